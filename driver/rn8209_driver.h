@@ -1,0 +1,435 @@
+/*
+ * RN8209 single-phase energy-metering chip driver.
+ *
+ * The driver reaches its platform only through the hooks in its instance (serial port, sleep,
+ * CRC, flash). The embedding system clears an instance to zero, fills in the hooks and the flash
+ * geometry, and starts it with rn8209_init. All operations on one instance, and on the driver's
+ * few module-wide statics, must come from one thread at a time.
+ */
+#ifndef RN8209_DRIVER_H
+#define RN8209_DRIVER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "pu/pu_doublecheck_bitmap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Constants ---- */
+
+#define RN8209_RETRY_COUNT 5          /* attempts per serial transaction and per handshake */
+#define RN8209_INVALID_ADDRESS 0xFFU  /* answer of the identifier-to-address translation */
+#define RN8209_ACCESS_RW 6U
+#define RN8209_ACCESS_RO 4U
+#define RN8209_CAL_SETTLE_MS 700U     /* pause after each calibration register write */
+#define RN8209_SAMPLE_INTERVAL_MS 350U /* pause after each calibration sample */
+#define RN8209_NO_CRC_CHECK 0xAA5555AAU /* record check word without a crc32 hook */
+#define RN8209_TARIFF_NONE 0xFFU      /* tariff reported without a get_tariff hook */
+#define RN8209_TARIFF_BLOCKS 5        /* block 0: all tariffs; blocks 1-4: tariffs 1-4 */
+
+/* Driver state codes (rn8209_t.state). */
+#define RN8209_STATE_IDLE 0U
+#define RN8209_STATE_PARAM_BAD 2U
+#define RN8209_STATE_CALIBRATING 3U
+#define RN8209_STATE_READY 4U
+#define RN8209_STATE_REG_ERROR 8U
+#define RN8209_STATE_PULSE_ERROR 9U
+
+/* ---- Register map ---- */
+
+typedef enum {
+    RN8209_REG_SYSCON = 0,
+    RN8209_REG_CFG_01 = 1,
+    RN8209_REG_PULSE_CONST = 2,
+    RN8209_REG_START_THRESHOLD_1 = 3,
+    RN8209_REG_START_THRESHOLD_2 = 4,
+    RN8209_REG_ACTIVE_POWER_GAIN_A = 5,
+    RN8209_REG_ACTIVE_POWER_GAIN_B = 6,
+    RN8209_REG_ACTIVE_POWER_PHASE_A = 7,
+    RN8209_REG_ACTIVE_POWER_PHASE_B = 8,
+    RN8209_REG_REACTIVE_POWER_PHASE = 9,
+    RN8209_REG_ACTIVE_POWER_OFFSET_A = 10,
+    RN8209_REG_ACTIVE_POWER_OFFSET_B = 11,
+    RN8209_REG_REACTIVE_POWER_OFFSET_A = 12,
+    RN8209_REG_REACTIVE_POWER_OFFSET_B = 13,
+    RN8209_REG_CURRENT_RMS_OFFSET_A = 14,
+    RN8209_REG_CURRENT_RMS_OFFSET_B = 15,
+    RN8209_REG_CFG_10 = 16,
+    RN8209_REG_CFG_11 = 17,
+    RN8209_REG_CFG_12 = 18,
+    RN8209_REG_CFG_13 = 19,
+    RN8209_REG_CFG_14 = 20,
+    RN8209_REG_CFG_15 = 21,
+    RN8209_REG_CFG_16 = 22,
+    RN8209_REG_CFG_17 = 23,
+    RN8209_REG_CFG_20 = 24,
+    RN8209_REG_CFG_21 = 25,
+    RN8209_REG_CURRENT_RMS_A = 26,
+    RN8209_REG_CURRENT_RMS_B = 27,
+    RN8209_REG_VOLTAGE_RMS = 28,
+    RN8209_REG_FREQUENCY = 29,
+    RN8209_REG_ACTIVE_POWER_A = 30,
+    RN8209_REG_ACTIVE_POWER_B = 31,
+    RN8209_REG_REACTIVE_POWER = 32,
+    RN8209_REG_ACTIVE_ENERGY = 33,
+    RN8209_REG_MEAS_2A = 34,
+    RN8209_REG_REACTIVE_ENERGY = 35,
+    RN8209_REG_MEAS_2C = 36,
+    RN8209_REG_METER_STATUS = 37,
+    RN8209_REG_MEAS_30 = 38,
+    RN8209_REG_MEAS_31 = 39,
+    RN8209_REG_MEAS_32 = 40,
+    RN8209_REG_MEAS_35 = 41,
+    RN8209_REG_SYS_40 = 42,
+    RN8209_REG_INT_FLAG = 43,
+    RN8209_REG_SYS_42 = 44,
+    RN8209_REG_SYS_STATUS = 45,
+    RN8209_REG_SYS_44 = 46,
+    RN8209_REG_SYS_45 = 47,
+    RN8209_REG_DEVICE_ID = 48,
+    RN8209_REG_SYS_7E = 49,
+    RN8209_REG_COUNT = 50 /* number of rows; also the not-found answer of the lookups */
+} rn8209_reg_id_t;
+
+/* One row of the register table, 16 bytes. */
+typedef struct {
+    uint32_t id;              /* rn8209_reg_id_t; equals the row's index */
+    uint8_t address;          /* chip address 0x00-0x7F */
+    uint8_t access;           /* RN8209_ACCESS_RW or RN8209_ACCESS_RO */
+    uint8_t length;           /* width on the wire, 1 to 4 bytes */
+    uint8_t reserved;         /* always 0 */
+    uint32_t group;           /* 0 programmable, 1 measurement, 2 flag/status/identification */
+    uint32_t write_protected; /* 1: writes need the write-enable handshake */
+} rn8209_reg_t;
+
+extern const rn8209_reg_t register_list_init[RN8209_REG_COUNT];
+
+/* ---- Records kept in flash and the start-up configuration ---- */
+
+/* Start-up configuration, 44 bytes; only the low 16 bits of the register fields reach the chip. */
+typedef struct {
+    uint32_t syscon; /* RN8209_REG_SYSCON */
+    uint32_t cfg_01; /* RN8209_REG_CFG_01; bit 15 set: energy counters read as pulses since last read */
+    uint32_t cfg_17; /* RN8209_REG_CFG_17 */
+    uint32_t cfg_11;
+    uint32_t cfg_12;
+    uint32_t cfg_13;
+    uint32_t cfg_14;
+    uint32_t cfg_15;
+    uint32_t cfg_16;
+    float voltage_channel_factor; /* voltage-channel signal (V) at 220 V, for the pulse constant */
+    float current_channel_factor; /* current-channel signal (V) per ampere, for the pulse constant */
+} rn8209_config_t;
+
+/* Parameter block, 52 bytes, packed, little-endian; identical in flash and in the instance. */
+typedef struct __attribute__((packed)) {
+    uint8_t signature[3]; /* 0x82 0x09 0x00 once sealed by calibration finish */
+    uint16_t rated_current;  /* whole amperes */
+    uint16_t meter_constant; /* pulses per kWh */
+    uint16_t pulse_const;    /* registers 2..16 in identifier order, each as wide as its register */
+    uint16_t start_threshold_1;
+    uint16_t start_threshold_2;
+    uint16_t active_power_gain_a;
+    uint16_t active_power_gain_b;
+    uint8_t active_power_phase_a;
+    uint8_t active_power_phase_b;
+    uint16_t reactive_power_phase;
+    uint16_t active_power_offset_a;
+    uint16_t active_power_offset_b;
+    uint16_t reactive_power_offset_a;
+    uint16_t reactive_power_offset_b;
+    uint16_t current_rms_offset_a;
+    uint16_t current_rms_offset_b;
+    uint16_t cfg_10;
+    float voltage_coefficient;   /* volts per unit of RN8209_REG_VOLTAGE_RMS */
+    float current_coefficient_a; /* amperes per unit of RN8209_REG_CURRENT_RMS_A */
+    float current_coefficient_b; /* amperes per unit of RN8209_REG_CURRENT_RMS_B */
+    float power_coefficient;     /* watts per unit of the power registers */
+    uint8_t check_byte;          /* NOT of the 8-bit sum of bytes 0..50 */
+} rn8209_param_block_t;
+
+/* Eight pulse counters of one tariff block, 32 bytes. */
+typedef struct {
+    uint32_t forward_active;
+    uint32_t reverse_active;
+    uint32_t forward_reactive;
+    uint32_t reverse_reactive;
+    uint32_t quadrant_reactive[4]; /* quadrants I to IV */
+} rn8209_pulse_counts_t;
+
+/* Pulse-count record, 256 bytes, little-endian. */
+typedef struct {
+    uint32_t marker;                               /* 1 in every record the driver writes */
+    rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
+    uint8_t reserved[88];                          /* 0xFF in a fresh record, carried unchanged */
+    uint32_t check;                                /* crc32 over bytes 0..251, or 0xAA5555AA */
+} rn8209_energy_record_t;
+
+/* Energy values of one tariff block: kWh and kvarh derived from the pulse counters. */
+typedef struct {
+    float forward_active;
+    float reverse_active;
+    float total_active;
+    float combined_active;
+    float forward_reactive;
+    float reverse_reactive;
+    float total_reactive;
+    float quadrant_reactive[4];
+    float combined_reactive_1;
+    float combined_reactive_2;
+} rn8209_energy_values_t;
+
+/* ---- The driver instance ---- */
+
+typedef struct rn8209 rn8209_t;
+
+struct rn8209 {
+    uint32_t state; /* RN8209_STATE_* */
+
+    /* Platform hooks and flash geometry, set by the embedding system before rn8209_init. */
+
+    /* Sleeps the given number of milliseconds (start-up and calibration pauses). */
+    void (*delay_ms)(uint16_t ms);
+    /* Reads up to count reply bytes from the chip into buf; returns how many arrived. */
+    uint8_t (*serial_read)(uint8_t *buf, uint8_t count);
+    /* Sends count bytes of a frame to the chip; the result is not looked at. */
+    uint8_t (*serial_write)(const uint8_t *buf, uint8_t count);
+    /* Check value of pulse-count records; may be null (records then carry 0xAA5555AA). */
+    uint32_t (*crc32)(const uint8_t *buf, uint32_t len);
+    uint32_t flash_page_size;    /* stored for the embedding system; not read by the driver */
+    uint32_t flash_sector_size;  /* unit of erasure and of the flash layout */
+    uint32_t flash_sector_count; /* sectors the driver may use from address 0 */
+    uint32_t flash_top_address;  /* last flash address; stored, not read */
+    /* Reads len bytes of flash at addr; 0 or -1. */
+    int32_t (*read_flash)(uint32_t addr, uint8_t *buf, uint16_t len);
+    /* Programs len bytes at addr (NOR: only 1-to-0 bit changes take effect); 0 or -1. */
+    int32_t (*write_flash)(uint32_t addr, const uint8_t *buf, uint16_t len);
+    /* Erases the whole sector holding addr to 0xFF; 0 or -1. */
+    int32_t (*erase_flash)(uint32_t addr);
+
+    rn8209_config_t config;      /* copy of the start-up configuration */
+    rn8209_param_block_t params; /* image of the parameter block */
+
+    uint8_t gain_current_a; /* 1, 2, 8 or 16 from SYSCON bits 0-1; 0 until checked */
+    uint8_t gain_current_b; /* never derived; stays 0 */
+    uint8_t gain_voltage;   /* 1, 2 or 4 from SYSCON bits 2-3 */
+
+    uint32_t current_raw;        /* last RN8209_REG_CURRENT_RMS_A reading */
+    uint32_t voltage_raw;        /* last RN8209_REG_VOLTAGE_RMS reading */
+    uint32_t active_power_raw;   /* last RN8209_REG_ACTIVE_POWER_A reading (two's complement) */
+    uint32_t reactive_power_raw; /* last RN8209_REG_REACTIVE_POWER reading (two's complement) */
+    float voltage;               /* V */
+    float current;               /* A */
+    float apparent_power;        /* VA */
+    float active_power;          /* W, signed */
+    float reactive_power;        /* var, signed */
+    float power_factor;          /* active / apparent */
+    float frequency;             /* Hz */
+
+    uint32_t active_direction;   /* 0 forward, 1 reverse, for the last active increment */
+    uint32_t reactive_direction; /* 0 forward, 1 reverse, for the last reactive increment */
+    uint32_t quadrant;           /* 0-3 for quadrants I-IV */
+    uint32_t tariff;             /* tariff in force (1-4) from get_tariff; 0xFF without hook */
+    uint8_t int_flag_valid;      /* 1 when the last RN8209_REG_INT_FLAG read succeeded */
+    uint32_t int_flag;           /* that reading; bit 3 active, bit 4 reactive counter overflow */
+    pu_doublecheck_bitmap_t slot_bitmap; /* which pulse-count record slots are written */
+    /* Tariff in force for this instance (1-4); supplied by the embedding system, may be null. */
+    uint32_t (*get_tariff)(rn8209_t *inst);
+    uint8_t active_first_read;   /* 1: the next active counter reading only sets the reference */
+    uint8_t reactive_first_read; /* 1: the same for reactive energy */
+    uint8_t stash_pending;       /* 1: the next save only takes the record as its baseline */
+    rn8209_energy_record_t record;                  /* image of the pulse-count record */
+    rn8209_energy_values_t energy[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
+    uint8_t tagged_words[3]; /* combination words: active, reactive 1, reactive 2 */
+
+    uint16_t checksum; /* low 16 bits of RN8209_REG_METER_STATUS after programming */
+};
+
+/* ---- Register map lookups ---- */
+
+const rn8209_reg_t *rn8209_get_reg_by_name(uint8_t id);
+const rn8209_reg_t *rn8209_get_reg_by_address(uint8_t address);
+uint8_t rn8209_get_reg_name_by_address(uint8_t address);
+uint8_t rn8209_get_reg_length_by_name(uint8_t id);
+uint8_t rn8209_get_reg_length_by_address(uint8_t address);
+
+/* ---- Register access (values: little-endian, buffers of at least 4 bytes) ---- */
+
+extern uint64_t communition_faild_counter; /* failed serial attempts, for inspection */
+
+bool rn8209_read_register_by_address(rn8209_t *inst, uint8_t address, uint8_t *value);
+bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uint8_t *value);
+bool rn8209_read_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, uint8_t *value);
+bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uint8_t *value);
+bool rn8209_write_enable(rn8209_t *inst);
+bool rn8209_write_disable(rn8209_t *inst);
+
+/* ---- Start-up ---- */
+
+bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config);
+
+/* ---- Supervision ---- */
+
+bool rn8209_check_reboot(rn8209_t *inst);
+bool meter_chip_exec_reboot(rn8209_t *inst); /* weak: a definition elsewhere replaces it */
+uint8_t rn8209_checksum(const uint8_t *bytes, uint8_t count);
+bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum);
+bool rn8209_check_checksum(rn8209_t *inst);
+bool rn8209_check_syscon(rn8209_t *inst);
+void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id); /* does nothing */
+
+/* ---- Measurement and energy steps ---- */
+
+bool rn8209_calc_current(rn8209_t *inst);
+bool rn8209_calc_voltage(rn8209_t *inst);
+bool rn8209_calc_frequency(rn8209_t *inst);
+bool rn8209_calc_active_power(rn8209_t *inst);
+bool rn8209_calc_reactive_power(rn8209_t *inst);
+bool rn8209_calc_apparent_power(rn8209_t *inst);
+bool rn8209_calc_power_factor(rn8209_t *inst);
+bool rn8209_read_reg(rn8209_t *inst);
+bool rn8209_update_quadrant(rn8209_t *inst);
+bool rn8209_update_tariff(rn8209_t *inst);
+bool rn8209_calc_active_energy(rn8209_t *inst);
+bool rn8209_calc_reactive_energy(rn8209_t *inst);
+bool rn8209_calc_total_active_energy(rn8209_t *inst);
+bool rn8209_calc_total_reactive_energy(rn8209_t *inst);
+bool rn8209_calc_combined_active_energy(rn8209_t *inst);
+bool rn8209_calc_combined_reactive_energy_1(rn8209_t *inst);
+bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst);
+
+/* ---- Sampling cycle ---- */
+
+typedef struct {
+    bool (*function)(rn8209_t *inst);
+    const char *name;
+} rn8209_calc_function_t;
+
+extern const rn8209_calc_function_t rn8209_calc_functions[17];
+extern const uint64_t rn8209_calc_functions_count;
+
+bool rn8209_calc_cycle(rn8209_t *inst, uint64_t index);
+
+/* ---- Pulse-count persistence ---- */
+
+bool rn8209_load_pulse_cnt(rn8209_t *inst);
+bool rn8209_save_pulse_cnt(rn8209_t *inst);
+bool rn8209_clear_energy(rn8209_t *inst);
+
+/* ---- Value getters (false in states other than 3 and 4 unless noted) ---- */
+
+/* plain: the float */
+bool rn8209_get_phase_a_current(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_voltage(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_frequency(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_active_power(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_reactive_power(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_apparent_power(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_power_factor(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_forward_active_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_reverse_active_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_total_active_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_combined_active_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_forward_reactive_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_reverse_reactive_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_total_reactive_energy(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_combined_reactive_energy_1(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_combined_reactive_energy_2(const rn8209_t *inst, float *out);
+bool rn8209_get_phase_a_quadrant_reactive_energy(const rn8209_t *inst, float *out,
+                                                 uint8_t quadrant);
+
+/* BCD: n bytes (1-4), value scaled by 10^-p; signed ones mark a negative value in bit 7 of
+ * byte n - 1 */
+bool rn8209_get_phase_a_current_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
+bool rn8209_get_phase_a_voltage_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
+bool rn8209_get_phase_a_frequency_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
+bool rn8209_get_phase_a_active_power_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                         int32_t p); /* signed */
+bool rn8209_get_phase_a_reactive_power_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                           int32_t p); /* signed */
+bool rn8209_get_phase_a_apparent_power_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                           int32_t p); /* signed */
+bool rn8209_get_phase_a_power_factor_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                         int32_t p); /* signed */
+bool rn8209_get_phase_a_forward_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                  int32_t p);
+bool rn8209_get_phase_a_reverse_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                  int32_t p);
+bool rn8209_get_phase_a_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                          int32_t p);
+bool rn8209_get_phase_a_total_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                int32_t p);
+bool rn8209_get_phase_a_forward_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
+                                                    uint8_t n, int32_t p);
+bool rn8209_get_phase_a_reverse_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
+                                                    uint8_t n, int32_t p);
+bool rn8209_get_phase_a_total_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                  int32_t p);
+bool rn8209_get_phase_a_combined_reactive_energy_1_bcd(const rn8209_t *inst, uint8_t *out,
+                                                       uint8_t n, int32_t p);
+bool rn8209_get_phase_a_combined_reactive_energy_2_bcd(const rn8209_t *inst, uint8_t *out,
+                                                       uint8_t n, int32_t p);
+bool rn8209_get_phase_a_quadrant_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
+                                                     uint8_t quadrant, uint8_t n, int32_t p);
+
+/* plain by tariff: t 0 (all tariffs) to 4 */
+bool rn8209_get_forward_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
+bool rn8209_get_reverse_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
+bool rn8209_get_combined_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
+/* the next three have no state check */
+bool rn8209_get_combined_reactive_energy_1_by_tariff(const rn8209_t *inst, float *out,
+                                                     uint8_t t);
+bool rn8209_get_combined_reactive_energy_2_by_tariff(const rn8209_t *inst, float *out,
+                                                     uint8_t t);
+bool rn8209_get_quadrant_reactive_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
+
+/* BCD by tariff */
+bool rn8209_get_forward_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                    uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_reverse_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                    uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_combined_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                     uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_combined_reactive_energy_1_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                         uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_combined_reactive_energy_2_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                         uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_quadrant_reactive_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
+                                                       uint8_t t, uint8_t quadrant, uint8_t n,
+                                                       int32_t p);
+
+/* combination words: selector 1 active, 2 reactive 1, 3 reactive 2 */
+bool rn8209_get_tagged_words(const rn8209_t *inst, uint8_t *out, uint8_t selector);
+bool rn8209_set_tagged_words(rn8209_t *inst, uint8_t value, uint8_t selector);
+bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t selector, uint8_t n);
+
+/* ---- Calibration (physical arguments in ten-thousandths of their unit) ---- */
+
+bool rn8209_calibration_init(rn8209_t *inst);
+bool rn8209_calibration_finish(rn8209_t *inst);
+bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
+                                               uint32_t pulses_per_kwh);
+bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel);
+bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
+                                                    uint32_t voltage_ref, uint32_t current_ref);
+bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_t *inst,
+                                                                         uint8_t channel,
+                                                                         uint32_t voltage_ref,
+                                                                         uint32_t current_ref);
+bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t channel,
+                                                     uint32_t power_ref);
+bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t channel,
+                                                       uint32_t reactive_power_ref);
+bool rn8209_calibration_one_phase_active_power_offset(rn8209_t *inst, uint8_t channel,
+                                                      uint32_t power_ref);
+bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t channel,
+                                                        uint32_t reactive_power_ref);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

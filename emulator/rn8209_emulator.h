@@ -1,0 +1,111 @@
+/*
+ * The emulated RN8209 chip: register file, serial framing, measurement model, energy pulses over
+ * chip time and injectable faults. Chip time is the kernel layer's clock (kernel_clock_ns), so in
+ * tests that run the virtual clock the chip lives in virtual time.
+ */
+#ifndef RN8209_EMULATOR_H
+#define RN8209_EMULATOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct rn8209_emu rn8209_emu_t; /* opaque */
+
+/* What the bench applies to the meter. */
+typedef struct {
+    double voltage;   /* V rms */
+    double current_a; /* A rms, channel A */
+    double current_b; /* A rms, channel B */
+    double phi_deg;   /* angle by which the current lags the voltage; positive = inductive */
+    double frequency; /* Hz */
+} rn8209_emu_operating_point_t;
+
+/* True front-end signal factors and injected imperfections. */
+typedef struct {
+    double vf;                 /* volts of voltage-channel signal at 220 V */
+    double cf_a;               /* volts of current-channel signal per ampere, channel A */
+    double cf_b;               /* the same, channel B */
+    double phase_error_a_deg;  /* d_A */
+    double phase_error_b_deg;  /* d_B */
+    double reactive_phase_error_rad; /* d_Q */
+    double power_offset_a;     /* p0_A, register counts */
+    double power_offset_b;     /* p0_B */
+    double reactive_offset;    /* q0 */
+    double noise_floor_a;      /* n_A, RMS register counts */
+    double noise_floor_b;      /* n_B */
+    double reading_noise;      /* amplitude of seeded noise on every reading, counts; 0 = off */
+} rn8209_emu_front_end_t;
+
+/* Faults; all off when zero. */
+typedef struct {
+    int absent;                 /* no answer at all */
+    double reply_loss_p;        /* probability that a reply is lost */
+    double reply_bitflip_p;     /* probability that a reply has one bit flipped */
+    int reply_cut;              /* replies lose this many trailing bytes */
+    uint32_t reply_delay_ms;    /* replies become readable this long after the command */
+    int writes_ignored;         /* write frames do not take */
+    int checksum_busy_stuck;    /* METER_STATUS bit 16 never clears */
+    double reset_at_s;          /* chip resets at this chip time (seconds); 0 = never */
+    double line_noise_p;        /* probability of a noise byte before each reply */
+    uint32_t seed;              /* makes every random fault reproducible */
+} rn8209_emu_faults_t;
+
+/* Nominal front end: vf 0.2, cf 0.001 on both channels, no imperfections. */
+rn8209_emu_front_end_t rn8209_emu_nominal_front_end(void);
+
+/* A chip after power-on (reset values, reset bits set), nominal front end, 220 V, no current,
+ * 50 Hz. Null when memory runs out. */
+rn8209_emu_t *rn8209_emu_create(void);
+void rn8209_emu_destroy(rn8209_emu_t *emu);
+
+void rn8209_emu_set_operating_point(rn8209_emu_t *emu, const rn8209_emu_operating_point_t *op);
+void rn8209_emu_get_operating_point(const rn8209_emu_t *emu, rn8209_emu_operating_point_t *op);
+void rn8209_emu_set_front_end(rn8209_emu_t *emu, const rn8209_emu_front_end_t *fe);
+void rn8209_emu_set_faults(rn8209_emu_t *emu, const rn8209_emu_faults_t *faults);
+void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms); /* default 300 */
+
+/* Bytes from the driver, arriving at chip time now_ns. */
+void rn8209_emu_receive(rn8209_emu_t *emu, const uint8_t *bytes, size_t count, uint64_t now_ns);
+/* Reply bytes readable at now_ns, up to max; returns how many were taken. */
+size_t rn8209_emu_transmit(rn8209_emu_t *emu, uint8_t *out, size_t max, uint64_t now_ns);
+
+/* Brings the model up to now_ns (energy integration, busy bit, scheduled reset). */
+void rn8209_emu_advance(rn8209_emu_t *emu, uint64_t now_ns);
+
+/* Register file, for tests and tools: the value as the chip would send it (no read side effects)
+ * and a direct store that bypasses protection. */
+uint32_t rn8209_emu_peek(rn8209_emu_t *emu, uint8_t address);
+void rn8209_emu_poke(rn8209_emu_t *emu, uint8_t address, uint32_t value);
+/* Power-on or reset frame: reset values, counters cleared, writes disabled, reset bits set. */
+void rn8209_emu_reset(rn8209_emu_t *emu);
+
+/* The exact true energy delivered since creation (kWh, kvarh; magnitudes integrated) and the
+ * pulses the chip has emitted into its counters since creation (not wrapped). */
+double rn8209_emu_true_active_energy_kwh(const rn8209_emu_t *emu);
+double rn8209_emu_true_reactive_energy_kvarh(const rn8209_emu_t *emu);
+uint64_t rn8209_emu_active_pulses(const rn8209_emu_t *emu);
+uint64_t rn8209_emu_reactive_pulses(const rn8209_emu_t *emu);
+uint64_t rn8209_emu_frames_served(const rn8209_emu_t *emu);
+
+/* In-process transport: these two functions fit the driver's serial hooks and talk to the
+ * emulator attached here (one at a time; null detaches), at chip time kernel_clock_ns(). */
+void rn8209_emu_attach(rn8209_emu_t *emu);
+uint8_t rn8209_emu_serial_write(const uint8_t *buf, uint8_t count);
+uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
+
+/* Pseudo-terminal transport. Opens a pty pair with the emulator's end in raw mode; writes the
+ * slave's path (for the serial link to open) into slave_path. Returns the master descriptor or a
+ * negative error number. */
+int rn8209_emu_pty_open(char *slave_path, size_t path_size);
+/* Serves whatever the driver wrote to the pty and writes due replies; never blocks. */
+void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,72 @@
+/* File access from inside the kernel: open, read, write, close, with kernel results. */
+#ifndef RN8209_KERNEL_FILE_H
+#define RN8209_KERNEL_FILE_H
+
+#include <fcntl.h>
+#include <stdint.h>
+
+#include "kernel/kernel_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kernel's open flags; on Linux they equal the user-space values of <fcntl.h>. */
+#define KO_RDONLY 00
+#define KO_WRONLY 01
+#define KO_RDWR 02
+#define KO_CREAT 0100
+#define KO_TRUNC 01000
+#define KO_NOCTTY 0400
+#define KO_NONBLOCK 04000
+
+struct file; /* an open file; opaque */
+
+/*
+ * Opens path with the kernel flag values above and the creation mode. Returns the file, or an
+ * error pointer holding the negative error number (IS_ERR / PTR_ERR).
+ */
+struct file *filp_open(const char *path, int flags, umode_t mode);
+
+/* Closes the file. owner is accepted for the kernel's signature and not used. Returns 0. */
+int filp_close(struct file *filp, void *owner);
+
+/*
+ * Reads up to count bytes at *pos and advances *pos by what was read. Returns the byte count,
+ * 0 at end of data, or a negative error number; -EAGAIN (-11) means a non-blocking file has no
+ * data yet. A device that is not seekable ignores the position (it is still advanced).
+ */
+ssize_t kernel_read(struct file *filp, void *buf, size_t count, int64_t *pos);
+
+/* Writes count bytes at *pos, advancing it; returns the bytes written or a negative errno. */
+ssize_t kernel_write(struct file *filp, const void *buf, size_t count, int64_t *pos);
+
+/* Size in bytes of the file behind filp (0 for a device). */
+int64_t kernel_file_size(struct file *filp);
+
+/* Flushes the file's data to the disk. Returns 0 or a negative error number. */
+int vfs_fsync(struct file *filp, int datasync);
+
+/* Renames a path over another in one step, then flushes the directory. 0 or negative errno. */
+int kernel_path_rename(const char *old_path, const char *new_path);
+
+/* Removes a path. 0 or a negative error number. */
+int kernel_path_unlink(const char *path);
+
+/* Line settings of a terminal: raw bytes at the given baud rate, 8 data bits, no parity,
+ * 1 stop bit, receiver on, modem lines ignored, no flow control, reads return at once.
+ * Returns 0, -ENOTTY when the file is not a terminal, or another negative error number. */
+int kernel_tty_set_raw(struct file *filp, unsigned int baud);
+
+/*
+ * Fault injection for tests: after limit more bytes have been written (over all files), a write
+ * stores only what fits under the limit and returns that short count, and every later write
+ * fails with -EIO. A negative limit switches the fault off (the default).
+ */
+void kernel_file_fail_writes_after(long long limit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
