@@ -1,0 +1,71 @@
+/*
+ * A 1 MiB NOR flash simulated in memory: erase sets a sector to 0xFF, programming only clears
+ * bits, per-sector erase counters with a wear limit, bad-sector flags, and two image files
+ * (raw data and wear metadata) that keep it across restarts.
+ */
+#ifndef RN8209_NOR_FLASH_SIMULATOR_H
+#define RN8209_NOR_FLASH_SIMULATOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FLASH_TOTAL_SIZE (1024U * 1024U)
+#define FLASH_SECTOR_SIZE 4096U
+#define FLASH_SECTOR_COUNT 256U
+#define FLASH_MAX_ADDRESS 0xFFFFFU
+#define FLASH_MAX_ERASE_COUNT 99999U /* a sector may be erased while its counter is at most this */
+#define FLASH_PATH_SIZE 256
+#define FLASH_META_MAGIC "FLASH_META_v1"
+#define FLASH_META_FILE_SIZE 1297U
+#define FLASH_DEFAULT_DATA_FILE "flash_data.bin"
+#define FLASH_DEFAULT_META_FILE "flash_meta.bin"
+
+/* Result codes. */
+#define FLASH_OK 0
+#define FLASH_ERR_PARAM 1       /* missing device, buffer or length; not initialized; crosses a sector */
+#define FLASH_ERR_NOT_ERASED 2  /* a bit would have to change from 0 to 1 */
+#define FLASH_ERR_BAD_BLOCK 3   /* the sector is marked bad */
+#define FLASH_ERR_WORN_OUT 4    /* the sector reached its erase limit and is now marked bad */
+#define FLASH_ERR_RANGE 5       /* an address beyond FLASH_MAX_ADDRESS */
+#define FLASH_ERR_FILE 6        /* an image file was missing, unreadable or short */
+
+typedef struct {
+    uint8_t *memory;            /* FLASH_TOTAL_SIZE bytes */
+    uint32_t *erase_counts;     /* FLASH_SECTOR_COUNT counters */
+    uint8_t *bad_blocks;        /* FLASH_SECTOR_COUNT flags, 1 = bad */
+    uint32_t total_erase_count; /* erases over all sectors */
+    uint32_t initialized;       /* 1 once set up; erase refuses while 0 */
+    char data_file_path[FLASH_PATH_SIZE];
+    char meta_file_path[FLASH_PATH_SIZE];
+} nor_flash_t;
+
+int flash_erase_sector(nor_flash_t *flash, uint32_t address);
+int flash_write_page(nor_flash_t *flash, uint32_t address, const uint8_t *data, uint32_t length);
+int flash_write_byte(nor_flash_t *flash, uint32_t address, uint8_t value);
+int flash_read(nor_flash_t *flash, uint32_t address, uint8_t *buffer, uint32_t length);
+int flash_read_byte(nor_flash_t *flash, uint32_t address, uint8_t *value);
+void flash_fill_pattern(nor_flash_t *flash, uint32_t address, uint32_t length, uint8_t pattern);
+uint32_t flash_get_sector_erase_count(const nor_flash_t *flash, uint32_t sector);
+int flash_is_bad_block(const nor_flash_t *flash, uint32_t sector);
+void flash_dump_info(const nor_flash_t *flash);
+void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length);
+
+/* Creates the device (null or empty paths select the defaults), loads the image files that
+ * exist and writes both files. Null when memory runs out. */
+nor_flash_t *flash_init(const char *data_path, const char *meta_path);
+/* Saves both files, then frees the device; nothing for null. */
+void flash_deinit(nor_flash_t *flash);
+int flash_load_data(nor_flash_t *flash);
+int flash_save_data(nor_flash_t *flash);
+int flash_load_metadata(nor_flash_t *flash);
+int flash_save_metadata(nor_flash_t *flash);
+int flash_save_all(nor_flash_t *flash);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
