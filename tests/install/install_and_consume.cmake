@@ -1,0 +1,43 @@
+# Script mode: install BUILD_DIR into WORK_DIR/prefix, then configure, build and run the consumer.
+# C_FLAGS and LINK_FLAGS carry the build's own flags (the sanitizer build needs its runtime).
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+    endif()
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(header driver/rn8209_driver.h pu/pu_util.h kernel/kernel_log.h flashsim/nor_flash_simulator.h)
+    if(NOT EXISTS ${prefix}/include/rn8209/${header})
+        message(FATAL_ERROR "header not installed: include/rn8209/${header}")
+    endif()
+endforeach()
+
+# CMake package
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run(${WORK_DIR}/consumer/consumer)
+
+# pkg-config file
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB pc_files ${prefix}/lib*/pkgconfig/rn8209.pc)
+if(NOT pc_files)
+    message(FATAL_ERROR "rn8209.pc not installed")
+endif()
+get_filename_component(pc_dir "${pc_files}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs rn8209 OUTPUT_VARIABLE flags
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config rn8209 failed")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(extra UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+run(cc ${extra} ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer_pc ${flags} -lm)
+run(${WORK_DIR}/consumer_pc)
