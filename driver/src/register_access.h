@@ -2,13 +2,44 @@
 // little-endian register word that crosses the register access functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "driver/rn8209_driver.h"
 
 // Address of the first table row whose id equals `id`, or RN8209_INVALID_ADDRESS when none does.
 // Every by-identifier operation translates through this and fails without traffic on 0xFF.
 uint8_t rn8209_reg_address(uint32_t id);
+
+// By-identifier read and write with the register value as a 32-bit word. The read stores into
+// `word` only on success; both yield the by-name functions' result.
+bool rn8209_read_word(rn8209_t *inst, rn8209_reg_id_t id, uint32_t *word);
+bool rn8209_write_word(rn8209_t *inst, rn8209_reg_id_t id, uint32_t word);
+
+// Frame checksum: the complement of the 8-bit sum of the bytes (0xFF for no bytes).
+constexpr uint8_t rn8209_frame_checksum(std::span<const uint8_t> bytes) {
+    uint8_t sum = 0;
+    for (uint8_t b : bytes)
+        sum = static_cast<uint8_t>(sum + b);
+    return static_cast<uint8_t>(~sum);
+}
+
+// A special frame: 0xEA, the command byte and the checksum.
+constexpr std::array<uint8_t, 3> rn8209_special_frame(uint8_t command) {
+    const std::array<uint8_t, 2> head{0xEA, command};
+    return {head[0], head[1], rn8209_frame_checksum(head)};
+}
+
+inline constexpr std::array<uint8_t, 3> rn8209_write_enable_frame = rn8209_special_frame(0xE5);
+inline constexpr std::array<uint8_t, 3> rn8209_write_disable_frame = rn8209_special_frame(0xDC);
+inline constexpr std::array<uint8_t, 3> rn8209_reset_frame = rn8209_special_frame(0xFA);
+static_assert(rn8209_write_enable_frame[2] == 0x30);
+static_assert(rn8209_write_disable_frame[2] == 0x39);
+static_assert(rn8209_reset_frame[2] == 0x1B);
+
+// SYS_STATUS bit that is set while register writes are enabled.
+inline constexpr uint32_t rn8209_status_write_enabled = 0x10;
 
 // A register value as held in a 4-byte buffer, least significant byte first.
 constexpr uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
@@ -17,5 +48,6 @@ constexpr uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
 }
 
 constexpr void rn8209_word_to_bytes(uint32_t word, uint8_t *bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(word >> (8 * i));
 }

@@ -1,0 +1,131 @@
+// Register access over the chip's serial frames: checksummed reads with retries, writes
+// confirmed by read-back, and the write-enable handshake around protected registers.
+#include <array>
+#include <cstring>
+
+#include "driver/rn8209_driver.h"
+#include "pu/pu_util.h"
+#include "register_access.h"
+
+uint64_t communition_faild_counter = 0;
+
+namespace {
+
+// Command byte followed by at most 7 reply bytes: the widest register (4 bytes) plus checksum.
+using reply_buffer = std::array<uint8_t, 8>;
+// Address byte, at most 4 data bytes and the checksum.
+using write_frame = std::array<uint8_t, 6>;
+
+bool handshake(rn8209_t *inst, const std::array<uint8_t, 3> &frame, bool want_enabled) {
+    for (int attempt = 0; attempt < RN8209_RETRY_COUNT; ++attempt) {
+        inst->serial_write(frame.data(), static_cast<uint8_t>(frame.size()));
+        uint32_t status = 0;
+        if (!rn8209_read_word(inst, RN8209_REG_SYS_STATUS, &status))
+            continue;
+        if (((status & rn8209_status_write_enabled) != 0) == want_enabled)
+            return true;
+        ++communition_faild_counter;
+    }
+    return false;
+}
+
+bool needs_handshake(const rn8209_reg_t &row) {
+    return row.write_protected != 0 && row.access == RN8209_ACCESS_RW;
+}
+
+}  // namespace
+
+bool rn8209_read_register_by_address(rn8209_t *inst, uint8_t address, uint8_t *value) {
+    std::memset(value, 0, 4);
+    const rn8209_reg_t *row = rn8209_get_reg_by_address(address);
+    // An address outside the table has no width to ask for: fail without traffic.
+    if (row == nullptr)
+        return false;
+    const uint8_t length = row->length;
+    const auto wanted = static_cast<uint8_t>(length + 1);
+
+    reply_buffer reply{};
+    reply[0] = static_cast<uint8_t>(address & 0x7F);
+    for (int attempt = 0; attempt < RN8209_RETRY_COUNT; ++attempt) {
+        inst->serial_write(reply.data(), 1);
+        const uint8_t received = inst->serial_read(reply.data() + 1, wanted);
+        // A short reply would be checked against bytes left over from an earlier attempt.
+        if (received >= wanted) {
+            const auto framed = std::span<const uint8_t>(reply).first(length + 1u);
+            if (rn8209_frame_checksum(framed) == reply[length + 1u]) {
+                std::memcpy(value, reply.data() + 1, length);
+                pu_reverse_byte_array(value, length);
+                return true;
+            }
+        }
+        ++communition_faild_counter;
+    }
+    return false;
+}
+
+bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uint8_t *value) {
+    const rn8209_reg_t *row = rn8209_get_reg_by_address(address);
+    if (row == nullptr)
+        return false;
+    const bool bracketed = needs_handshake(*row);
+    if (bracketed && !rn8209_write_enable(inst))
+        return false;
+
+    const uint8_t length = row->length;
+    write_frame frame{};
+    frame[0] = static_cast<uint8_t>(address | 0x80);
+    for (uint8_t i = 0; i < length; ++i)
+        frame[1u + i] = value[length - 1u - i];
+    frame[length + 1u] = rn8209_frame_checksum(std::span<const uint8_t>(frame).first(length + 1u));
+    const auto frame_size = static_cast<uint8_t>(length + 2);
+
+    bool confirmed = false;
+    for (int attempt = 0; attempt < RN8209_RETRY_COUNT && !confirmed; ++attempt) {
+        inst->serial_write(frame.data(), frame_size);
+        std::array<uint8_t, 4> read_back{};
+        if (!rn8209_read_register_by_address(inst, address, read_back.data())) {
+            ++communition_faild_counter;
+            continue;
+        }
+        confirmed = std::memcmp(read_back.data(), value, length) == 0;
+    }
+    // The disable handshake runs whether or not the write took, so the chip is not left open.
+    const bool closed = !bracketed || rn8209_write_disable(inst);
+    return confirmed && closed;
+}
+
+bool rn8209_read_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, uint8_t *value) {
+    const uint8_t address = rn8209_reg_address(static_cast<uint32_t>(id));
+    if (address == RN8209_INVALID_ADDRESS)
+        return false;
+    return rn8209_read_register_by_address(inst, address, value);
+}
+
+bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uint8_t *value) {
+    const uint8_t address = rn8209_reg_address(static_cast<uint32_t>(id));
+    if (address == RN8209_INVALID_ADDRESS)
+        return false;
+    return rn8209_write_register_by_address(inst, address, value);
+}
+
+bool rn8209_write_enable(rn8209_t *inst) {
+    return handshake(inst, rn8209_write_enable_frame, true);
+}
+
+bool rn8209_write_disable(rn8209_t *inst) {
+    return handshake(inst, rn8209_write_disable_frame, false);
+}
+
+bool rn8209_read_word(rn8209_t *inst, rn8209_reg_id_t id, uint32_t *word) {
+    std::array<uint8_t, 4> bytes{};
+    if (!rn8209_read_register_by_name(inst, id, bytes.data()))
+        return false;
+    *word = rn8209_word_from_bytes(bytes.data());
+    return true;
+}
+
+bool rn8209_write_word(rn8209_t *inst, rn8209_reg_id_t id, uint32_t word) {
+    std::array<uint8_t, 4> bytes{};
+    rn8209_word_to_bytes(word, bytes.data());
+    return rn8209_write_register_by_name(inst, id, bytes.data());
+}

@@ -1,0 +1,93 @@
+// Checks that notice a chip that lost its programming (reset, changed register checksum,
+// changed gains), the reset command and the public frame checksum.
+#include <array>
+
+#include "driver/rn8209_driver.h"
+#include "register_access.h"
+
+namespace {
+
+constexpr uint32_t kResetSeenBits = 0x03;     // SYS_STATUS bits 0-1
+constexpr uint32_t kChecksumBusy = 1U << 16;  // METER_STATUS: checksum not yet valid
+constexpr uint32_t kChecksumMask = 0xFFFF;    // METER_STATUS bits 0-15
+
+// SYSCON bits 0-1 and 2-3 select these gain factors.
+constexpr std::array<uint8_t, 4> kCurrentGain{1, 2, 8, 16};
+constexpr std::array<uint8_t, 4> kVoltageGain{1, 2, 4, 4};
+
+// Reference gains of the first check made while ready; shared by all instances, never reset.
+bool init_val = false;
+std::array<uint8_t, 3> stash_gain_value{};
+
+}  // namespace
+
+bool rn8209_check_reboot(rn8209_t *inst) {
+    uint32_t status = 0;
+    if (!rn8209_read_word(inst, RN8209_REG_SYS_STATUS, &status))
+        return false;
+    return (status & kResetSeenBits) != 0;
+}
+
+__attribute__((weak)) bool meter_chip_exec_reboot(rn8209_t *inst) {
+    if (!rn8209_write_enable(inst))
+        return false;
+    for (int attempt = 0; attempt < RN8209_RETRY_COUNT; ++attempt) {
+        inst->serial_write(rn8209_reset_frame.data(),
+                           static_cast<uint8_t>(rn8209_reset_frame.size()));
+        uint32_t answer = 0;
+        if (rn8209_read_word(inst, RN8209_REG_SYS_45, &answer))
+            return true;
+    }
+    return false;
+}
+
+uint8_t rn8209_checksum(const uint8_t *bytes, uint8_t count) {
+    return rn8209_frame_checksum(std::span<const uint8_t>(bytes, count));
+}
+
+bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum) {
+    uint32_t status = 0;
+    if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
+        return false;
+    if ((status & kChecksumBusy) != 0)
+        return false;
+    *checksum = static_cast<uint16_t>(status & kChecksumMask);
+    return true;
+}
+
+bool rn8209_check_checksum(rn8209_t *inst) {
+    if (inst->state != RN8209_STATE_READY)
+        return true;
+    uint32_t status = 0;
+    if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
+        return false;
+    // The chip is still computing after a change: the check passes this time.
+    if ((status & kChecksumBusy) != 0)
+        return true;
+    if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
+        return false;
+    if ((status & kChecksumBusy) != 0)
+        return false;
+    return (status & kChecksumMask) == inst->checksum;
+}
+
+bool rn8209_check_syscon(rn8209_t *inst) {
+    uint32_t syscon = 0;
+    if (!rn8209_read_word(inst, RN8209_REG_SYSCON, &syscon))
+        return false;
+    inst->gain_current_a = kCurrentGain[syscon & 0x3];
+    inst->gain_voltage = kVoltageGain[(syscon >> 2) & 0x3];
+    if (inst->state != RN8209_STATE_READY)
+        return true;
+
+    const std::array<uint8_t, 3> gains{inst->gain_current_a, inst->gain_current_b,
+                                       inst->gain_voltage};
+    if (!init_val) {
+        stash_gain_value = gains;
+        init_val = true;
+        return true;
+    }
+    return gains == stash_gain_value;
+}
+
+void rn8209_print_register_by_name(rn8209_t * /*inst*/, rn8209_reg_id_t /*id*/) {}
