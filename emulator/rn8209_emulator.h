@@ -103,6 +103,8 @@ uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
 int rn8209_emu_pty_open(char *slave_path, size_t path_size);
 /* Serves whatever the driver wrote to the pty and writes due replies; never blocks. */
 void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd);
+/* Closes a pair opened by rn8209_emu_pty_open (the master and the emulator's slave end). */
+void rn8209_emu_pty_close(int master_fd);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,173 @@
+// Frames in and out: replies and checksums, write frames, write protection, special frames,
+// resynchronisation.
+#include "emu_fixture.h"
+
+namespace rn8209_test {
+namespace {
+
+struct ResetCase {
+    uint8_t address;
+    unsigned width;
+    uint32_t value;
+};
+
+class FramingTest : public EmuTest {};
+
+TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
+    const Bytes reply = read_frame(0x7F);
+    EXPECT_EQ(reply, (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+}
+
+TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
+    const ResetCase cases[] = {
+        {0x00, 2, 0x0000}, {0x01, 2, 0x0000},   {0x02, 2, 0x1000},   {0x03, 2, 0x0060},
+        {0x04, 2, 0x0120}, {0x07, 1, 0x00},     {0x08, 1, 0x00},     {0x17, 2, 0x0000},
+        {0x21, 2, 0x0000}, {0x29, 3, 0x000000}, {0x2C, 3, 0},        {0x30, 3, 0},
+        {0x35, 3, 0},      {0x40, 1, 0},        {0x42, 1, 0},        {0x44, 4, 0},
+        {0x45, 2, 0},      {0x7E, 3, 0},        {0x7F, 3, 0x820900},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(read(c.address, c.width), c.value) << "address 0x" << std::hex << int{c.address};
+}
+
+TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {
+    for (uint8_t address : {0x18, 0x1F, 0x2E, 0x33, 0x46, 0x7D}) {
+        EXPECT_TRUE(read_frame(address).empty()) << int{address};
+    }
+    EXPECT_EQ(rn8209_emu_frames_served(emu), 0u);
+}
+
+TEST_F(FramingTest, ProtectedWriteTakesOnlyWhileWritesAreEnabled) {
+    write(0x00, 0x0316, 2);
+    EXPECT_EQ(read(0x00, 2), 0x0000u);
+    send(enable_frame);
+    write(0x00, 0x0316, 2);
+    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    send(disable_frame);
+    write(0x00, 0x0001, 2);
+    EXPECT_EQ(read(0x00, 2), 0x0316u);
+}
+
+TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
+    send(enable_frame);
+    write(0x07, 0xF6, 1);
+    write(0x40, 0x5A, 1);
+    EXPECT_EQ(read(0x07, 1), 0xF6u);
+    EXPECT_EQ(read(0x40, 1), 0x5Au);
+}
+
+TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
+    send(enable_frame);
+    Bytes frame = write_frame(0x02, 0x1234, 2);
+    frame.back() = static_cast<uint8_t>(frame.back() + 1);
+    send(frame);
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    // The chip is back in sync at the next frame.
+    write(0x02, 0x1234, 2);
+    EXPECT_EQ(read(0x02, 2), 0x1234u);
+}
+
+TEST_F(FramingTest, WriteToReadOnlyRegisterIsIgnored) {
+    send(enable_frame);
+    write(0x7F, 0x123456, 3);
+    write(0x29, 0x000100, 3);
+    write(0x43, 0x00, 1);
+    EXPECT_EQ(read(0x7F, 3), 0x820900u);
+    EXPECT_EQ(read(0x29, 3), 0u);
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+}
+
+TEST_F(FramingTest, SysStatusShowsWriteEnableAndClearsResetBitsOnRead) {
+    EXPECT_EQ(read(0x43, 1), 0x03u);  // power-on
+    EXPECT_EQ(read(0x43, 1), 0x00u);
+    send(enable_frame);
+    EXPECT_EQ(read(0x43, 1), 0x10u);
+    send(disable_frame);
+    EXPECT_EQ(read(0x43, 1), 0x00u);
+}
+
+TEST_F(FramingTest, SpecialFrameWithWrongChecksumOrUnknownCommandIsIgnored) {
+    send({0xEA, 0xE5, 0x31});
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+    send(special_frame(0x11));
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+    send(enable_frame);
+    send({0xEA, 0xDC, 0x00});
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+}
+
+TEST_F(FramingTest, ResetFrameRestoresResetValuesAndDisablesWrites) {
+    send(enable_frame);
+    write(0x02, 0x0ABC, 2);
+    write(0x0E, 0xFFD8, 2);
+    (void)read(0x43, 1);
+    send(reset_frame);
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    EXPECT_EQ(read(0x0E, 2), 0x0000u);
+    EXPECT_EQ(read(0x43, 1), 0x03u);  // reset bits set, writes disabled
+}
+
+TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
+    send(enable_frame);
+    const Bytes frame = write_frame(0x02, 0x2222, 2);
+    send({frame.begin(), frame.begin() + 2});
+    sleep_ms(21);
+    send({frame.begin() + 2, frame.end()});  // 0x22 then the checksum: taken as new frames
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+
+    send({frame.begin(), frame.begin() + 2});
+    sleep_ms(20);  // exactly 20 ms is still within the frame
+    send({frame.begin() + 2, frame.end()});
+    EXPECT_EQ(read(0x02, 2), 0x2222u);
+}
+
+TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
+    send(enable_frame);
+    // Noise: the start of a write frame that never completes.
+    send({0x85, 0x12});
+    sleep_ms(25);
+    write(0x05, 0x0123, 2);
+    EXPECT_EQ(read(0x05, 2), 0x0123u);
+}
+
+TEST_F(FramingTest, UnreadReplyIsDroppedByTheNextCommand) {
+    send({0x7F});
+    Bytes first(2);
+    ASSERT_EQ(rn8209_emu_transmit(emu, first.data(), first.size(), now()), 2u);
+    // One byte of the device-id reply is left; the next command drops it.
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+}
+
+TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
+    send({0x7F});
+    uint8_t b[4] = {};
+    EXPECT_EQ(rn8209_emu_transmit(emu, b, 1, now()), 1u);
+    EXPECT_EQ(rn8209_emu_transmit(emu, b + 1, 3, now()), 3u);
+    EXPECT_EQ(rn8209_emu_transmit(emu, b, 4, now()), 0u);
+    EXPECT_EQ(b[0], 0x82);
+    EXPECT_EQ(b[3], frame_checksum({0x7F, 0x82, 0x09, 0x00}));
+}
+
+TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
+    send(enable_frame);      // 1
+    (void)read_frame(0x7F);  // 2
+    Bytes bad = write_frame(0x02, 1, 2);
+    bad.back() ^= 0xFF;
+    send(bad);               // ignored
+    (void)read_frame(0x18);  // no register
+    write(0x02, 0x0001, 2);  // 3
+    EXPECT_EQ(rn8209_emu_frames_served(emu), 3u);
+}
+
+TEST_F(FramingTest, DriverWriteSequenceIsConfirmedByReadBack) {
+    // The order of frames the driver uses for one protected write.
+    send(enable_frame);
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+    send({0x80, 0x03, 0x16, 0x66});
+    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    send(disable_frame);
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+}
+
+}  // namespace
+}  // namespace rn8209_test

@@ -1,0 +1,120 @@
+// METER_STATUS: register checksum, busy bit after writes and resets, power signs.
+#include "emu_fixture.h"
+
+namespace rn8209_test {
+namespace {
+
+class MeterStatusTest : public EmuTest {
+  protected:
+    uint32_t status() { return read(0x2D, 3); }
+    uint16_t checksum() { return static_cast<uint16_t>(status() & 0xFFFF); }
+    bool busy() { return (status() & 0x10000u) != 0; }
+};
+
+// NOT of the 16-bit sum of 0x1000 + 0x0060 + 0x0120.
+constexpr uint16_t reset_checksum = static_cast<uint16_t>(~(0x1000 + 0x0060 + 0x0120));
+
+TEST_F(MeterStatusTest, ResetChecksumIsNotOfTheSumOfResetValues) {
+    EXPECT_EQ(checksum(), reset_checksum);
+}
+
+TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
+    struct Case {
+        uint8_t address;
+        unsigned width;
+        uint32_t value;
+        uint32_t added;  // what the write adds to the sum
+    };
+    const Case cases[] = {
+        {0x00, 2, 0x0316, 0x0316},          {0x07, 1, 0xF6, 0xF6},     {0x08, 1, 0x01, 0x01},
+        {0x17, 2, 0x8001, 0x8001},          {0x20, 2, 0x0010, 0x0010}, {0x21, 2, 0xFFFF, 0xFFFF},
+        {0x02, 2, 0x1C99, 0x1C99 - 0x1000},
+    };
+    uint32_t sum = 0x1000 + 0x0060 + 0x0120;
+    send(enable_frame);
+    for (const auto &c : cases) {
+        write(c.address, c.value, c.width);
+        sum += c.added;
+        EXPECT_EQ(checksum(), static_cast<uint16_t>(~sum)) << std::hex << int{c.address};
+    }
+}
+
+TEST_F(MeterStatusTest, ControlRegisterIsNotInTheChecksum) {
+    send(enable_frame);
+    write(0x40, 0x77, 1);
+    EXPECT_EQ(checksum(), reset_checksum);
+}
+
+TEST_F(MeterStatusTest, BusyAfterResetUntilTheBusyTimeHasPassed) {
+    EXPECT_TRUE(busy());
+    sleep_ms(299);
+    EXPECT_TRUE(busy());
+    sleep_ms(1);
+    EXPECT_FALSE(busy());
+}
+
+TEST_F(MeterStatusTest, BusyAfterAWriteThatChangesARegisterOnly) {
+    sleep_ms(300);
+    send(enable_frame);
+    write(0x01, 0x0000, 2);  // same value: no recomputation
+    EXPECT_FALSE(busy());
+    write(0x01, 0x0380, 2);
+    EXPECT_TRUE(busy());
+    sleep_ms(300);
+    EXPECT_FALSE(busy());
+    write(0x40, 0x01, 1);  // not a programmable register
+    EXPECT_FALSE(busy());
+}
+
+TEST_F(MeterStatusTest, BusyTimeIsAdjustable) {
+    rn8209_emu_set_checksum_busy_ms(emu, 1000);
+    send(reset_frame);
+    sleep_ms(999);
+    EXPECT_TRUE(busy());
+    sleep_ms(1);
+    EXPECT_FALSE(busy());
+}
+
+TEST_F(MeterStatusTest, SignBitsFollowThePowers) {
+    struct Case {
+        double phi;
+        bool active_reverse;
+        bool reactive_reverse;
+    };
+    const Case cases[] = {
+        {30, false, false}, {150, true, false}, {-150, true, true}, {-30, false, true}};
+    sleep_ms(300);
+    send(enable_frame);
+    write(0x00, 0x0316, 2);
+    for (const auto &c : cases) {
+        rn8209_emu_operating_point_t op{220, 5, 0, c.phi, 50};
+        rn8209_emu_set_operating_point(emu, &op);
+        const uint32_t s = status();
+        EXPECT_EQ((s >> 17) & 1u, c.active_reverse ? 1u : 0u) << c.phi;
+        EXPECT_EQ((s >> 18) & 1u, c.reactive_reverse ? 1u : 0u) << c.phi;
+    }
+}
+
+TEST_F(MeterStatusTest, PeekHasNoReadSideEffects) {
+    EXPECT_EQ(rn8209_emu_peek(emu, 0x43), 0x03u);
+    EXPECT_EQ(rn8209_emu_peek(emu, 0x43), 0x03u);
+    EXPECT_EQ(rn8209_emu_peek(emu, 0x2D) & 0xFFFFu, reset_checksum);
+    EXPECT_EQ(read(0x43, 1), 0x03u);
+}
+
+TEST_F(MeterStatusTest, PokeBypassesProtectionAndPinsComputedRegisters) {
+    rn8209_emu_poke(emu, 0x02, 0x0ABC);
+    EXPECT_EQ(read(0x02, 2), 0x0ABCu);
+    rn8209_emu_poke(emu, 0x24, 0x800001);
+    EXPECT_EQ(read(0x24, 3), 0x800001u);
+    rn8209_emu_poke(emu, 0x2D, 0x01FFFF);
+    EXPECT_EQ(status(), 0x01FFFFu);
+    // A new operating point releases pinned measurements.
+    rn8209_emu_operating_point_t op{220, 0, 0, 0, 50};
+    rn8209_emu_set_operating_point(emu, &op);
+    EXPECT_NE(read(0x24, 3), 0x800001u);
+    EXPECT_NE(status(), 0x01FFFFu);
+}
+
+}  // namespace
+}  // namespace rn8209_test

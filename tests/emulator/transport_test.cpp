@@ -1,0 +1,67 @@
+// The in-process transport used by the driver's serial hooks.
+#include "emu_fixture.h"
+
+namespace rn8209_test {
+namespace {
+
+class TransportTest : public EmuTest {
+  protected:
+    TransportTest() { rn8209_emu_attach(emu); }
+    ~TransportTest() override { rn8209_emu_attach(nullptr); }
+};
+
+TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
+    const uint8_t command = 0x7F;
+    EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 1);
+    uint8_t reply[8] = {};
+    ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
+    EXPECT_EQ(reply[0], 0x82);
+    EXPECT_EQ(reply[1], 0x09);
+    EXPECT_EQ(reply[2], 0x00);
+    EXPECT_EQ(reply[3], frame_checksum({0x7F, 0x82, 0x09, 0x00}));
+    EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
+}
+
+TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
+    const uint8_t command = 0x43;  // 1-byte register: 2-byte reply
+    rn8209_emu_serial_write(&command, 1);
+    uint8_t reply[8] = {};
+    EXPECT_EQ(rn8209_emu_serial_read(reply, 7), 2);
+}
+
+TEST_F(TransportTest, WriteFrameAndSpecialFramesTakeEffect) {
+    const uint8_t frames[][4] = {{0xEA, 0xE5, 0x30}, {0x80, 0x03, 0x16, 0x66}};
+    rn8209_emu_serial_write(frames[0], 3);
+    rn8209_emu_serial_write(frames[1], 4);
+    EXPECT_EQ(rn8209_emu_peek(emu, 0x00), 0x0316u);
+}
+
+TEST_F(TransportTest, DetachedOrAbsentChipTakesNothing) {
+    rn8209_emu_faults_t faults{};
+    faults.absent = 1;
+    rn8209_emu_set_faults(emu, &faults);
+    const uint8_t command = 0x7F;
+    uint8_t reply[4] = {};
+    EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 0);
+    EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
+
+    rn8209_emu_attach(nullptr);
+    EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 0);
+    EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
+}
+
+TEST_F(TransportTest, ChipTimeIsTheKernelClock) {
+    rn8209_emu_set_checksum_busy_ms(emu, 300);
+    const uint8_t status_command = 0x2D;
+    uint8_t reply[4] = {};
+    rn8209_emu_serial_write(&status_command, 1);
+    ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
+    EXPECT_EQ(reply[0] & 0x01, 0x01);  // busy right after power-on
+    msleep(300);
+    rn8209_emu_serial_write(&status_command, 1);
+    ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
+    EXPECT_EQ(reply[0] & 0x01, 0x00);
+}
+
+}  // namespace
+}  // namespace rn8209_test
