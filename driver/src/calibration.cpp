@@ -1,0 +1,377 @@
+// Calibration: opening (flash erased, block cleared, calibration registers zeroed), the eight
+// procedures that measure, program a register and record the result in params, and closing
+// (block sealed and stored, chip reprogrammed, fresh pulse-count record, checksum captured).
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "driver/rn8209_driver.h"
+#include "driver/src/calibration_math.h"
+#include "driver/src/param_block.h"
+#include "driver/src/register_access.h"
+
+namespace cal = rn8209_calibration;
+
+namespace {
+
+constexpr std::size_t rms_samples = 6;
+constexpr std::size_t offset_samples = 20;
+constexpr int checksum_reads = 5;
+constexpr uint32_t checksum_busy_bit = 1u << 16;
+constexpr uint8_t slot_zero_used = 0x7F;  // bit 0 (slot 0) cleared in bitmap byte 0
+constexpr double smallest_reference = 1e-10;
+
+// Working values of the procedures; each is written before it is read within one call.
+float active_power_ref;
+float active_power_standard;
+std::array<uint32_t, rms_samples> i_rms_reg_value;
+std::array<uint32_t, rms_samples> u_rms_reg_value;
+uint32_t sys_con_reg_value;
+float standard_voltage_ref;
+float standard_current_ref;
+
+// The fresh pulse-count record that closing writes into slot 0.
+rn8209_energy_record_t data;
+
+// The registers and parameter-block fields of one measuring channel.
+struct Channel {
+    rn8209_reg_id_t current_rms;
+    rn8209_reg_id_t current_rms_offset;
+    rn8209_reg_id_t active_power;
+    rn8209_reg_id_t active_power_gain;
+    rn8209_reg_id_t active_power_phase;
+    rn8209_reg_id_t active_power_offset;
+    rn8209_reg_id_t reactive_power_offset;
+    std::size_t current_rms_offset_field;
+    std::size_t active_power_gain_field;
+    std::size_t active_power_phase_field;
+    std::size_t active_power_offset_field;
+    std::size_t reactive_power_offset_field;
+    std::size_t current_coefficient_field;
+};
+
+constexpr std::array<Channel, 2> channels{{
+    {RN8209_REG_CURRENT_RMS_A, RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_ACTIVE_POWER_A,
+     RN8209_REG_ACTIVE_POWER_GAIN_A, RN8209_REG_ACTIVE_POWER_PHASE_A,
+     RN8209_REG_ACTIVE_POWER_OFFSET_A, RN8209_REG_REACTIVE_POWER_OFFSET_A,
+     offsetof(rn8209_param_block_t, current_rms_offset_a),
+     offsetof(rn8209_param_block_t, active_power_gain_a),
+     offsetof(rn8209_param_block_t, active_power_phase_a),
+     offsetof(rn8209_param_block_t, active_power_offset_a),
+     offsetof(rn8209_param_block_t, reactive_power_offset_a),
+     offsetof(rn8209_param_block_t, current_coefficient_a)},
+    {RN8209_REG_CURRENT_RMS_B, RN8209_REG_CURRENT_RMS_OFFSET_B, RN8209_REG_ACTIVE_POWER_B,
+     RN8209_REG_ACTIVE_POWER_GAIN_B, RN8209_REG_ACTIVE_POWER_PHASE_B,
+     RN8209_REG_ACTIVE_POWER_OFFSET_B, RN8209_REG_REACTIVE_POWER_OFFSET_B,
+     offsetof(rn8209_param_block_t, current_rms_offset_b),
+     offsetof(rn8209_param_block_t, active_power_gain_b),
+     offsetof(rn8209_param_block_t, active_power_phase_b),
+     offsetof(rn8209_param_block_t, active_power_offset_b),
+     offsetof(rn8209_param_block_t, reactive_power_offset_b),
+     offsetof(rn8209_param_block_t, current_coefficient_b)},
+}};
+
+// Channel 0 selects the _A registers; any other value the _B registers.
+const Channel &channel_of(uint8_t channel) {
+    return channels[channel == 0 ? 0 : 1];
+}
+
+// Stores a value into the packed block at a field's offset.
+template <typename T>
+void store_field(rn8209_param_block_t &params, std::size_t offset, T value) {
+    std::memcpy(reinterpret_cast<uint8_t *>(&params) + offset, &value, sizeof value);
+}
+
+bool read(rn8209_t *inst, rn8209_reg_id_t id, uint32_t &word) {
+    return rn8209_read_word(inst, id, &word);
+}
+
+// Reads registers whose values are not used; any failure fails the caller.
+template <typename... Ids>
+bool read_and_discard(rn8209_t *inst, Ids... ids) {
+    uint32_t ignored = 0;
+    return (read(inst, ids, ignored) && ...);
+}
+
+// Writes a calibration register and lets the chip settle.
+bool write_settled(rn8209_t *inst, rn8209_reg_id_t id, uint32_t value) {
+    if (!rn8209_write_word(inst, id, value))
+        return false;
+    inst->delay_ms(RN8209_CAL_SETTLE_MS);
+    return true;
+}
+
+void pause_after_sample(rn8209_t *inst) {
+    inst->delay_ms(RN8209_SAMPLE_INTERVAL_MS);
+}
+
+bool positive(uint32_t reading) {
+    return static_cast<int32_t>(reading) > 0;
+}
+
+// Six pairs of voltage and current RMS readings into the working arrays; a reading that is not
+// positive (as signed 32 bits) fails.
+bool sample_voltage_and_current(rn8209_t *inst, const Channel &ch) {
+    for (std::size_t i = 0; i < rms_samples; ++i) {
+        if (!read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[i]) ||
+            !read(inst, ch.current_rms, i_rms_reg_value[i]))
+            return false;
+        if (!positive(u_rms_reg_value[i]) || !positive(i_rms_reg_value[i]))
+            return false;
+        pause_after_sample(inst);
+    }
+    return true;
+}
+
+// A reference of zero leaves the relative errors undefined.
+bool usable_reference(float reference) {
+    return static_cast<double>(reference) >= smallest_reference;
+}
+
+// The record slots need at least one sector beyond the four of block and bitmap copies, and
+// sectors of whole 256-byte slots.
+bool usable_flash_geometry(const rn8209_t *inst) {
+    return inst->flash_sector_count > 4 && inst->flash_sector_size != 0 &&
+           inst->flash_sector_size % 256 == 0;
+}
+
+enum class OffsetKind { active, reactive };
+
+// Twenty samples of the channel's active power or of the reactive power, compared with the
+// reading the reference should give; the difference goes into the offset register.
+bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
+    const float reference = cal::from_ten_thousandths(power_ref);
+    if (!usable_reference(reference) || inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    const bool active = kind == OffsetKind::active;
+    const rn8209_reg_id_t offset_reg = active ? ch.active_power_offset : ch.reactive_power_offset;
+    const rn8209_reg_id_t sampled = active ? ch.active_power : RN8209_REG_REACTIVE_POWER;
+
+    if (!write_settled(inst, offset_reg, 0) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
+        return false;
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < offset_samples; ++i) {
+        uint32_t reading = 0;
+        if (!read(inst, sampled, reading))
+            return false;
+        sum += reading;
+        pause_after_sample(inst);
+    }
+    const uint16_t value = cal::power_offset_register_value(static_cast<int32_t>(sum), reference,
+                                                            inst->params.power_coefficient);
+    if (!write_settled(inst, offset_reg, value) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
+        return false;
+    store_field(inst->params,
+                active ? ch.active_power_offset_field : ch.reactive_power_offset_field, value);
+    return true;
+}
+
+}  // namespace
+
+bool rn8209_calibration_init(rn8209_t *inst) {
+    if (inst == nullptr)
+        return false;
+    inst->state = RN8209_STATE_CALIBRATING;
+    if (!usable_flash_geometry(inst))
+        return false;
+    for (uint32_t sector = 0; sector < inst->flash_sector_count; ++sector)
+        inst->erase_flash(sector * inst->flash_sector_size);
+    std::memset(&inst->params, 0, sizeof inst->params);
+    // With the block cleared this writes 0 to each calibration register in identifier order.
+    return rn8209_program_calibration_registers(inst);
+}
+
+bool rn8209_calibration_finish(rn8209_t *inst) {
+    if (inst == nullptr)
+        return false;
+    const uint32_t sector = inst->flash_sector_size;
+    rn8209_param_block_t &params = inst->params;
+    params.signature[0] = 0x82;
+    params.signature[1] = 0x09;
+    params.signature[2] = 0x00;
+    params.check_byte = rn8209_param_block_check_byte(&params);
+    const auto *block = reinterpret_cast<const uint8_t *>(&params);
+    inst->write_flash(0, block, sizeof params);
+    inst->write_flash(2 * sector, block, sizeof params);
+
+    if (!rn8209_program_calibration_registers(inst)) {
+        inst->state = RN8209_STATE_REG_ERROR;
+        return false;
+    }
+
+    rn8209_build_fresh_record(inst, &data);
+    inst->write_flash(sector, &slot_zero_used, 1);
+    inst->write_flash(4 * sector, reinterpret_cast<const uint8_t *>(&data), sizeof data);
+    inst->write_flash(3 * sector, &slot_zero_used, 1);
+
+    uint32_t status = 0;
+    bool ready = false;
+    for (int attempt = 0; attempt < checksum_reads && !ready; ++attempt)
+        ready = read(inst, RN8209_REG_METER_STATUS, status) && (status & checksum_busy_bit) == 0;
+    if (!ready) {
+        inst->state = RN8209_STATE_REG_ERROR;
+        return false;
+    }
+    inst->checksum = static_cast<uint16_t>(status & 0xFFFF);
+
+    if (!rn8209_load_pulse_cnt(inst))
+        return false;
+    inst->state = RN8209_STATE_IDLE;
+    return true;
+}
+
+bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
+                                               uint32_t pulses_per_kwh) {
+    const uint32_t rated = cal::rated_amperes(current_rating);
+    // The block keeps both in 16 bits; a wider value would be recorded wrongly.
+    if (inst == nullptr || rated == 0 || rated > 0xFFFF || pulses_per_kwh > 0xFFFF)
+        return false;
+    if (!read(inst, RN8209_REG_CURRENT_RMS_A, i_rms_reg_value[0]) ||
+        !read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[0]) ||
+        !read(inst, RN8209_REG_SYSCON, sys_con_reg_value))
+        return false;
+    const cal::syscon_gains gains = cal::decode_syscon_gains(sys_con_reg_value);
+
+    const uint32_t pulse_const =
+        cal::pulse_constant(rated, inst->config.voltage_channel_factor,
+                            inst->config.current_channel_factor, gains, pulses_per_kwh);
+    // 0 would stop the chip's pulses and make the power coefficient infinite.
+    if (pulse_const == 0 || pulse_const > 0xFFFF)
+        return false;
+    if (!write_settled(inst, RN8209_REG_PULSE_CONST, pulse_const))
+        return false;
+
+    const float power_coefficient = cal::power_coefficient(pulse_const, pulses_per_kwh);
+    inst->params.power_coefficient = power_coefficient;
+    const uint16_t threshold = cal::start_threshold(rated, power_coefficient);
+    if (!write_settled(inst, RN8209_REG_START_THRESHOLD_1, threshold) ||
+        !write_settled(inst, RN8209_REG_START_THRESHOLD_2, threshold))
+        return false;
+
+    inst->params.rated_current = static_cast<uint16_t>(rated);
+    inst->params.meter_constant = static_cast<uint16_t>(pulses_per_kwh);
+    inst->params.pulse_const = static_cast<uint16_t>(pulse_const);
+    inst->params.start_threshold_1 = threshold;
+    inst->params.start_threshold_2 = threshold;
+
+    return rn8209_calibration_one_phase_effective_value(inst, 0) &&
+           rn8209_calibration_one_phase_effective_value(inst, 1);
+}
+
+bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel) {
+    if (inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    if (!write_settled(inst, ch.current_rms_offset, 0) || !read_and_discard(inst, ch.current_rms))
+        return false;
+    for (uint32_t &reading : i_rms_reg_value) {
+        if (!read(inst, ch.current_rms, reading))
+            return false;
+        pause_after_sample(inst);
+    }
+    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / rms_samples;
+    const uint16_t offset = cal::rms_offset(average);
+    if (!write_settled(inst, ch.current_rms_offset, offset) ||
+        !read_and_discard(inst, ch.current_rms))
+        return false;
+    store_field(inst->params, ch.current_rms_offset_field, offset);
+    return true;
+}
+
+bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_t *inst,
+                                                                         uint8_t channel,
+                                                                         uint32_t voltage_ref,
+                                                                         uint32_t current_ref) {
+    if (inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    if (!sample_voltage_and_current(inst, ch))
+        return false;
+    inst->params.voltage_coefficient = cal::conversion_coefficient(
+        cal::from_ten_thousandths(voltage_ref), cal::wrapping_sum(u_rms_reg_value));
+    store_field(inst->params, ch.current_coefficient_field,
+                cal::conversion_coefficient(cal::from_ten_thousandths(current_ref),
+                                            cal::wrapping_sum(i_rms_reg_value)));
+    return true;
+}
+
+bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
+                                                    uint32_t voltage_ref, uint32_t current_ref) {
+    standard_voltage_ref = cal::from_ten_thousandths(voltage_ref);
+    standard_current_ref = cal::from_ten_thousandths(current_ref);
+    if (inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    if (!write_settled(inst, ch.active_power_gain, 0) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
+        !sample_voltage_and_current(inst, ch))
+        return false;
+    const float err =
+        cal::gain_error(cal::wrapping_sum(i_rms_reg_value), cal::wrapping_sum(u_rms_reg_value),
+                        standard_voltage_ref, standard_current_ref, inst->params.power_coefficient);
+    const uint16_t gain = cal::gain_register_value(err);
+    if (!write_settled(inst, ch.active_power_gain, gain) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
+        return false;
+    store_field(inst->params, ch.active_power_gain_field, gain);
+    return rn8209_calibration_one_phase_voltage_current_conversion_coefficient(
+        inst, channel, voltage_ref, current_ref);
+}
+
+bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t channel,
+                                                     uint32_t power_ref) {
+    active_power_ref = cal::from_ten_thousandths(power_ref);
+    if (inst == nullptr || !usable_reference(active_power_ref))
+        return false;
+    const Channel &ch = channel_of(channel);
+    if (!write_settled(inst, ch.active_power_phase, 0) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
+        return false;
+    active_power_standard = active_power_ref / inst->params.power_coefficient;
+    uint32_t reading = 0;
+    if (!read(inst, ch.active_power, reading))
+        return false;
+    const uint8_t phase = cal::active_phase_register_value(
+        static_cast<float>(static_cast<int32_t>(reading)), active_power_standard);
+    if (!write_settled(inst, ch.active_power_phase, phase) ||
+        !read_and_discard(inst, ch.active_power, ch.active_power_phase))
+        return false;
+    inst->delay_ms(RN8209_CAL_SETTLE_MS);
+    if (!read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
+        return false;
+    store_field(inst->params, ch.active_power_phase_field, phase);
+    return true;
+}
+
+bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /*channel*/,
+                                                       uint32_t reactive_power_ref) {
+    const float reference = cal::from_ten_thousandths(reactive_power_ref);
+    if (inst == nullptr || !usable_reference(reference))
+        return false;
+    uint32_t reading = 0;
+    if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, 0) ||
+        !read_and_discard(inst, RN8209_REG_ACTIVE_POWER_A, RN8209_REG_REACTIVE_POWER,
+                          RN8209_REG_ACTIVE_POWER_A) ||
+        !read(inst, RN8209_REG_REACTIVE_POWER, reading))
+        return false;
+    const uint16_t phase = cal::reactive_phase_register_value(
+        inst->params.power_coefficient, static_cast<int32_t>(reading), reference);
+    if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase) ||
+        !read_and_discard(inst, RN8209_REG_ACTIVE_POWER_A, RN8209_REG_REACTIVE_POWER))
+        return false;
+    inst->params.reactive_power_phase = phase;
+    return true;
+}
+
+bool rn8209_calibration_one_phase_active_power_offset(rn8209_t *inst, uint8_t channel,
+                                                      uint32_t power_ref) {
+    return calibrate_power_offset(inst, channel, power_ref, OffsetKind::active);
+}
+
+bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t channel,
+                                                        uint32_t reactive_power_ref) {
+    return calibrate_power_offset(inst, channel, reactive_power_ref, OffsetKind::reactive);
+}

@@ -1,0 +1,184 @@
+// Calibration arithmetic. Each expression is evaluated exactly as written: products and sums are
+// rounded one by one (no contraction into fused operations), and the two fused multiply-subtracts
+// of the gain and reactive-phase errors are explicit std::fmaf calls.
+#pragma GCC optimize("fp-contract=off")
+
+#include "driver/src/calibration_math.h"
+
+#include <array>
+#include <cmath>
+
+namespace rn8209_calibration {
+namespace {
+
+constexpr std::array<uint32_t, 4> current_gain_table{1, 2, 8, 16};
+constexpr std::array<uint32_t, 4> voltage_gain_table{1, 2, 4, 4};
+
+constexpr double half_pi = 1.5707963267948966;
+constexpr double pi = 3.141592653589793;
+constexpr double two_pi = 6.283185307179586;
+constexpr double minus_pi = -3.141592653589793;
+
+constexpr unsigned sine_terms_after_first = 18;
+constexpr unsigned newton_pass_limit = 24;
+constexpr double newton_flat_slope = 1e-10;
+constexpr double newton_step_done = 1e-12;
+
+constexpr double phase_power_factor_slope = 1.732;  // relates power error to phase at PF 0.5
+constexpr float reactive_phase_slope = 0.5774f;     // tan 30 degrees
+constexpr float pi_approximation = 3.1415926f;
+
+}  // namespace
+
+float from_ten_thousandths(uint32_t value) {
+    return static_cast<float>(value) / 10000.0f;
+}
+
+uint32_t truncate_saturating(float value) {
+    if (!(value > 0.0f))
+        return 0;  // negative, zero and NaN
+    if (value >= 4294967296.0f)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(value);
+}
+
+uint32_t encode_signed_correction(float r, unsigned bits) {
+    const float wrapped = r > 0.0f ? r : r + static_cast<float>(1u << bits);
+    return truncate_saturating(wrapped) & ((1u << bits) - 1u);
+}
+
+uint32_t wrapping_sum(std::span<const uint32_t> readings) {
+    uint32_t sum = 0;
+    for (uint32_t reading : readings)
+        sum += reading;
+    return sum;
+}
+
+syscon_gains decode_syscon_gains(uint32_t syscon) {
+    return {current_gain_table[syscon & 3u], voltage_gain_table[(syscon >> 2) & 3u]};
+}
+
+uint32_t rated_amperes(uint32_t current_rating) {
+    return truncate_saturating(from_ten_thousandths(current_rating));
+}
+
+uint32_t pulse_constant(uint32_t rated_amps, float voltage_channel_factor,
+                        float current_channel_factor, syscon_gains gains, uint32_t pulses_per_kwh) {
+    const float n = static_cast<float>(rated_amps);
+    const float mc = static_cast<float>(pulses_per_kwh);
+    const float x = (static_cast<float>(gains.voltage) * voltage_channel_factor) * 16.1079f;
+    const float y = (n * current_channel_factor) * static_cast<float>(gains.current);
+    const float z = (mc * 220.0f) * n;
+    const float h = ((x * y) * 1e11f) / z;
+    return truncate_saturating(h);
+}
+
+float power_coefficient(uint32_t pulse_const, uint32_t pulses_per_kwh) {
+    return 3.22155e12f /
+           ((static_cast<float>(pulse_const) * 4294967296.0f) * static_cast<float>(pulses_per_kwh));
+}
+
+uint16_t start_threshold(uint32_t rated_amps, float power_coefficient) {
+    const double n = static_cast<float>(rated_amps);
+    const double c = 0.004f;
+    const double t =
+        ((((n * 0.8) * c) * 220.0) / static_cast<double>(power_coefficient)) * 0.00390625;
+    return static_cast<uint16_t>(truncate_saturating(static_cast<float>(t)) & 0xFFFFu);
+}
+
+uint16_t rms_offset(uint32_t average_reading) {
+    const uint32_t square = average_reading * average_reading;
+    return static_cast<uint16_t>((~square >> 8) & 0xFFFFu);
+}
+
+float gain_error(uint32_t current_sum, uint32_t voltage_sum, float voltage_ref, float current_ref,
+                 float power_coefficient) {
+    const float mean_current = static_cast<float>(current_sum) / 6.0f;
+    const float mean_voltage = static_cast<float>(voltage_sum) / 6.0f;
+    const float expected = (current_ref * voltage_ref) / power_coefficient;
+    const float a = mean_current * 0x1p-23f;
+    const float b = mean_voltage * 0x1p-23f;
+    const float c = expected * 0x1p-31f;
+    return std::fmaf(a, b, -c) / c;
+}
+
+uint16_t gain_register_value(float err) {
+    const float g = -err / (err + 1.0f);
+    return static_cast<uint16_t>(encode_signed_correction(g * 32768.0f, 16));
+}
+
+float conversion_coefficient(float reference, uint32_t reading_sum) {
+    return reference / (static_cast<float>(reading_sum) / 6.0f);
+}
+
+double sine_series(double a) {
+    if (a > pi) {
+        while (a > pi)
+            a -= two_pi;
+    } else {
+        while (a < minus_pi)
+            a += two_pi;
+    }
+    const double q = -(a * a);
+    double sum = a;
+    double term = a;
+    for (unsigned k = 1; k <= sine_terms_after_first; ++k) {
+        term = term * (q / static_cast<double>((2 * k + 1) * (2 * k)));
+        sum = sum + term;
+    }
+    return sum;
+}
+
+newton_result inverse_sine(double x) {
+    double y = x;
+    unsigned passes = 0;
+    while (passes < newton_pass_limit) {
+        ++passes;
+        const double slope = sine_series(y + half_pi);
+        if (-newton_flat_slope < slope && slope < newton_flat_slope)
+            break;
+        const double delta = (sine_series(y) - x) / slope;
+        y = y - delta;
+        if (-newton_step_done < delta && delta < newton_step_done)
+            break;
+    }
+    return {y, passes};
+}
+
+float phase_error_sine(float reading, float expected) {
+    const float e = (reading - expected) / expected;
+    return static_cast<float>(-static_cast<double>(e) / phase_power_factor_slope);
+}
+
+float phase_steps(double radians) {
+    const float degrees = (static_cast<float>(radians) * 180.0f) / pi_approximation;
+    return static_cast<float>(static_cast<double>(degrees) / 0.02);
+}
+
+uint8_t active_phase_register_value(float reading, float expected) {
+    const float x = phase_error_sine(reading, expected);
+    if (x >= 1.0f)
+        return 0xFF;
+    if (x <= -1.0f)
+        return 0x00;
+    const float steps = phase_steps(inverse_sine(static_cast<double>(x)).value);
+    return static_cast<uint8_t>(encode_signed_correction(steps, 8));
+}
+
+uint16_t reactive_phase_register_value(float power_coefficient, int32_t reading, float reference) {
+    const float e =
+        std::fmaf(power_coefficient, static_cast<float>(reading), -reference) / reference;
+    const float f = e * reactive_phase_slope;
+    return static_cast<uint16_t>(encode_signed_correction(f * 32768.0f, 16));
+}
+
+uint16_t power_offset_register_value(int32_t reading_sum, float reference,
+                                     float power_coefficient) {
+    const float average = static_cast<float>(reading_sum) / 20.0f;
+    const float expected = reference / power_coefficient;
+    const float e = (average - expected) / expected;
+    const float o = -(e * expected);
+    return static_cast<uint16_t>(encode_signed_correction(o, 16));
+}
+
+}  // namespace rn8209_calibration
