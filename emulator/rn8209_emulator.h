@@ -84,7 +84,8 @@ void rn8209_emu_poke(rn8209_emu_t *emu, uint8_t address, uint32_t value);
 void rn8209_emu_reset(rn8209_emu_t *emu);
 
 /* The exact true energy delivered since creation (kWh, kvarh; magnitudes integrated) and the
- * pulses the chip has emitted into its counters since creation (not wrapped). */
+ * pulses the chip has emitted into its counters since creation (not wrapped), both brought up
+ * to kernel_clock_ns() first. */
 double rn8209_emu_true_active_energy_kwh(const rn8209_emu_t *emu);
 double rn8209_emu_true_reactive_energy_kvarh(const rn8209_emu_t *emu);
 uint64_t rn8209_emu_active_pulses(const rn8209_emu_t *emu);

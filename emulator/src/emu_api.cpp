@@ -10,6 +10,14 @@ namespace {
 
 constexpr uint64_t noise_stream = 0x6E6F697365ull;  // keeps reading noise apart from faults
 
+// The energy getters report up to the present: chip time passing is not a change a caller
+// makes, so they bring the model up to the clock although they take a const chip.
+const rn8209_emu &up_to_now(const rn8209_emu_t *emu) {
+    auto &chip = const_cast<rn8209_emu &>(*emu);
+    advance_to(chip, kernel_clock_ns());
+    return chip;
+}
+
 void reseed(rn8209_emu &emu) {
     emu.fault_random = Random(emu.faults.seed);
     emu.noise_random = Random(emu.faults.seed ^ noise_stream);
@@ -126,19 +134,19 @@ void rn8209_emu_reset(rn8209_emu_t *emu) {
 }
 
 double rn8209_emu_true_active_energy_kwh(const rn8209_emu_t *emu) {
-    return emu != nullptr ? emu->true_active_kwh : 0.0;
+    return emu != nullptr ? up_to_now(emu).true_active_kwh : 0.0;
 }
 
 double rn8209_emu_true_reactive_energy_kvarh(const rn8209_emu_t *emu) {
-    return emu != nullptr ? emu->true_reactive_kvarh : 0.0;
+    return emu != nullptr ? up_to_now(emu).true_reactive_kvarh : 0.0;
 }
 
 uint64_t rn8209_emu_active_pulses(const rn8209_emu_t *emu) {
-    return emu != nullptr ? emu->active_pulses : 0;
+    return emu != nullptr ? up_to_now(emu).active_pulses : 0;
 }
 
 uint64_t rn8209_emu_reactive_pulses(const rn8209_emu_t *emu) {
-    return emu != nullptr ? emu->reactive_pulses : 0;
+    return emu != nullptr ? up_to_now(emu).reactive_pulses : 0;
 }
 
 uint64_t rn8209_emu_frames_served(const rn8209_emu_t *emu) {

@@ -1,0 +1,173 @@
+// Injected faults: each one's effect, and reproducibility with a seed.
+#include <algorithm>
+#include <bitset>
+#include <string>
+
+#include "emu_fixture.h"
+
+namespace rn8209_test {
+namespace {
+
+const Bytes device_id_reply = {0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})};
+
+class FaultsTest : public EmuTest {
+  protected:
+    void inject(const rn8209_emu_faults_t &f) { rn8209_emu_set_faults(emu, &f); }
+    // Which of n device-id reads came back intact, as a string of 0 and 1.
+    std::string outcomes(int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k)
+            s += read_frame(0x7F) == device_id_reply ? '1' : '0';
+        return s;
+    }
+};
+
+TEST_F(FaultsTest, AbsentChipAnswersNothingAndTakesNothing) {
+    rn8209_emu_faults_t f{};
+    f.absent = 1;
+    inject(f);
+    EXPECT_TRUE(read_frame(0x7F).empty());
+    send(enable_frame);
+    send(write_frame(0x02, 0x0001, 2));
+    f.absent = 0;
+    inject(f);
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+}
+
+TEST_F(FaultsTest, LossFollowsItsProbabilityReproduciblyPerSeed) {
+    rn8209_emu_faults_t f{};
+    f.reply_loss_p = 0.3;
+    f.seed = 1234;
+    inject(f);
+    const std::string first = outcomes(2000);
+    inject(f);  // same seed: the same sequence
+    EXPECT_EQ(outcomes(2000), first);
+    f.seed = 99;
+    inject(f);
+    EXPECT_NE(outcomes(2000), first);
+
+    const auto lost = std::count(first.begin(), first.end(), '0');
+    EXPECT_GT(lost, 500);
+    EXPECT_LT(lost, 700);
+}
+
+TEST_F(FaultsTest, CertainLossLosesEveryReply) {
+    rn8209_emu_faults_t f{};
+    f.reply_loss_p = 1.0;
+    inject(f);
+    EXPECT_EQ(outcomes(50), std::string(50, '0'));
+}
+
+TEST_F(FaultsTest, BitFlipChangesExactlyOneBit) {
+    rn8209_emu_faults_t f{};
+    f.reply_bitflip_p = 1.0;
+    f.seed = 7;
+    inject(f);
+    for (int k = 0; k < 100; ++k) {
+        const Bytes reply = read_frame(0x7F);
+        ASSERT_EQ(reply.size(), device_id_reply.size());
+        size_t flipped = 0;
+        for (size_t i = 0; i < reply.size(); ++i)
+            flipped += std::bitset<8>(reply[i] ^ device_id_reply[i]).count();
+        EXPECT_EQ(flipped, 1u);
+    }
+}
+
+TEST_F(FaultsTest, CutReplyLosesTrailingBytes) {
+    rn8209_emu_faults_t f{};
+    for (int cut : {1, 3, 4, 9}) {
+        f.reply_cut = cut;
+        inject(f);
+        const Bytes reply = read_frame(0x7F);
+        const size_t kept = cut >= 4 ? 0u : 4u - static_cast<size_t>(cut);
+        EXPECT_EQ(reply, Bytes(device_id_reply.begin(), device_id_reply.begin() + kept)) << cut;
+    }
+}
+
+TEST_F(FaultsTest, DelayedReplyBecomesReadableLater) {
+    rn8209_emu_faults_t f{};
+    f.reply_delay_ms = 50;
+    inject(f);
+    send({0x7F});
+    EXPECT_TRUE(take_reply().empty());
+    sleep_ms(49);
+    EXPECT_TRUE(take_reply().empty());
+    sleep_ms(1);
+    EXPECT_EQ(take_reply(), device_id_reply);
+}
+
+TEST_F(FaultsTest, DelayedReplyIsDroppedByTheNextCommand) {
+    rn8209_emu_faults_t f{};
+    f.reply_delay_ms = 50;
+    inject(f);
+    send({0x7F});
+    sleep_ms(10);
+    send({0x43});
+    sleep_ms(50);
+    EXPECT_EQ(take_reply().size(), 2u);  // only the status reply
+}
+
+TEST_F(FaultsTest, IgnoredWritesDoNotTakeButHandshakesDo) {
+    rn8209_emu_faults_t f{};
+    f.writes_ignored = 1;
+    inject(f);
+    send(enable_frame);
+    write(0x02, 0x0001, 2);
+    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+}
+
+TEST_F(FaultsTest, StuckBusyBitNeverClears) {
+    rn8209_emu_faults_t f{};
+    f.checksum_busy_stuck = 1;
+    inject(f);
+    sleep_ms(10000);
+    EXPECT_NE(read(0x2D, 3) & 0x10000u, 0u);
+    f.checksum_busy_stuck = 0;
+    inject(f);
+    EXPECT_EQ(read(0x2D, 3) & 0x10000u, 0u);
+}
+
+TEST_F(FaultsTest, ScheduledResetHappensOnceAtItsMoment) {
+    send(enable_frame);
+    write(0x00, 0x0316, 2);
+    rn8209_emu_operating_point_t op{220, 5, 0, 0, 50};
+    rn8209_emu_set_operating_point(emu, &op);
+    rn8209_emu_faults_t f{};
+    f.reset_at_s = 10.0;
+    inject(f);
+    (void)read(0x43, 1);
+    sleep_ms(9999);
+    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    EXPECT_GT(read(0x2A, 3), 0u);
+    sleep_ms(1);
+    EXPECT_EQ(read(0x00, 2), 0x0000u);
+    EXPECT_EQ(read(0x2A, 3), 0u);
+    EXPECT_EQ(read(0x43, 1), 0x03u);
+    send(enable_frame);
+    write(0x00, 0x0316, 2);
+    inject(f);  // the same moment again: it has passed and stays done
+    sleep_ms(1000);
+    EXPECT_EQ(read(0x00, 2), 0x0316u);
+}
+
+TEST_F(FaultsTest, LineNoisePutsOneByteBeforeTheReply) {
+    rn8209_emu_faults_t f{};
+    f.line_noise_p = 1.0;
+    f.seed = 3;
+    inject(f);
+    bool noise_varies = false;
+    uint8_t first_noise = 0;
+    for (int k = 0; k < 20; ++k) {
+        const Bytes reply = read_frame(0x7F);
+        ASSERT_EQ(reply.size(), 5u);
+        EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), device_id_reply);
+        if (k == 0)
+            first_noise = reply[0];
+        noise_varies = noise_varies || reply[0] != first_noise;
+    }
+    EXPECT_TRUE(noise_varies);
+}
+
+}  // namespace
+}  // namespace rn8209_test
