@@ -1,0 +1,284 @@
+// Kernel file access against real files, FIFOs and pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kernel/kernel_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWriteCreate = KO_WRONLY | KO_CREAT | KO_TRUNC;
+constexpr int kPortFlags = KO_RDWR | KO_NOCTTY | KO_NONBLOCK;
+static_assert(kWriteCreate == 0x241 && kPortFlags == 0x902);
+
+std::string contents(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class KernelFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kernel_file_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        kernel_file_fail_writes_after(-1);
+        fs::remove_all(dir);
+    }
+    struct file *open_ok(const fs::path &path, int flags, umode_t mode = 0) {
+        struct file *filp = filp_open(path.c_str(), flags, mode);
+        EXPECT_FALSE(IS_ERR_OR_NULL(filp)) << path << ": " << PTR_ERR(filp);
+        return IS_ERR_OR_NULL(filp) ? nullptr : filp;
+    }
+    void write_file(const fs::path &path, const std::string &text) {
+        struct file *filp = open_ok(path, kWriteCreate, 0644);
+        ASSERT_NE(filp, nullptr);
+        int64_t pos = 0;
+        EXPECT_EQ(kernel_write(filp, text.data(), text.size(), &pos),
+                  static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(filp_close(filp, nullptr), 0);
+    }
+
+    fs::path dir;
+};
+
+TEST_F(KernelFile, OpenErrorsAreNegativeErrnoPointers) {
+    struct Case {
+        fs::path path;
+        int flags;
+        long error;
+    };
+    const Case cases[] = {
+        {dir / "missing", KO_RDONLY, -ENOENT},
+        {dir / "no" / "dir", kWriteCreate, -ENOENT},
+        {dir, KO_WRONLY, -EISDIR},
+    };
+    for (const Case &row : cases) {
+        struct file *filp = filp_open(row.path.c_str(), row.flags, 0644);
+        EXPECT_TRUE(IS_ERR(filp)) << row.path;
+        EXPECT_EQ(PTR_ERR(filp), row.error) << row.path;
+    }
+}
+
+TEST_F(KernelFile, WriteThenReadAdvancesPosition) {
+    const fs::path path = dir / "data.bin";
+    struct file *out = open_ok(path, kWriteCreate, 0644);
+    ASSERT_NE(out, nullptr);
+    int64_t pos = 0;
+    EXPECT_EQ(kernel_write(out, "hello", 5, &pos), 5);
+    EXPECT_EQ(kernel_write(out, " world", 6, &pos), 6);
+    EXPECT_EQ(pos, 11);
+    EXPECT_EQ(vfs_fsync(out, 0), 0);
+    EXPECT_EQ(kernel_file_size(out), 11);
+    filp_close(out, nullptr);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    struct file *in = open_ok(path, KO_RDONLY);
+    ASSERT_NE(in, nullptr);
+    char buf[16] = {};
+    pos = 6;
+    EXPECT_EQ(kernel_read(in, buf, 5, &pos), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(pos, 11);
+    EXPECT_EQ(kernel_read(in, buf, sizeof buf, &pos), 0);
+    pos = 0;
+    EXPECT_EQ(kernel_read(in, buf, sizeof buf, &pos), 11);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    EXPECT_EQ(kernel_write(in, "x", 1, &pos), -EBADF);  // opened read-only
+    filp_close(in, nullptr);
+}
+
+TEST_F(KernelFile, TruncateOnOpenEmptiesTheFile) {
+    const fs::path path = dir / "t.bin";
+    write_file(path, "longer content");
+    write_file(path, "new");
+    EXPECT_EQ(contents(path), "new");
+}
+
+TEST_F(KernelFile, InvalidFileIsRejected) {
+    char buf[4];
+    int64_t pos = 0;
+    struct file *bad = static_cast<struct file *>(ERR_PTR(-ENOENT));
+    EXPECT_EQ(kernel_read(nullptr, buf, 4, &pos), -EBADF);
+    EXPECT_EQ(kernel_write(bad, buf, 4, &pos), -EBADF);
+    EXPECT_EQ(kernel_file_size(nullptr), -EBADF);
+    EXPECT_EQ(vfs_fsync(bad, 0), -EBADF);
+    EXPECT_EQ(kernel_tty_set_raw(nullptr, 9600), -EBADF);
+}
+
+TEST_F(KernelFile, NonBlockingFifoSaysTryAgainAndStillAdvances) {
+    const fs::path path = dir / "fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct file *filp = open_ok(path, kPortFlags);
+    ASSERT_NE(filp, nullptr);
+    char buf[8];
+    int64_t pos = 100;
+    EXPECT_EQ(kernel_read(filp, buf, sizeof buf, &pos), -EAGAIN);
+    EXPECT_EQ(pos, 100);
+    EXPECT_EQ(kernel_write(filp, "abc", 3, &pos), 3);
+    EXPECT_EQ(kernel_read(filp, buf, sizeof buf, &pos), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(pos, 106);
+    EXPECT_EQ(kernel_file_size(filp), 0);
+    filp_close(filp, nullptr);
+}
+
+TEST_F(KernelFile, WriteFaultGivesShortWriteThenEio) {
+    const fs::path path = dir / "fault.bin";
+    struct file *filp = open_ok(path, kWriteCreate, 0644);
+    ASSERT_NE(filp, nullptr);
+    int64_t pos = 0;
+    kernel_file_fail_writes_after(5);
+    EXPECT_EQ(kernel_write(filp, "abc", 3, &pos), 3);
+    EXPECT_EQ(kernel_write(filp, "defg", 4, &pos), 2);
+    EXPECT_EQ(pos, 5);
+    EXPECT_EQ(kernel_write(filp, "h", 1, &pos), -EIO);
+    EXPECT_EQ(kernel_write(filp, "h", 1, &pos), -EIO);
+    EXPECT_EQ(pos, 5);
+    kernel_file_fail_writes_after(-1);
+    EXPECT_EQ(kernel_write(filp, "Z", 1, &pos), 1);
+    filp_close(filp, nullptr);
+    EXPECT_EQ(contents(path), "abcdeZ");
+}
+
+TEST_F(KernelFile, WriteFaultAtExactLimitFailsTheNextWrite) {
+    struct file *filp = open_ok(dir / "exact.bin", kWriteCreate, 0644);
+    ASSERT_NE(filp, nullptr);
+    int64_t pos = 0;
+    kernel_file_fail_writes_after(4);
+    EXPECT_EQ(kernel_write(filp, "abcd", 4, &pos), 4);
+    EXPECT_EQ(kernel_write(filp, "e", 1, &pos), -EIO);
+    kernel_file_fail_writes_after(0);
+    EXPECT_EQ(kernel_write(filp, "e", 1, &pos), -EIO);
+    filp_close(filp, nullptr);
+}
+
+TEST_F(KernelFile, RenameReplacesTargetAndUnlinkRemoves) {
+    const fs::path tmp = dir / "image.tmp";
+    const fs::path target = dir / "image.bin";
+    write_file(target, "old");
+    write_file(tmp, "new");
+    EXPECT_EQ(kernel_path_rename(tmp.c_str(), target.c_str()), 0);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(kernel_path_rename(tmp.c_str(), target.c_str()), -ENOENT);
+
+    // A relative target is resolved against the working directory, which is then flushed.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    EXPECT_EQ(kernel_path_rename("image.bin", "moved.bin"), 0);
+    fs::current_path(cwd);
+    EXPECT_EQ(contents(dir / "moved.bin"), "new");
+
+    EXPECT_EQ(kernel_path_unlink((dir / "moved.bin").c_str()), 0);
+    EXPECT_FALSE(fs::exists(dir / "moved.bin"));
+    EXPECT_EQ(kernel_path_unlink((dir / "moved.bin").c_str()), -ENOENT);
+}
+
+// The slave side of a fresh pseudo-terminal, kept open through the master.
+class PseudoTerminal : public KernelFile {
+  protected:
+    void SetUp() override {
+        KernelFile::SetUp();
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+    }
+    void TearDown() override {
+        close(master);
+        KernelFile::TearDown();
+    }
+    termios slave_settings() const {
+        termios settings{};
+        const int fd = open(slave_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(tcgetattr(fd, &settings), 0);
+        close(fd);
+        return settings;
+    }
+
+    int master = -1;
+    std::string slave_path;
+};
+
+TEST_F(PseudoTerminal, ReadWithoutDataSaysTryAgain) {
+    struct file *port = open_ok(slave_path, kPortFlags);
+    ASSERT_NE(port, nullptr);
+    char buf[4];
+    int64_t pos = 0;
+    EXPECT_EQ(kernel_read(port, buf, sizeof buf, &pos), -EAGAIN);
+    ASSERT_EQ(kernel_tty_set_raw(port, 9600), 0);
+    ASSERT_EQ(write(master, "\x24\x01", 2), 2);
+    ssize_t got = -EAGAIN;
+    for (int tries = 0; tries < 1000 && got == -EAGAIN; ++tries) {
+        got = kernel_read(port, buf, sizeof buf, &pos);
+        if (got == -EAGAIN) {
+            usleep(1000);  // the pty hands bytes over asynchronously
+        }
+    }
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(std::string(buf, 2), "\x24\x01");
+    EXPECT_EQ(pos, 2);
+    filp_close(port, nullptr);
+}
+
+TEST_F(PseudoTerminal, RawSettingsAtEachStandardRate) {
+    struct Case {
+        unsigned int baud;
+        speed_t code;
+    };
+    const Case cases[] = {{9600, B9600}, {115200, B115200}, {2400, B2400}, {4000000, B4000000}};
+    struct file *port = open_ok(slave_path, kPortFlags);
+    ASSERT_NE(port, nullptr);
+    for (const Case &row : cases) {
+        ASSERT_EQ(kernel_tty_set_raw(port, row.baud), 0) << row.baud;
+        const termios s = slave_settings();
+        EXPECT_EQ(cfgetispeed(&s), row.code) << row.baud;
+        EXPECT_EQ(cfgetospeed(&s), row.code) << row.baud;
+        EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(s.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(s.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INPCK), 0u);
+        EXPECT_EQ(s.c_oflag & OPOST, 0u);
+        EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(s.c_cc[VMIN], 0);
+        EXPECT_EQ(s.c_cc[VTIME], 0);
+    }
+    filp_close(port, nullptr);
+}
+
+TEST_F(PseudoTerminal, UnsupportedRateLeavesSettingsAlone) {
+    struct file *port = open_ok(slave_path, kPortFlags);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(kernel_tty_set_raw(port, 9600), 0);
+    EXPECT_EQ(kernel_tty_set_raw(port, 12345), -EINVAL);
+    EXPECT_EQ(kernel_tty_set_raw(port, 0), -EINVAL);
+    const termios settings = slave_settings();
+    EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
+    filp_close(port, nullptr);
+}
+
+TEST_F(PseudoTerminal, RegularFileIsNotATerminal) {
+    write_file(dir / "plain", "x");
+    struct file *filp = open_ok(dir / "plain", KO_RDWR);
+    ASSERT_NE(filp, nullptr);
+    EXPECT_EQ(kernel_tty_set_raw(filp, 9600), -ENOTTY);
+    filp_close(filp, nullptr);
+}
+
+}  // namespace
