@@ -41,11 +41,18 @@ static_assert(last_byte_mask(8) == 0xFF && last_byte_mask(1) == 0x80 && last_byt
 inline uint64_t count_set(std::span<const uint8_t> bytes, uint64_t bit_count) {
     if (bytes.empty())
         return 0;
+    const auto body = bytes.first(bytes.size() - 1);
     uint64_t count = 0;
-    for (uint8_t b : bytes.first(bytes.size() - 1))
-        count += static_cast<uint64_t>(std::popcount(b));
-    return count + static_cast<uint64_t>(std::popcount(
-                       static_cast<uint8_t>(bytes.back() & last_byte_mask(bit_count))));
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= body.size(); i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, body.data() + i, sizeof word);
+        count += static_cast<uint64_t>(std::popcount(word));
+    }
+    for (; i < body.size(); ++i)
+        count += static_cast<uint64_t>(std::popcount(body[i]));
+    const auto last = static_cast<uint8_t>(bytes.back() & last_byte_mask(bit_count));
+    return count + static_cast<uint64_t>(std::popcount(last));
 }
 
 // Up to 4 bytes as one word, the first byte most significant, missing bytes taken from `pad`.

@@ -1,0 +1,112 @@
+// Erase, program, read and fill of the simulated NOR flash, with the checks of real NOR flash:
+// erase sets a whole sector to 0xFF, programming can only clear bits and must stay in one sector.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "flashsim/nor_flash_simulator.h"
+#include "nor_flash_geometry.h"
+
+namespace {
+
+using flashsim::last_address;
+using flashsim::sector_of;
+using flashsim::usable;
+
+// The bytes [address, address + length) once the range is known to lie inside the flash.
+std::span<uint8_t> bytes_at(nor_flash_t *flash, uint32_t address, uint32_t length) {
+    return {flash->memory + address, length};
+}
+
+}  // namespace
+
+extern "C" {
+
+int flash_erase_sector(nor_flash_t *flash, uint32_t address) {
+    if (!usable(flash) || flash->initialized == 0)
+        return FLASH_ERR_PARAM;
+    const uint32_t sector = sector_of(address);
+    if (sector >= FLASH_SECTOR_COUNT)
+        return FLASH_ERR_RANGE;
+    if (flash->bad_blocks[sector] != 0)
+        return FLASH_ERR_BAD_BLOCK;
+    if (flash->erase_counts[sector] > FLASH_MAX_ERASE_COUNT) {
+        flash->bad_blocks[sector] = 1;
+        return FLASH_ERR_WORN_OUT;
+    }
+    std::ranges::fill(bytes_at(flash, sector * FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE), 0xFF);
+    ++flash->erase_counts[sector];
+    ++flash->total_erase_count;
+    return FLASH_OK;
+}
+
+int flash_write_page(nor_flash_t *flash, uint32_t address, const uint8_t *data, uint32_t length) {
+    if (!usable(flash) || data == nullptr || length == 0)
+        return FLASH_ERR_PARAM;
+    if (last_address(address, length) > FLASH_MAX_ADDRESS)
+        return FLASH_ERR_RANGE;
+    if (flash->bad_blocks[sector_of(address)] != 0)
+        return FLASH_ERR_BAD_BLOCK;
+    if (sector_of(address) != sector_of(static_cast<uint32_t>(last_address(address, length)))) {
+        return FLASH_ERR_PARAM;
+    }
+    const auto stored = bytes_at(flash, address, length);
+    const std::span<const uint8_t> wanted{data, length};
+    // All or nothing: a byte that needs a 0 bit to become 1 refuses the whole write.
+    for (uint32_t i = 0; i < length; ++i) {
+        if ((wanted[i] & ~stored[i]) != 0)
+            return FLASH_ERR_NOT_ERASED;
+    }
+    for (uint32_t i = 0; i < length; ++i)
+        stored[i] = static_cast<uint8_t>(stored[i] & wanted[i]);
+    return FLASH_OK;
+}
+
+int flash_write_byte(nor_flash_t *flash, uint32_t address, uint8_t value) {
+    if (!usable(flash))
+        return FLASH_ERR_PARAM;
+    return flash_write_page(flash, address, &value, 1);
+}
+
+int flash_read(nor_flash_t *flash, uint32_t address, uint8_t *buffer, uint32_t length) {
+    if (!usable(flash) || buffer == nullptr || length == 0)
+        return FLASH_ERR_PARAM;
+    if (last_address(address, length) > FLASH_MAX_ADDRESS)
+        return FLASH_ERR_RANGE;
+    std::ranges::copy(bytes_at(flash, address, length), buffer);
+    return FLASH_OK;
+}
+
+int flash_read_byte(nor_flash_t *flash, uint32_t address, uint8_t *value) {
+    if (!usable(flash) || value == nullptr)
+        return FLASH_ERR_PARAM;
+    return flash_read(flash, address, value, 1);
+}
+
+void flash_fill_pattern(nor_flash_t *flash, uint32_t address, uint32_t length, uint8_t pattern) {
+    if (!usable(flash) || length == 0 || last_address(address, length) > FLASH_MAX_ADDRESS)
+        return;
+    const uint32_t last = static_cast<uint32_t>(last_address(address, length));
+    // Only a range whose sectors all begin erased is filled.
+    for (uint32_t sector = sector_of(address); sector <= sector_of(last); ++sector) {
+        if (flash->memory[sector * FLASH_SECTOR_SIZE] != 0xFF)
+            return;
+    }
+    for (uint8_t &byte : bytes_at(flash, address, length)) {
+        byte = static_cast<uint8_t>(byte & pattern);
+    }
+}
+
+uint32_t flash_get_sector_erase_count(const nor_flash_t *flash, uint32_t sector) {
+    if (!usable(flash) || sector >= FLASH_SECTOR_COUNT)
+        return 0;
+    return flash->erase_counts[sector];
+}
+
+int flash_is_bad_block(const nor_flash_t *flash, uint32_t sector) {
+    if (!usable(flash) || sector >= FLASH_SECTOR_COUNT)
+        return 0;
+    return flash->bad_blocks[sector] != 0 ? 1 : 0;
+}
+
+}  // extern "C"

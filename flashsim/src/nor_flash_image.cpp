@@ -1,0 +1,185 @@
+// Creation and destruction of the simulated flash, and its two image files: the raw 1 MiB data
+// file and the metadata file with the wear state.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "flashsim/nor_flash_simulator.h"
+#include "image_file.h"
+#include "kernel/kernel_alloc.h"
+#include "kernel/kernel_file.h"
+#include "kernel/kernel_log.h"
+#include "kernel/kernel_string.h"
+
+namespace {
+
+// The metadata file holds the counters as the little-endian memory image of the arrays.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr size_t magic_size = sizeof(FLASH_META_MAGIC) - 1;
+constexpr size_t counters_size = FLASH_SECTOR_COUNT * sizeof(uint32_t);
+constexpr size_t flags_size = FLASH_SECTOR_COUNT;
+constexpr size_t total_size = sizeof(uint32_t);
+static_assert(magic_size == 13);
+constexpr size_t counters_offset = magic_size;
+constexpr size_t flags_offset = counters_offset + counters_size;
+constexpr size_t total_offset = flags_offset + flags_size;
+static_assert(counters_offset == 13 && flags_offset == 1037 && total_offset == 1293);
+static_assert(total_offset + total_size == FLASH_META_FILE_SIZE);
+
+constexpr size_t longest_path = FLASH_PATH_SIZE - 2;  // longer paths are cut to this
+constexpr umode_t file_mode = 0644;
+
+struct file *open_for_reading(const char *path, umode_t mode) {
+    struct file *filp = filp_open(path, KO_RDONLY, mode);
+    return IS_ERR_OR_NULL(filp) ? nullptr : filp;
+}
+
+bool exists(const char *path) {
+    struct file *filp = open_for_reading(path, 0);
+    if (filp == nullptr)
+        return false;
+    filp_close(filp, nullptr);
+    return true;
+}
+
+// One read of exactly the span's size at the running position.
+bool read_exactly(struct file *filp, std::span<uint8_t> into, int64_t *position) {
+    return kernel_read(filp, into.data(), into.size(), position) ==
+           static_cast<ssize_t>(into.size());
+}
+
+bool has_wear_state(const nor_flash_t *flash) {
+    return flash != nullptr && flash->erase_counts != nullptr && flash->bad_blocks != nullptr;
+}
+
+void set_path(char (&field)[FLASH_PATH_SIZE], const char *path, const char *fallback) {
+    strscpy(field, path != nullptr && path[0] != '\0' ? path : fallback, longest_path + 1);
+}
+
+void release(nor_flash_t *flash) {
+    kvfree(flash->memory);
+    kfree(flash->erase_counts);
+    kfree(flash->bad_blocks);
+    kfree(flash);
+}
+
+}  // namespace
+
+extern "C" {
+
+nor_flash_t *flash_init(const char *data_path, const char *meta_path) {
+    auto *flash = static_cast<nor_flash_t *>(kzalloc(sizeof(nor_flash_t), GFP_KERNEL));
+    if (flash == nullptr)
+        return nullptr;
+    set_path(flash->data_file_path, data_path, FLASH_DEFAULT_DATA_FILE);
+    set_path(flash->meta_file_path, meta_path, FLASH_DEFAULT_META_FILE);
+    flash->memory = static_cast<uint8_t *>(kvmalloc(FLASH_TOTAL_SIZE, GFP_KERNEL));
+    flash->erase_counts = static_cast<uint32_t *>(kzalloc(counters_size, GFP_KERNEL));
+    flash->bad_blocks = static_cast<uint8_t *>(kzalloc(flags_size, GFP_KERNEL));
+    if (flash->memory == nullptr || flash->erase_counts == nullptr ||
+        flash->bad_blocks == nullptr) {
+        release(flash);
+        return nullptr;
+    }
+    std::fill_n(flash->memory, FLASH_TOTAL_SIZE, uint8_t{0xFF});
+    flash->total_erase_count = 0;
+    flash->initialized = 1;
+
+    if (exists(flash->data_file_path)) {
+        _printk(KERN_INFO "nor_flash: Loading existing data file: %s\n", flash->data_file_path);
+        flash_load_data(flash);
+    }
+    if (exists(flash->meta_file_path)) {
+        _printk(KERN_INFO "nor_flash: Loading existing metadata file: %s\n", flash->meta_file_path);
+        flash_load_metadata(flash);
+    }
+    _printk(KERN_INFO "nor_flash: Flash initialized: %d KB, %d sectors\n",
+            static_cast<int>(FLASH_TOTAL_SIZE / 1024), static_cast<int>(FLASH_SECTOR_COUNT));
+    _printk(KERN_INFO "nor_flash: Data file: %s\n", flash->data_file_path);
+    _printk(KERN_INFO "nor_flash: Metadata file: %s\n", flash->meta_file_path);
+    flash_save_data(flash);
+    flash_save_metadata(flash);
+    return flash;
+}
+
+void flash_deinit(nor_flash_t *flash) {
+    if (flash == nullptr)
+        return;
+    flash_save_data(flash);
+    flash_save_metadata(flash);
+    release(flash);
+}
+
+int flash_load_data(nor_flash_t *flash) {
+    if (flash == nullptr || flash->memory == nullptr)
+        return FLASH_ERR_PARAM;
+    if (flash->data_file_path[0] == '\0')
+        return FLASH_ERR_FILE;
+    struct file *filp = open_for_reading(flash->data_file_path, file_mode);
+    if (filp == nullptr)
+        return FLASH_ERR_FILE;
+    // A shorter file fills the start of the flash; a longer one gives its first 1 MiB.
+    const int64_t file_size = kernel_file_size(filp);
+    const auto size = static_cast<size_t>(std::clamp<int64_t>(file_size, 0, FLASH_TOTAL_SIZE));
+    int64_t position = 0;
+    const bool complete = read_exactly(filp, {flash->memory, size}, &position);
+    filp_close(filp, nullptr);
+    return complete ? FLASH_OK : FLASH_ERR_FILE;
+}
+
+int flash_save_data(nor_flash_t *flash) {
+    if (flash == nullptr || flash->memory == nullptr)
+        return FLASH_ERR_PARAM;
+    if (flash->data_file_path[0] == '\0')
+        return FLASH_ERR_FILE;
+    return flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
+}
+
+int flash_load_metadata(nor_flash_t *flash) {
+    if (!has_wear_state(flash))
+        return FLASH_ERR_PARAM;
+    if (flash->meta_file_path[0] == '\0')
+        return FLASH_ERR_FILE;
+    struct file *filp = open_for_reading(flash->meta_file_path, file_mode);
+    if (filp == nullptr)
+        return FLASH_ERR_FILE;
+    int64_t position = 0;
+    std::array<uint8_t, magic_size> magic{};
+    bool complete = read_exactly(filp, magic, &position) &&
+                    std::memcmp(magic.data(), FLASH_META_MAGIC, magic_size) == 0;
+    // The parts go straight into the device in file order; a short read keeps what arrived.
+    complete =
+        complete &&
+        read_exactly(filp, {reinterpret_cast<uint8_t *>(flash->erase_counts), counters_size},
+                     &position) &&
+        read_exactly(filp, {flash->bad_blocks, flags_size}, &position) &&
+        read_exactly(filp, {reinterpret_cast<uint8_t *>(&flash->total_erase_count), total_size},
+                     &position);
+    filp_close(filp, nullptr);
+    return complete ? FLASH_OK : FLASH_ERR_FILE;
+}
+
+int flash_save_metadata(nor_flash_t *flash) {
+    if (!has_wear_state(flash))
+        return FLASH_ERR_PARAM;
+    if (flash->meta_file_path[0] == '\0')
+        return FLASH_ERR_FILE;
+    std::array<uint8_t, FLASH_META_FILE_SIZE> image{};
+    std::memcpy(image.data(), FLASH_META_MAGIC, magic_size);
+    std::memcpy(image.data() + counters_offset, flash->erase_counts, counters_size);
+    std::memcpy(image.data() + flags_offset, flash->bad_blocks, flags_size);
+    std::memcpy(image.data() + total_offset, &flash->total_erase_count, total_size);
+    return flashsim::replace_file(flash->meta_file_path, image);
+}
+
+int flash_save_all(nor_flash_t *flash) {
+    const int data_result = flash_save_data(flash);
+    const int meta_result = flash_save_metadata(flash);
+    return data_result != FLASH_OK ? data_result : meta_result;
+}
+
+}  // extern "C"
