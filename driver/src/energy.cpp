@@ -1,0 +1,221 @@
+// Energy accumulation: pulse-counter increments per direction, quadrant and tariff, the energy
+// values derived from them, totals and the combined energies chosen by the combination words.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "driver/rn8209_driver.h"
+#include "driver/src/register_access.h"
+
+namespace {
+
+constexpr uint32_t kReadClearMode = 1u << 15;  // config.cfg_01: counters clear on read
+constexpr uint32_t kCounterSpan = 1u << 24;    // the chip's energy counters are 24 bits wide
+constexpr uint32_t kActiveReverse = 1u << 17;  // RN8209_REG_METER_STATUS
+constexpr uint32_t kReactiveReverse = 1u << 18;
+constexpr uint32_t kActiveOverflow = 1u << 3;  // int_flag
+constexpr uint32_t kReactiveOverflow = 1u << 4;
+constexpr std::size_t kQuadrants = 4;
+
+// The previous reading of each free-running counter, shared by all instances.
+struct LastPulseCount {
+    uint32_t active;
+    uint32_t reactive;
+};
+LastPulseCount last_pulse_count;
+
+// What distinguishes the active from the reactive counter.
+struct Counter {
+    rn8209_reg_id_t reg;
+    uint32_t overflow_bit;
+    uint8_t rn8209_t::*first_read;
+    uint32_t LastPulseCount::*last;
+};
+constexpr Counter kActiveCounter{RN8209_REG_ACTIVE_ENERGY, kActiveOverflow,
+                                 &rn8209_t::active_first_read, &LastPulseCount::active};
+constexpr Counter kReactiveCounter{RN8209_REG_REACTIVE_ENERGY, kReactiveOverflow,
+                                   &rn8209_t::reactive_first_read, &LastPulseCount::reactive};
+
+struct Reading {
+    uint32_t increment;
+    uint32_t status;
+};
+
+// Reads a counter and the status register and turns the reading into pulses since the last
+// one. Nothing changes when either read fails.
+bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
+    std::array<uint8_t, 4> value{};
+    std::array<uint8_t, 4> status{};
+    if (!rn8209_read_register_by_name(inst, counter.reg, value.data()))
+        return false;
+    if (!rn8209_read_register_by_name(inst, RN8209_REG_METER_STATUS, status.data()))
+        return false;
+    const uint32_t reading = rn8209_word_from_bytes(value.data());
+    out->status = rn8209_word_from_bytes(status.data());
+
+    if ((inst->config.cfg_01 & kReadClearMode) != 0) {
+        out->increment = reading;
+        return true;
+    }
+    uint32_t &previous = last_pulse_count.*counter.last;
+    if (inst->*counter.first_read != 0) {
+        inst->*counter.first_read = 0;
+        out->increment = 0;
+    } else if (inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0) {
+        out->increment = kCounterSpan - previous + reading;
+    } else if (reading >= previous) {
+        out->increment = reading - previous;
+    } else {
+        // Lower than before with no overflow reported: the chip restarted its counter from 0.
+        out->increment = reading;
+    }
+    previous = reading;
+    return true;
+}
+
+// Block 0 always; the block of the tariff in force when that is 1 to 4.
+std::span<const std::size_t> tariff_blocks(const rn8209_t *inst, std::array<std::size_t, 2> &buf) {
+    buf = {0, inst->tariff};
+    const bool has_tariff = inst->tariff >= 1 && inst->tariff < RN8209_TARIFF_BLOCKS;
+    return std::span<const std::size_t>(buf).first(has_tariff ? 2 : 1);
+}
+
+float to_energy(const rn8209_t *inst, uint32_t pulses) {
+    const uint16_t meter_constant = inst->params.meter_constant;
+    if (meter_constant == 0)
+        return 0.0f;
+    return static_cast<float>(pulses) / static_cast<float>(meter_constant);
+}
+
+// Applies a combination word: bit 2i adds terms[i], bit 2i + 1 subtracts it, in rising bit order.
+float combine(uint8_t word, std::span<const float> terms) {
+    float result = 0.0f;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if ((word >> (2 * i)) & 1u)
+            result += terms[i];
+        if ((word >> (2 * i + 1)) & 1u)
+            result -= terms[i];
+    }
+    return result;
+}
+
+template <typename Step>
+bool for_each_block(rn8209_t *inst, Step step) {
+    if (inst == nullptr)
+        return false;
+    std::array<std::size_t, 2> buf{};
+    for (std::size_t block : tariff_blocks(inst, buf))
+        step(inst->energy[block]);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool rn8209_update_quadrant(rn8209_t *inst) {
+    const float p = inst->active_power;
+    const float q = inst->reactive_power;
+    if (p > 0.0f && q > 0.0f) {
+        inst->quadrant = 0;
+    } else if (p < 0.0f && q > 0.0f) {
+        inst->quadrant = 1;
+    } else if (p < 0.0f && q < 0.0f) {
+        inst->quadrant = 2;
+    } else if (p > 0.0f && q < 0.0f) {
+        inst->quadrant = 3;
+    } else {
+        inst->quadrant = 0;
+    }
+    return true;
+}
+
+bool rn8209_update_tariff(rn8209_t *inst) {
+    if (inst->get_tariff == nullptr) {
+        inst->tariff = RN8209_TARIFF_NONE;
+        return false;
+    }
+    inst->tariff = inst->get_tariff(inst);
+    return true;
+}
+
+bool rn8209_calc_active_energy(rn8209_t *inst) {
+    Reading r{};
+    if (inst == nullptr || !read_increment(inst, kActiveCounter, &r))
+        return false;
+    const bool reverse = (r.status & kActiveReverse) != 0;
+    inst->active_direction = reverse ? 1 : 0;
+    std::array<std::size_t, 2> buf{};
+    for (std::size_t block : tariff_blocks(inst, buf)) {
+        rn8209_pulse_counts_t &pulses = inst->record.pulses[block];
+        (reverse ? pulses.reverse_active : pulses.forward_active) += r.increment;
+        inst->energy[block].forward_active = to_energy(inst, pulses.forward_active);
+        inst->energy[block].reverse_active = to_energy(inst, pulses.reverse_active);
+    }
+    return true;
+}
+
+bool rn8209_calc_reactive_energy(rn8209_t *inst) {
+    // The quadrant indexes the counters; refuse one the quadrant step could not have set.
+    if (inst == nullptr || inst->quadrant >= kQuadrants)
+        return false;
+    Reading r{};
+    if (!read_increment(inst, kReactiveCounter, &r))
+        return false;
+    const std::size_t q = inst->quadrant;
+    const bool reverse = (r.status & kReactiveReverse) != 0;
+    inst->reactive_direction = reverse ? 1 : 0;
+    std::array<std::size_t, 2> buf{};
+    for (std::size_t block : tariff_blocks(inst, buf)) {
+        rn8209_pulse_counts_t &pulses = inst->record.pulses[block];
+        pulses.quadrant_reactive[q] += r.increment;
+        (reverse ? pulses.reverse_reactive : pulses.forward_reactive) += r.increment;
+        rn8209_energy_values_t &values = inst->energy[block];
+        values.forward_reactive = to_energy(inst, pulses.forward_reactive);
+        values.reverse_reactive = to_energy(inst, pulses.reverse_reactive);
+        values.quadrant_reactive[q] = to_energy(inst, pulses.quadrant_reactive[q]);
+    }
+    return true;
+}
+
+bool rn8209_calc_total_active_energy(rn8209_t *inst) {
+    return for_each_block(inst, [](rn8209_energy_values_t &v) {
+        v.total_active = v.forward_active + v.reverse_active;
+    });
+}
+
+bool rn8209_calc_total_reactive_energy(rn8209_t *inst) {
+    return for_each_block(inst, [](rn8209_energy_values_t &v) {
+        v.total_reactive = v.forward_reactive + v.reverse_reactive;
+    });
+}
+
+bool rn8209_calc_combined_active_energy(rn8209_t *inst) {
+    if (inst == nullptr)
+        return false;
+    const uint8_t word = inst->tagged_words[0];
+    return for_each_block(inst, [word](rn8209_energy_values_t &v) {
+        const std::array<float, 2> terms{v.forward_active, v.reverse_active};
+        v.combined_active = combine(word, terms);
+    });
+}
+
+bool rn8209_calc_combined_reactive_energy_1(rn8209_t *inst) {
+    if (inst == nullptr)
+        return false;
+    const uint8_t word = inst->tagged_words[1];
+    return for_each_block(inst, [word](rn8209_energy_values_t &v) {
+        v.combined_reactive_1 = combine(word, v.quadrant_reactive);
+    });
+}
+
+bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst) {
+    if (inst == nullptr)
+        return false;
+    const uint8_t word = inst->tagged_words[2];
+    return for_each_block(inst, [word](rn8209_energy_values_t &v) {
+        v.combined_reactive_2 = combine(word, v.quadrant_reactive);
+    });
+}
+
+}  // extern "C"
