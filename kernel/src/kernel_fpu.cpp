@@ -5,28 +5,28 @@
 
 namespace {
 
-[[maybe_unused]] thread_local bool g_in_section = false;
+#ifndef NDEBUG
+thread_local bool g_in_section = false;
+#endif
 
 }  // namespace
 
 extern "C" {
 
-void kernel_neon_begin(struct kernel_fpsimd_state *state) {
+void kernel_neon_begin([[maybe_unused]] struct kernel_fpsimd_state *state) {
     assert(state != nullptr);
-    assert(!g_in_section && "floating-point sections must not nest");
 #ifndef NDEBUG
+    assert(!g_in_section && "floating-point sections must not nest");
     g_in_section = true;
 #endif
-    (void)state;
 }
 
-void kernel_neon_end(struct kernel_fpsimd_state *state) {
+void kernel_neon_end([[maybe_unused]] struct kernel_fpsimd_state *state) {
     assert(state != nullptr);
-    assert(g_in_section && "kernel_neon_end without kernel_neon_begin");
 #ifndef NDEBUG
+    assert(g_in_section && "kernel_neon_end without kernel_neon_begin");
     g_in_section = false;
 #endif
-    (void)state;
 }
 
 }  // extern "C"

@@ -24,7 +24,7 @@ std::atomic<uint64_t> g_virtual_now{0};
 std::array<ListenerSlot, kListenerSlots> g_listeners{};
 int g_next_generation = 1;
 // Set while listeners run: an advance made from inside a listener only moves the time.
-bool g_notifying = false;
+std::atomic<bool> g_notifying{false};
 
 uint64_t real_clock_ns() {
     timespec now{};
@@ -41,10 +41,9 @@ void real_sleep_ms(unsigned int ms) {
 }
 
 void notify_listeners() {
-    if (g_notifying) {
+    if (g_notifying.exchange(true)) {
         return;
     }
-    g_notifying = true;
     for (const ListenerSlot &slot : g_listeners) {
         // A listener may remove itself or others; read each slot at the moment it is visited.
         const ListenerSlot current = slot;
@@ -52,7 +51,7 @@ void notify_listeners() {
             current.listener(current.context, g_virtual_now.load());
         }
     }
-    g_notifying = false;
+    g_notifying.store(false);
 }
 
 }  // namespace
