@@ -1,0 +1,178 @@
+// The rn8209-emu program as a user starts it: slave path on stdout, frames on the pty,
+// commands on stdin, a clean exit on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "emu_fixture.h"
+
+extern char **environ;
+
+namespace rn8209_test {
+namespace {
+
+// Runs the program with its stdin and stdout on pipes.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> args) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        args.insert(args.begin(), RN8209_EMU_PROGRAM);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, RN8209_EMU_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(stdin_);
+        close(stdout_);
+    }
+
+    // One line of the program's standard output ("" when none comes within a few seconds).
+    std::string line() {
+        std::string s;
+        char c = 0;
+        while (wait_readable(stdout_) && ::read(stdout_, &c, 1) == 1 && c != '\n')
+            s += c;
+        return s;
+    }
+    void command(const std::string &text) {
+        const std::string l = text + "\n";
+        ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // Sends SIGTERM and returns the exit status, or -1 when it did not exit normally.
+    int terminate() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool started() const { return pid_ > 0; }
+
+    static bool wait_readable(int fd, int timeout_ms = 5000) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+// Opens a slave path raw, the way a serial user sees the chip.
+class Line {
+  public:
+    explicit Line(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    ~Line() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // Writes a frame and collects up to want reply bytes, waiting at most timeout_ms for each.
+    Bytes transact(const Bytes &out, size_t want, int timeout_ms = 5000) {
+        EXPECT_EQ(::write(fd_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        Bytes in;
+        std::array<uint8_t, 16> buf{};
+        while (in.size() < want && Program::wait_readable(fd_, timeout_ms)) {
+            const ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            in.insert(in.end(), buf.begin(), buf.begin() + n);
+        }
+        return in;
+    }
+
+  private:
+    int fd_;
+};
+
+Bytes reply_for(uint8_t command, Bytes data) {
+    Bytes all{command};
+    all.insert(all.end(), data.begin(), data.end());
+    data.push_back(frame_checksum(all));
+    return data;
+}
+
+TEST(ProgramTest, AnswersAReadCommandOnItsSlave) {
+    Program program({});
+    ASSERT_TRUE(program.started());
+    const std::string path = program.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Line line(path);
+    ASSERT_TRUE(line.is_open());
+    EXPECT_EQ(line.transact({0x7F}, 4), reply_for(0x7F, {0x82, 0x09, 0x00}));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+TEST(ProgramTest, LinkPointsAtTheSlaveAndGoesAwayOnExit) {
+    const std::string link = ::testing::TempDir() + "rn8209-emu-link-" + std::to_string(getpid());
+    Program program({"--link", link});
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.line().empty());
+    Line line(link);
+    ASSERT_TRUE(line.is_open());
+    EXPECT_EQ(line.transact({0x02}, 3), reply_for(0x02, {0x10, 0x00}));
+    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);
+}
+
+TEST(ProgramTest, OptionsAndStdinCommandsSetTheOperatingPoint) {
+    Program program({"--voltage", "110", "--vf=0.22"});
+    ASSERT_TRUE(program.started());
+    Line line(program.line());
+    ASSERT_TRUE(line.is_open());
+    // SYSCON 0: gU 1. U_reg = U * (vf / 220) * 2^23.
+    const auto expect_voltage = [&](double u, double vf) {
+        const auto v = static_cast<uint32_t>(std::lround(u * (vf / 220) * 8388608.0));
+        return reply_for(0x24, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                                static_cast<uint8_t>(v)});
+    };
+    EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(110, 0.22));
+    program.command("set voltage 230");
+    program.command("show");  // its output tells that the command before it was applied
+    EXPECT_EQ(program.line().rfind("operating point: 230 V", 0), 0u);
+    EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(230, 0.22));
+    program.command("fault absent 1");
+    program.command("show");
+    (void)program.line();
+    EXPECT_TRUE(line.transact({0x24}, 4, 300).empty());
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+TEST(ProgramTest, BadOptionFailsWithoutServing) {
+    Program program({"--loss", "1.5"});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.line(), "");
+    EXPECT_EQ(program.terminate(), 2);
+}
+
+}  // namespace
+}  // namespace rn8209_test

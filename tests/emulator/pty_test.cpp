@@ -1,0 +1,85 @@
+// The pseudo-terminal transport, in process: a serial user on the slave, the chip on the master.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "emu_fixture.h"
+
+namespace rn8209_test {
+namespace {
+
+class PtyTest : public EmuTest {
+  protected:
+    PtyTest() {
+        master = rn8209_emu_pty_open(path.data(), path.size());
+        if (master >= 0)
+            slave = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    }
+    ~PtyTest() override {
+        if (slave >= 0)
+            close(slave);
+        rn8209_emu_pty_close(master);
+    }
+    // Reads what the chip sent, pumping it until want bytes arrived or nothing more comes.
+    Bytes exchange(const Bytes &out, size_t want) {
+        EXPECT_EQ(::write(slave, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        Bytes in;
+        for (int tries = 0; tries < 200 && in.size() < want; ++tries) {
+            rn8209_emu_pty_pump(emu, master);
+            pollfd p{slave, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            std::array<uint8_t, 16> buf{};
+            const ssize_t n = ::read(slave, buf.data(), buf.size());
+            if (n > 0)
+                in.insert(in.end(), buf.begin(), buf.begin() + n);
+        }
+        return in;
+    }
+
+    std::array<char, 128> path{};
+    int master = -1;
+    int slave = -1;
+};
+
+TEST_F(PtyTest, ReadCommandIsAnsweredOnTheSlave) {
+    ASSERT_GE(master, 0);
+    ASSERT_GE(slave, 0);
+    EXPECT_EQ(exchange({0x7F}, 4),
+              (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+}
+
+TEST_F(PtyTest, BytesPassUnchangedInBothDirections) {
+    ASSERT_GE(slave, 0);
+    // 0x0A and 0x0D must not be translated, 0x03 must not raise a signal, nothing is echoed.
+    EXPECT_EQ(exchange({0xEA, 0xE5, 0x30}, 1), Bytes{});
+    EXPECT_EQ(exchange(write_frame(0x03, 0x0D0A, 2), 1), Bytes{});
+    EXPECT_EQ(exchange({0x03}, 3), (Bytes{0x0D, 0x0A, frame_checksum({0x03, 0x0D, 0x0A})}));
+}
+
+TEST_F(PtyTest, CommandsInOneChunkAreAnsweredInOrder) {
+    ASSERT_GE(slave, 0);
+    EXPECT_EQ(exchange({0x02, 0x7F}, 7),
+              (Bytes{0x10, 0x00, frame_checksum({0x02, 0x10, 0x00}), 0x82, 0x09, 0x00,
+                     frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+}
+
+TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {
+    ASSERT_GE(slave, 0);
+    close(slave);
+    rn8209_emu_pty_pump(emu, master);
+    slave = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    EXPECT_EQ(exchange({0x7F}, 4).size(), 4u);
+}
+
+TEST(PtyOpenTest, RejectsAPathBufferTooSmall) {
+    std::array<char, 4> tiny{};
+    EXPECT_LT(rn8209_emu_pty_open(tiny.data(), tiny.size()), 0);
+    EXPECT_EQ(rn8209_emu_pty_open(nullptr, 64), -EINVAL);
+}
+
+}  // namespace
+}  // namespace rn8209_test
