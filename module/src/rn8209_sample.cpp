@@ -1,0 +1,162 @@
+// Module load and unload, parameters, and the binding and start of the driver instance.
+#include "module/rn8209_sample.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "diagnostic_attribute.h"
+#include "kernel/kernel_device.h"
+#include "kernel/kernel_fpu.h"
+#include "kernel/kernel_log.h"
+#include "kernel/kernel_module.h"
+#include "serial/meter_uart.h"
+
+namespace {
+
+char default_uart_dev[] = "/dev/ttyAMA1";
+char default_flash_data_file[] = FLASH_DEFAULT_DATA_FILE;
+char default_flash_meta_file[] = FLASH_DEFAULT_META_FILE;
+
+constexpr umode_t kParamMode = 0444;
+const std::array<kernel_param, 3> kParams = {{
+    {"uart_dev", &uart_dev, kParamMode, "rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)"},
+    {"flash_data_file", &flash_data_file, kParamMode,
+     "NOR Flash 仿真数据文件 (默认 flash_data.bin)"},
+    {"flash_meta_file", &flash_meta_file, kParamMode,
+     "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)"},
+}};
+
+const struct file_operations rn8209_fops = {THIS_MODULE};
+
+int major = 0;  // character device major; 0 while not registered
+struct kclass *cls = nullptr;
+struct device *rn8209_device = nullptr;
+
+// Start-up configuration of the module's meter.
+rn8209_config_t startup_config() {
+    rn8209_config_t config{};
+    config.syscon = 0x0316;
+    config.cfg_01 = 0x0380;
+    config.cfg_17 = 0x8001;
+    config.voltage_channel_factor = 1.0f;
+    config.current_channel_factor = 1.0f;
+    return config;
+}
+
+// Removes the device objects that exist, newest first.
+void remove_device_objects() {
+    if (rn8209_device != nullptr) {
+        device_destroy(cls, MKDEV(major, 0));
+        rn8209_device = nullptr;
+    }
+    if (cls != nullptr) {
+        class_destroy(cls);
+        cls = nullptr;
+    }
+    if (major > 0) {
+        __unregister_chrdev(static_cast<unsigned int>(major), 0, RN8209_CHRDEV_MINORS,
+                            RN8209_CHRDEV_NAME);
+        major = 0;
+    }
+}
+
+// Registers the character device, its class and node; false when the node does not exist.
+bool create_device_objects() {
+    major = __register_chrdev(0, 0, RN8209_CHRDEV_MINORS, RN8209_CHRDEV_NAME, &rn8209_fops);
+    struct kclass *created_class = class_create(RN8209_CLASS_NAME);
+    cls = IS_ERR_OR_NULL(created_class) ? nullptr : created_class;
+    if (major <= 0 || cls == nullptr) {
+        return false;
+    }
+    struct device *created =
+        device_create(cls, nullptr, MKDEV(major, 0), nullptr, RN8209_DEVICE_NAME);
+    rn8209_device = IS_ERR_OR_NULL(created) ? nullptr : created;
+    return rn8209_device != nullptr;
+}
+
+void release_port_and_flash() {
+    meter_uart_close();
+    if (meter_flash != nullptr) {
+        flash_deinit(meter_flash);
+        meter_flash = nullptr;
+    }
+}
+
+}  // namespace
+
+rn8209_t rn8209_inst;
+nor_flash_t *meter_flash = nullptr;
+char *uart_dev = default_uart_dev;
+char *flash_data_file = default_flash_data_file;
+char *flash_meta_file = default_flash_meta_file;
+
+extern "C" {
+
+int rn8209_sample_register_params(void) {
+    for (const kernel_param &param : kParams) {
+        const int result = kernel_param_register(&param);
+        if (result != 0) {
+            return result;
+        }
+    }
+    return 0;
+}
+
+void rn8209_register_init(void) {
+    std::memset(&rn8209_inst, 0, sizeof rn8209_inst);
+    const meter_uart_io_t io = meter_uart_io();
+    rn8209_inst.delay_ms = &kernel_sleep_cb;
+    rn8209_inst.serial_read = io.read;
+    rn8209_inst.serial_write = io.write;
+    rn8209_inst.crc32 = &kernel_crc_cb;
+    rn8209_inst.flash_page_size = 256;
+    rn8209_inst.flash_sector_size = FLASH_SECTOR_SIZE;
+    rn8209_inst.flash_sector_count = FLASH_SECTOR_COUNT;
+    rn8209_inst.flash_top_address = FLASH_MAX_ADDRESS;
+    rn8209_inst.read_flash = &flash_read_cb;
+    rn8209_inst.write_flash = &flash_write_cb;
+    rn8209_inst.erase_flash = &flash_erase_cb;
+
+    const rn8209_config_t config = startup_config();
+    struct kernel_fpsimd_state fp_state {};
+    kernel_neon_begin(&fp_state);
+    rn8209_init(&rn8209_inst, &config);
+    // A failed start shows only in the probe below; the instance is offered as ready anyway.
+    rn8209_inst.state = RN8209_STATE_READY;
+    std::array<uint8_t, 4> id{};
+    const bool answered =
+        rn8209_read_register_by_name(&rn8209_inst, RN8209_REG_DEVICE_ID, id.data());
+    kernel_neon_end(&fp_state);
+
+    if (answered) {
+        const unsigned int device_id =
+            static_cast<unsigned int>(id[0]) | static_cast<unsigned int>(id[1]) << 8 |
+            static_cast<unsigned int>(id[2]) << 16 | static_cast<unsigned int>(id[3]) << 24;
+        pr_info("hello: rn8209 init OK, DeviceID=0x%06X\n", device_id);
+    } else {
+        pr_warn("hello: rn8209 通信失败(芯片未接/预设寄存器未配置), 设备=%s\n",
+                uart_dev != nullptr ? uart_dev : "(null)");
+    }
+}
+
+int init_module(void) {
+    rn8209_device_buff_reset();
+    meter_flash = flash_init(flash_data_file, flash_meta_file);
+    meter_uart_open(uart_dev);
+    rn8209_register_init();
+    if (create_device_objects() &&
+        sysfs_create_file(&rn8209_device->kobj, &dev_attr_rn8209_device_test.attr) == 0) {
+        return 0;
+    }
+    remove_device_objects();
+    release_port_and_flash();
+    return -1;
+}
+
+void cleanup_module(void) {
+    release_port_and_flash();
+    remove_device_objects();
+}
+
+}  // extern "C"
