@@ -1,0 +1,415 @@
+// Pulse-count persistence against the in-memory NOR flash: slot walk, bitmap bytes, ring wrap,
+// blank check, damaged records, the clear, and power cuts in the middle of a save.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver_harness.h"
+#include "flash_records.h"
+#include "pu/pu_mem_tracker.h"
+
+namespace rn8209_test {
+namespace {
+
+using FlashOp = DriverHarness::FlashOp;
+
+class PersistenceTest : public ::testing::Test {
+  protected:
+    void TearDown() override { release_bitmap(h.inst); }
+
+    // Loads what the flash holds into a ready instance and takes the save baseline, as
+    // start-up leaves it.
+    void start() {
+        ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+        h.inst.state = RN8209_STATE_READY;
+        h.inst.stash_pending = 1;
+        ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    }
+
+    bool save_counts(uint32_t forward_active) {
+        h.inst.record.pulses[0].forward_active = forward_active;
+        h.inst.record.pulses[1].reverse_reactive = forward_active * 3;
+        return rn8209_save_pulse_cnt(&h.inst);
+    }
+
+    std::vector<FlashOp> ops_of(char kind) const {
+        std::vector<FlashOp> out;
+        for (const FlashOp &op : h.flash_ops)
+            if (op.kind == kind)
+                out.push_back(op);
+        return out;
+    }
+
+    uint8_t bitmap_byte(uint32_t copy, uint32_t index) const {
+        return h.flash.memory[copy + index];
+    }
+
+    DriverHarness h;
+};
+
+TEST_F(PersistenceTest, FreshFlashReadsSlotZeroThenTheRingEndAndFails) {
+    EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
+    std::vector<uint32_t> slot_reads;
+    for (const FlashOp &op : ops_of('r'))
+        if (op.length == 256)
+            slot_reads.push_back(op.address);
+    EXPECT_EQ(slot_reads, (std::vector<uint32_t>{slot_address(0), slot_address(kSlotCount - 1),
+                                                 slot_address(kSlotCount - 3)}));
+    const auto reads = ops_of('r');
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads[0].address, kBitmapA);
+    EXPECT_EQ(reads[0].length, kBitmapBytes);
+    EXPECT_EQ(reads[1].address, kBitmapB);
+}
+
+TEST_F(PersistenceTest, ClearLaysAFreshRingAndTheNextSaveTakesSlotOne) {
+    lay_ring(h, 40);
+    h.inst.state = RN8209_STATE_READY;
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    ASSERT_EQ(h.inst.record.pulses[0].forward_active, 40u);
+
+    ASSERT_TRUE(rn8209_clear_energy(&h.inst));
+    for (uint32_t copy : {kBitmapA, kBitmapB}) {
+        EXPECT_EQ(bitmap_byte(copy, 0), 0x7F);
+        EXPECT_TRUE(std::all_of(h.flash.memory + copy + 1, h.flash.memory + copy + kSectorSize,
+                                [](uint8_t b) { return b == 0xFF; }));
+    }
+    const rn8209_energy_record_t fresh = read_slot(h, 0);
+    EXPECT_EQ(fresh.check, kFreshRecordCrc);
+    EXPECT_TRUE(same_record(fresh, make_record(0)));
+    EXPECT_TRUE(std::all_of(h.flash.memory + slot_address(1), h.flash.memory + FLASH_TOTAL_SIZE,
+                            [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(same_record(h.inst.record, fresh));
+
+    // The energy was reset, so the baseline of the earlier counters now differs.
+    ASSERT_TRUE(save_counts(7));
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x3F);
+    EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x3F);
+    EXPECT_TRUE(same_record(read_slot(h, 1), make_record(7)));
+}
+
+TEST_F(PersistenceTest, EachSaveTakesTheNextSlotAndClearsItsBitInBothCopies) {
+    lay_ring(h, 1);
+    start();
+    struct Case {
+        uint32_t slot;
+        uint32_t byte;
+        uint8_t value;
+    };
+    const Case cases[] = {{1, 0, 0x3F}, {2, 0, 0x1F}, {3, 0, 0x0F}, {4, 0, 0x07}, {5, 0, 0x03},
+                          {6, 0, 0x01}, {7, 0, 0x00}, {8, 1, 0x7F}, {9, 1, 0x3F}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slot);
+        h.flash_ops.clear();
+        ASSERT_TRUE(save_counts(100 + c.slot));
+        EXPECT_EQ(bitmap_byte(kBitmapA, c.byte), c.value);
+        EXPECT_EQ(bitmap_byte(kBitmapB, c.byte), c.value);
+        EXPECT_TRUE(same_record(read_slot(h, c.slot), make_record(100 + c.slot)));
+        // Copy A's byte, the record, copy B's byte, in this order; no erase.
+        const auto writes = ops_of('w');
+        ASSERT_EQ(writes.size(), 3u);
+        EXPECT_EQ(writes[0].address, kBitmapA + c.byte);
+        EXPECT_EQ(writes[0].length, 1u);
+        EXPECT_EQ(writes[1].address, slot_address(c.slot));
+        EXPECT_EQ(writes[1].length, 256u);
+        EXPECT_EQ(writes[2].address, kBitmapB + c.byte);
+        EXPECT_TRUE(ops_of('e').empty());
+    }
+    rn8209_t other{};
+    DriverHarness::bind(other);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
+    EXPECT_EQ(other.record.pulses[0].forward_active, 109u);
+    release_bitmap(other);
+}
+
+TEST_F(PersistenceTest, UnchangedSaveAndFirstSaveAfterStartTouchNoFlash) {
+    lay_ring(h, 3);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.stash_pending = 1;
+    h.flash_ops.clear();
+    h.inst.record.pulses[0].forward_active = 999;  // moved since the load
+    EXPECT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    EXPECT_EQ(h.inst.stash_pending, 0);
+    EXPECT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    EXPECT_TRUE(h.flash_ops.empty());
+    const uint8_t *slot = h.flash.memory + slot_address(3);
+    EXPECT_TRUE(std::all_of(slot, slot + 256, [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(PersistenceTest, SaveRunsOnlyWhenReadyAndClearOnlyWhenRunning) {
+    lay_ring(h, 2);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    for (uint32_t state : {0u, 2u, 3u, 8u, 9u}) {
+        SCOPED_TRACE(state);
+        h.inst.state = state;
+        h.inst.record.pulses[0].forward_active += 1;
+        EXPECT_FALSE(rn8209_save_pulse_cnt(&h.inst));
+    }
+    h.flash_ops.clear();
+    for (uint32_t state : {0u, 2u, 8u, 9u}) {
+        h.inst.state = state;
+        EXPECT_FALSE(rn8209_clear_energy(&h.inst));
+    }
+    EXPECT_TRUE(h.flash_ops.empty());
+    h.inst.state = RN8209_STATE_CALIBRATING;
+    EXPECT_TRUE(rn8209_clear_energy(&h.inst));
+}
+
+TEST_F(PersistenceTest, SaveWithoutALoadedBitmapIsRefusedWithoutFlashAccess) {
+    h.inst.state = RN8209_STATE_READY;  // forced ready although no load ran
+    h.inst.record.pulses[0].forward_active = 5;
+    EXPECT_FALSE(rn8209_save_pulse_cnt(&h.inst));
+    h.inst.stash_pending = 1;
+    EXPECT_FALSE(rn8209_save_pulse_cnt(&h.inst));
+    EXPECT_TRUE(h.flash_ops.empty());
+}
+
+TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
+    lay_ring(h, kSlotCount);
+    start();
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, kSlotCount);
+
+    h.flash_ops.clear();
+    ASSERT_TRUE(save_counts(50000));
+    const auto erases = ops_of('e');
+    ASSERT_EQ(erases.size(), 3u);
+    EXPECT_EQ(erases[0].address, slot_address(0));  // the oldest records go first
+    EXPECT_EQ(erases[1].address, kBitmapA);
+    EXPECT_EQ(erases[2].address, kBitmapB);
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x7F);
+    EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x7F);
+    EXPECT_EQ(bitmap_byte(kBitmapA, 1), 0xFF);
+    EXPECT_TRUE(same_record(read_slot(h, 0), make_record(50000)));
+
+    // The rest of sector 4 is blank now; sector 5 still holds the old pass and is erased
+    // once, when its first slot is taken.
+    h.flash_ops.clear();
+    for (uint32_t k = 1; k <= 17; ++k)
+        ASSERT_TRUE(save_counts(50000 + k));
+    const auto later = ops_of('e');
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].address, 5 * kSectorSize);
+    EXPECT_TRUE(same_record(read_slot(h, 16), make_record(50016)));
+    EXPECT_TRUE(same_record(read_slot(h, 17), make_record(50017)));
+
+    rn8209_t other{};
+    DriverHarness::bind(other);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
+    EXPECT_EQ(other.record.pulses[0].forward_active, 50017u);
+    release_bitmap(other);
+}
+
+TEST_F(PersistenceTest, SlotWithDisagreeingBitsIsSkipped) {
+    lay_ring(h, 5);
+    h.flash.memory[kBitmapB] |= 0x80 >> 4;  // slot 4 written in copy A only
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 4u);
+}
+
+TEST_F(PersistenceTest, FourDisagreeingBitsInARowFailWithoutStateChange) {
+    lay_ring(h, 5);
+    h.flash.memory[kBitmapB] |= 0x78;  // slots 1 to 4
+    h.inst.state = RN8209_STATE_READY;
+    const rn8209_energy_record_t before = h.inst.record;
+    EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
+    EXPECT_TRUE(same_record(h.inst.record, before));
+}
+
+struct DamageCase {
+    std::vector<uint32_t> damaged_slots;
+    uint32_t expected_forward;  // 0: the load fails
+};
+
+class DamagedRecordTest : public PersistenceTest,
+                          public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedRecordTest, LoadStepsBackTwoSlotsPerBadRecordWithinThreeReads) {
+    lay_ring(h, 10);
+    for (uint32_t k : GetParam().damaged_slots)
+        h.flash.memory[slot_address(k) + 4] ^= 0x01;
+    const bool loaded = rn8209_load_pulse_cnt(&h.inst);
+    if (GetParam().expected_forward == 0) {
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
+        EXPECT_EQ(h.inst.record.marker, 0u);
+    } else {
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(same_record(h.inst.record, make_record(GetParam().expected_forward)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, DamagedRecordTest,
+                         ::testing::Values(DamageCase{{}, 10}, DamageCase{{9}, 8},
+                                           DamageCase{{9, 7}, 6}, DamageCase{{9, 7, 5}, 0},
+                                           DamageCase{{8}, 10}));
+
+TEST_F(PersistenceTest, MatchingRecordWithAnotherMarkerFailsAtOnce) {
+    lay_ring(h, 4);
+    const rn8209_energy_record_t odd = make_record(77, true, 2);
+    put(h, slot_address(3), &odd, sizeof odd);
+    EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
+    size_t slot_reads = 0;
+    for (const FlashOp &op : ops_of('r'))
+        slot_reads += op.length == 256;
+    EXPECT_EQ(slot_reads, 1u);
+}
+
+TEST(PersistenceNoCrcTest, RecordsCarryTheFixedCheckWordAndAreTakenOver) {
+    DriverHarness h;
+    DriverHarness::bind(h.inst, false);
+    lay_ring(h, 3, false);
+    // A record checked by CRC is not one this instance wrote.
+    const rn8209_energy_record_t foreign = make_record(99, true);
+    put(h, slot_address(3), &foreign, sizeof foreign);
+    put(h, kBitmapA, "\x0F", 1);
+    put(h, kBitmapB, "\x0F", 1);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));  // slot 3 fails, slot 1 is two before it
+    EXPECT_TRUE(same_record(h.inst.record, make_record(2, false)));
+
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.stash_pending = 1;
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    h.inst.record.pulses[0].forward_active = 5;
+    h.inst.record.pulses[1].reverse_reactive = 15;
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    EXPECT_TRUE(same_record(read_slot(h, 4), make_record(5, false)));
+
+    ASSERT_TRUE(rn8209_clear_energy(&h.inst));
+    const uint8_t *tail = h.flash.memory + slot_address(0) + 252;
+    EXPECT_EQ(std::vector<uint8_t>(tail, tail + 4), (std::vector<uint8_t>{0xAA, 0x55, 0x55, 0xAA}));
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 0u);
+    release_bitmap(h.inst);
+}
+
+TEST_F(PersistenceTest, ANewLoadReleasesTheArraysOfTheEarlierOne) {
+    lay_ring(h, 3);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    const uint64_t usage = pu_mem_get_current_usage();
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_EQ(pu_mem_get_current_usage(), usage);
+}
+
+TEST(PersistenceGeometryTest, GeometriesWithoutASlotAreRefusedWithoutFlashAccess) {
+    struct Geometry {
+        uint32_t sector_size;
+        uint32_t sector_count;
+    };
+    for (const Geometry g : {Geometry{4096, 4}, Geometry{4096, 0}, Geometry{100, 256},
+                             Geometry{0, 256}, Geometry{4096 + 128, 256}}) {
+        SCOPED_TRACE(::testing::Message() << g.sector_size << " x " << g.sector_count);
+        DriverHarness h;
+        h.inst.flash_sector_size = g.sector_size;
+        h.inst.flash_sector_count = g.sector_count;
+        EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+        EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
+        h.inst.state = RN8209_STATE_READY;
+        EXPECT_FALSE(rn8209_clear_energy(&h.inst));
+        EXPECT_FALSE(rn8209_save_pulse_cnt(&h.inst));
+        EXPECT_TRUE(h.flash_ops.empty());
+    }
+}
+
+TEST(PersistenceGeometryTest, SmallestRingOfOneSectorWorks) {
+    DriverHarness h;
+    h.inst.flash_sector_count = 5;  // 16 slots
+    h.inst.state = RN8209_STATE_READY;
+    ASSERT_TRUE(rn8209_clear_energy(&h.inst));
+    h.inst.stash_pending = 1;
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    for (uint32_t n = 1; n <= 20; ++n) {
+        h.inst.record.pulses[0].forward_active = n;
+        ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    }
+    rn8209_t other{};
+    DriverHarness::bind(other);
+    other.flash_sector_count = 5;
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
+    EXPECT_EQ(other.record.pulses[0].forward_active, 20u);
+    release_bitmap(other);
+    release_bitmap(h.inst);
+}
+
+// ---- power cuts ----
+
+enum class Scenario { next_slot, reused_sector, ring_wrap };
+
+struct Prepared {
+    rn8209_energy_record_t before;
+    rn8209_energy_record_t after;
+};
+
+// Brings the flash to the moment before the save under test; the instance is ready.
+Prepared prepare(DriverHarness &h, Scenario scenario) {
+    lay_ring(h, scenario == Scenario::next_slot ? 5 : kSlotCount);
+    EXPECT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.stash_pending = 1;
+    EXPECT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    uint32_t last = h.inst.record.pulses[0].forward_active;
+    if (scenario == Scenario::reused_sector) {
+        // A second pass up to the last slot of sector 4: the next save reuses sector 5.
+        for (uint32_t k = 0; k < kSlotsPerSector; ++k) {
+            last = 60000 + k;
+            h.inst.record = make_record(last);
+            EXPECT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+        }
+    }
+    h.inst.record = make_record(70000);
+    return {make_record(last), make_record(70000)};
+}
+
+class PowerCutTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PowerCutTest, LoadAfterACutFindsTheNewOrThePreviousRecord) {
+    size_t operations = 0;
+    {
+        DriverHarness h;
+        prepare(h, GetParam());
+        h.flash_ops.clear();
+        ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+        operations = h.flash_ops.size();
+        release_bitmap(h.inst);
+    }
+    ASSERT_GE(operations, 4u);
+    for (size_t cut = 0; cut <= operations; ++cut) {
+        SCOPED_TRACE(::testing::Message() << "cut after operation " << cut);
+        DriverHarness h;
+        const Prepared p = prepare(h, GetParam());
+        h.flash_ops_left = static_cast<long>(cut);
+        rn8209_save_pulse_cnt(&h.inst);
+        h.flash_ops_left = -1;
+
+        rn8209_t restarted{};
+        DriverHarness::bind(restarted);
+        ASSERT_TRUE(rn8209_load_pulse_cnt(&restarted));
+        const bool is_before = same_record(restarted.record, p.before);
+        const bool is_after = same_record(restarted.record, p.after);
+        EXPECT_TRUE(is_before || is_after) << restarted.record.pulses[0].forward_active;
+        if (cut == operations) {
+            EXPECT_TRUE(is_after);
+        }
+        if (cut == 0) {
+            EXPECT_TRUE(is_before);
+        }
+        release_bitmap(restarted);
+        release_bitmap(h.inst);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, PowerCutTest,
+    ::testing::Values(Scenario::next_slot, Scenario::reused_sector, Scenario::ring_wrap),
+    [](const ::testing::TestParamInfo<Scenario> &info) {
+        constexpr const char *names[] = {"NextSlot", "ReusedSector", "RingWrap"};
+        return std::string(names[static_cast<int>(info.param)]);
+    });
+
+}  // namespace
+}  // namespace rn8209_test
