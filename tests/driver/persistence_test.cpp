@@ -403,13 +403,22 @@ TEST_P(PowerCutTest, LoadAfterACutFindsTheNewOrThePreviousRecord) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Saves, PowerCutTest,
-    ::testing::Values(Scenario::next_slot, Scenario::reused_sector, Scenario::ring_wrap),
-    [](const ::testing::TestParamInfo<Scenario> &info) {
-        constexpr const char *names[] = {"NextSlot", "ReusedSector", "RingWrap"};
-        return std::string(names[static_cast<int>(info.param)]);
-    });
+std::string scenario_name(const ::testing::TestParamInfo<Scenario> &info) {
+    switch (info.param) {
+        case Scenario::next_slot:
+            return "NextSlot";
+        case Scenario::reused_sector:
+            return "ReusedSector";
+        case Scenario::ring_wrap:
+            break;
+    }
+    return "RingWrap";
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, PowerCutTest,
+                         ::testing::Values(Scenario::next_slot, Scenario::reused_sector,
+                                           Scenario::ring_wrap),
+                         scenario_name);
 
 }  // namespace
 }  // namespace rn8209_test
