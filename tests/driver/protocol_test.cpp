@@ -1,0 +1,302 @@
+// Register access against the emulated chip: frames, the checksum rule, retries, the failure
+// counter, read-back confirmation and the write-enable handshake.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "driver/rn8209_driver.h"
+#include "driver_harness.h"
+#include "reply_script.h"
+
+namespace {
+
+using rn8209_test::DriverHarness;
+using rn8209_test::ReplyScript;
+using Frames = std::vector<std::vector<uint8_t>>;
+
+constexpr uint8_t kSysStatus = 0x43;
+const std::vector<uint8_t> kEnable{0xEA, 0xE5, 0x30};
+const std::vector<uint8_t> kDisable{0xEA, 0xDC, 0x39};
+
+class ProtocolTest : public testing::Test {
+  protected:
+    ProtocolTest() : script(h.inst) { counter_before = communition_faild_counter; }
+
+    uint64_t failures() const { return communition_faild_counter - counter_before; }
+    static uint32_t word(const std::array<uint8_t, 4> &v) {
+        return v[0] | v[1] << 8 | v[2] << 16 | static_cast<uint32_t>(v[3]) << 24;
+    }
+
+    DriverHarness h;
+    ReplyScript script;
+    uint64_t counter_before = 0;
+    std::array<uint8_t, 4> value{0xA5, 0xA5, 0xA5, 0xA5};
+};
+
+// ---- Reads ----
+
+TEST_F(ProtocolTest, ReadsTheDeviceIdentifier) {
+    ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_EQ(value, (std::array<uint8_t, 4>{0x00, 0x09, 0x82, 0x00}));
+    EXPECT_EQ(h.frames_written, (Frames{{0x7F}}));
+    EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{4}));
+    EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(ProtocolTest, RepliesOfEveryWidthBecomeLittleEndianWords) {
+    struct Case {
+        uint8_t address;
+        std::vector<uint8_t> reply;  // data most significant first, then checksum
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0x43, {0x10, 0xAC}, 0x10},                          // 1 byte: SYS_STATUS
+        {0x25, {0x22, 0xF5, 0xC3}, 0x22F5},                  // 2 bytes: FREQUENCY
+        {0x7F, {0x12, 0x34, 0x56, 0xE4}, 0x123456},          // 3 bytes: DEVICE_ID
+        {0x26, {0xFF, 0xFF, 0xFF, 0x9C, 0x40}, 0xFFFFFF9C},  // 4 bytes: ACTIVE_POWER_A
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << int{c.address});
+        script.raw(c.address, c.reply);
+        script.read_counts.clear();
+        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, c.address, value.data()));
+        EXPECT_EQ(word(value), c.expected);
+        EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{uint8_t(c.reply.size())}));
+    }
+    EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(ProtocolTest, ChecksumMismatchFiveTimesFails) {
+    script.corrupt(0x24, ReplyScript::kForever);
+    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x24, value.data()));
+    EXPECT_EQ(word(value), 0u);
+    EXPECT_EQ(failures(), 5u);
+    EXPECT_EQ(h.frames_written, Frames(5, {0x24}));
+}
+
+TEST_F(ProtocolTest, SilentChipFailsAfterFiveCommands) {
+    h.chip_connected = false;
+    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_EQ(word(value), 0u);
+    EXPECT_EQ(failures(), 5u);
+    EXPECT_EQ(h.frames_written, Frames(5, {0x7F}));
+}
+
+TEST_F(ProtocolTest, OneBadReplyIsRetried) {
+    struct Case {
+        const char *fault;
+        void (*inject)(ReplyScript &);
+    };
+    const Case cases[] = {
+        {"lost", [](ReplyScript &s) { s.lose(0x7F); }},
+        {"corrupted", [](ReplyScript &s) { s.corrupt(0x7F); }},
+        {"short", [](ReplyScript &s) { s.cut(0x7F, 3); }},
+        {"one byte", [](ReplyScript &s) { s.cut(0x7F, 1); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        h.frames_written.clear();
+        const uint64_t before = communition_faild_counter;
+        c.inject(script);
+        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+        EXPECT_EQ(word(value), 0x820900u);
+        EXPECT_EQ(communition_faild_counter - before, 1u);
+        EXPECT_EQ(h.frames_written, Frames(2, {0x7F}));
+    }
+}
+
+TEST_F(ProtocolTest, ShortReplyIsNotCheckedAgainstStaleBytes) {
+    // The first reply carries the checksum of data AA 34 56 but the data 12 34 56; the second
+    // brings only AA. Together in the reply buffer they would pass the checksum.
+    const uint8_t stale_checksum = static_cast<uint8_t>(~(0x7F + 0xAA + 0x34 + 0x56));
+    script.raw(0x7F, {0x12, 0x34, 0x56, stale_checksum});
+    script.raw(0x7F, {0xAA});
+    ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_EQ(word(value), 0x820900u);  // the third, complete reply
+    EXPECT_EQ(failures(), 2u);
+}
+
+TEST_F(ProtocolTest, EmulatorReplyFaultsAreRetried) {
+    rn8209_emu_faults_t faults{};
+    faults.reply_loss_p = 0.3;
+    faults.reply_bitflip_p = 0.3;
+    faults.seed = 7;
+    rn8209_emu_set_faults(h.emu, &faults);
+    int succeeded = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (!rn8209_read_register_by_address(&h.inst, 0x7F, value.data()))
+            continue;
+        ++succeeded;
+        EXPECT_EQ(word(value), 0x820900u);  // a flipped bit never slips through
+    }
+    EXPECT_GT(succeeded, 40);
+    EXPECT_GT(failures(), 0u);
+}
+
+TEST_F(ProtocolTest, EmulatorCutRepliesNeverSucceed) {
+    rn8209_emu_faults_t faults{};
+    faults.reply_cut = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_EQ(word(value), 0u);
+    EXPECT_EQ(failures(), 5u);
+}
+
+TEST_F(ProtocolTest, AddressOutsideTheTableFailsWithoutTraffic) {
+    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x18, value.data()));
+    EXPECT_EQ(word(value), 0u);
+    EXPECT_TRUE(h.frames_written.empty());
+    EXPECT_FALSE(rn8209_write_register_by_address(&h.inst, 0x18, value.data()));
+    EXPECT_TRUE(h.frames_written.empty());
+    EXPECT_EQ(failures(), 0u);
+}
+
+// ---- Writes ----
+
+TEST_F(ProtocolTest, ProtectedWriteSendsTheHandshakesAroundTheFrame) {
+    const std::array<uint8_t, 4> syscon{0x16, 0x03, 0x00, 0x00};
+    ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, syscon.data()));
+    EXPECT_EQ(
+        h.frames_written,
+        (Frames{kEnable, {kSysStatus}, {0x80, 0x03, 0x16, 0x66}, {0x00}, kDisable, {kSysStatus}}));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0x0316u);
+    EXPECT_EQ(failures(), 0u);
+    // The chip is left with writes disabled.
+    ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_SYS_STATUS, value.data()));
+    EXPECT_EQ(value[0] & 0x10, 0);
+}
+
+TEST_F(ProtocolTest, WritesCarryTheRegisterWidth) {
+    struct Case {
+        rn8209_reg_id_t id;
+        uint32_t value;
+        std::vector<uint8_t> frame;
+    };
+    const Case cases[] = {
+        {RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF3, {0x87, 0xF3, 0x85}},
+        {RN8209_REG_PULSE_CONST, 0x1234, {0x82, 0x12, 0x34, 0x37}},
+        {RN8209_REG_SYS_40, 0x5A, {0xC0, 0x5A, 0xE5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.id));
+        h.frames_written.clear();
+        const std::array<uint8_t, 4> bytes{uint8_t(c.value), uint8_t(c.value >> 8), 0xEE, 0xEE};
+        ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, c.id, bytes.data()));
+        ASSERT_EQ(h.frames_written.size(), 6u);
+        EXPECT_EQ(h.frames_written[2], c.frame);
+        EXPECT_EQ(rn8209_emu_peek(h.emu, register_list_init[c.id].address), c.value);
+    }
+}
+
+TEST_F(ProtocolTest, WriteThatNeverTakesFailsAndStillClosesTheChip) {
+    rn8209_emu_faults_t faults{};
+    faults.writes_ignored = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};  // the chip keeps its 0x1000
+    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x02), 0x1000u);
+
+    Frames expected{kEnable, {kSysStatus}};
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back({0x82, 0x20, 0x00, 0x5D});
+        expected.push_back({0x02});
+    }
+    expected.push_back(kDisable);
+    expected.push_back({kSysStatus});
+    EXPECT_EQ(h.frames_written, expected);
+    EXPECT_EQ(failures(), 0u);  // the read-backs succeeded; they only differed
+}
+
+TEST_F(ProtocolTest, WriteToReadOnlyRegisterFailsAfterFiveAttempts) {
+    const std::array<uint8_t, 4> bytes{0x34, 0x12, 0, 0};
+    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_FREQUENCY, bytes.data()));
+    Frames expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back({0xA5, 0x12, 0x34, 0x14});
+        expected.push_back({0x25});
+    }
+    EXPECT_EQ(h.frames_written, expected);  // no handshake for a read-only row
+}
+
+TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
+    script.answer(0x02, 0x0000);  // the first read-back still shows another value
+    const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
+    EXPECT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
+    EXPECT_EQ(h.frames_written.size(), 8u);  // enable pair, two write+read-back pairs, disable pair
+    EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
+    script.lose(0x02, ReplyScript::kForever);
+    const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
+    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
+    EXPECT_EQ(failures(), 5u * 5u + 5u);
+    EXPECT_EQ(h.frames_written.back(), std::vector<uint8_t>{kSysStatus});
+    EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], kDisable);
+}
+
+TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrame) {
+    script.answer(kSysStatus, 0x00, ReplyScript::kForever);  // writes never show as enabled
+    const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
+    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, bytes.data()));
+    Frames expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back(kEnable);
+        expected.push_back({kSysStatus});
+    }
+    EXPECT_EQ(h.frames_written, expected);
+    EXPECT_EQ(failures(), 5u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0u);
+}
+
+TEST_F(ProtocolTest, FailedDisableFailsTheConfirmedWrite) {
+    script.answer(kSysStatus, 0x10, ReplyScript::kForever);  // writes always show as enabled
+    const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
+    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, bytes.data()));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0x0316u);  // the write itself took
+    EXPECT_EQ(failures(), 5u);
+    ASSERT_EQ(h.frames_written.size(), 4u + 10u);
+    EXPECT_EQ(h.frames_written[4], kDisable);
+}
+
+// ---- Handshakes ----
+
+TEST_F(ProtocolTest, HandshakesRetryUntilTheStatusShowsTheWantedBit) {
+    script.answer(kSysStatus, 0x00, 2);  // enable takes on the third attempt
+    EXPECT_TRUE(rn8209_write_enable(&h.inst));
+    EXPECT_EQ(failures(), 2u);
+    script.answer(kSysStatus, 0x10, 1);  // disable takes on the second attempt
+    EXPECT_TRUE(rn8209_write_disable(&h.inst));
+    EXPECT_EQ(failures(), 3u);
+}
+
+TEST_F(ProtocolTest, HandshakeWithSilentChipFailsWithoutExtraCounting) {
+    h.chip_connected = false;
+    EXPECT_FALSE(rn8209_write_enable(&h.inst));
+    EXPECT_EQ(failures(), 5u * 5u);  // only the status reads' own failures
+    EXPECT_EQ(h.frames_written.size(), 5u * (1u + 5u));
+}
+
+// ---- By identifier ----
+
+TEST_F(ProtocolTest, IdentifiersWithoutAnAddressFailWithoutTraffic) {
+    for (uint32_t id : {50u, 0x100u + RN8209_REG_VOLTAGE_RMS, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(id);
+        const auto reg = static_cast<rn8209_reg_id_t>(id);
+        EXPECT_FALSE(rn8209_read_register_by_name(&h.inst, reg, value.data()));
+        EXPECT_EQ(value, (std::array<uint8_t, 4>{0xA5, 0xA5, 0xA5, 0xA5}));
+        EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, reg, value.data()));
+    }
+    EXPECT_TRUE(h.frames_written.empty());
+    EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(ProtocolTest, ByNameReadsTheTranslatedAddress) {
+    ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_DEVICE_ID, value.data()));
+    EXPECT_EQ(word(value), 0x820900u);
+    EXPECT_EQ(h.frames_written, (Frames{{0x7F}}));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Chip supervision against the emulated chip: reset detection and the reset command, the
+// register checksum with its busy bit, the gain check, and the frame checksum.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "driver/rn8209_driver.h"
+#include "driver_harness.h"
+#include "reply_script.h"
+
+namespace {
+
+using rn8209_test::DriverHarness;
+using rn8209_test::ReplyScript;
+using Frames = std::vector<std::vector<uint8_t>>;
+
+constexpr uint8_t kSysStatus = 0x43;
+constexpr uint8_t kMeterStatus = 0x2D;
+constexpr uint32_t kBusy = 1u << 16;
+
+class SupervisionTest : public testing::Test {
+  protected:
+    SupervisionTest() : script(h.inst) {}
+
+    // Lets the chip finish computing its checksum after power-on.
+    void settle() { msleep(400); }
+
+    DriverHarness h;
+    ReplyScript script;
+};
+
+TEST(FrameChecksum, ComplementsTheByteSum) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {{0xEA, 0xE5}, 0x30},       {{0xEA, 0xDC}, 0x39}, {{0xEA, 0xFA}, 0x1B},
+        {{0x80, 0x03, 0x16}, 0x66}, {{0xFF, 0x01}, 0xFF}, {{}, 0xFF},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(rn8209_checksum(c.bytes.data(), static_cast<uint8_t>(c.bytes.size())),
+                  c.expected);
+    }
+}
+
+// ---- Reset detection and the reset command ----
+
+TEST_F(SupervisionTest, ResetBitsReportAChipReset) {
+    EXPECT_TRUE(rn8209_check_reboot(&h.inst));  // power-on sets them
+    EXPECT_EQ(h.frames_written, (Frames{{kSysStatus}}));
+    // Reading the status cleared them on the chip.
+    EXPECT_FALSE(rn8209_check_reboot(&h.inst));
+    for (uint32_t bits : {0x01u, 0x02u, 0x03u, 0x13u}) {
+        script.answer(kSysStatus, bits);
+        EXPECT_TRUE(rn8209_check_reboot(&h.inst)) << bits;
+    }
+    script.answer(kSysStatus, 0x10);
+    EXPECT_FALSE(rn8209_check_reboot(&h.inst));
+}
+
+TEST_F(SupervisionTest, SilentChipShowsNoReset) {
+    h.chip_connected = false;
+    EXPECT_FALSE(rn8209_check_reboot(&h.inst));
+}
+
+TEST_F(SupervisionTest, ResetCommandRestoresTheResetValues) {
+    const uint8_t pulse_const[4] = {0x34, 0x12, 0, 0};
+    ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, pulse_const));
+    ASSERT_FALSE(rn8209_check_reboot(&h.inst));
+    h.frames_written.clear();
+
+    ASSERT_TRUE(meter_chip_exec_reboot(&h.inst));
+    EXPECT_EQ(h.frames_written,
+              (Frames{{0xEA, 0xE5, 0x30}, {kSysStatus}, {0xEA, 0xFA, 0x1B}, {0x45}}));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x02), 0x1000u);
+    EXPECT_TRUE(rn8209_check_reboot(&h.inst));
+}
+
+TEST_F(SupervisionTest, ResetCommandNeedsTheWriteEnable) {
+    script.answer(kSysStatus, 0x00, ReplyScript::kForever);
+    EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
+    for (const auto &frame : h.frames_written)
+        EXPECT_NE(frame, (std::vector<uint8_t>{0xEA, 0xFA, 0x1B}));
+}
+
+TEST_F(SupervisionTest, ResetCommandFailsWhenTheChipStaysSilent) {
+    script.lose(0x45, ReplyScript::kForever);
+    EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
+    int resets = 0;
+    for (const auto &frame : h.frames_written)
+        resets += frame == std::vector<uint8_t>{0xEA, 0xFA, 0x1B};
+    EXPECT_EQ(resets, 5);
+}
+
+// ---- Register checksum ----
+
+TEST_F(SupervisionTest, GetChecksumWaitsForTheBusyBitToClear) {
+    uint16_t checksum = 0x1234;
+    EXPECT_FALSE(rn8209_get_checksum(&h.inst, &checksum));  // still computing after power-on
+    EXPECT_EQ(checksum, 0x1234);
+    settle();
+    ASSERT_TRUE(rn8209_get_checksum(&h.inst, &checksum));
+    EXPECT_EQ(checksum, rn8209_emu_peek(h.emu, kMeterStatus) & 0xFFFF);
+    h.chip_connected = false;
+    EXPECT_FALSE(rn8209_get_checksum(&h.inst, &checksum));
+}
+
+TEST_F(SupervisionTest, CheckChecksumComparesOnlyWhenReady) {
+    for (uint32_t state : {RN8209_STATE_IDLE, RN8209_STATE_PARAM_BAD, RN8209_STATE_CALIBRATING,
+                           RN8209_STATE_REG_ERROR, RN8209_STATE_PULSE_ERROR}) {
+        h.inst.state = state;
+        h.inst.checksum = 0xDEAD;
+        EXPECT_TRUE(rn8209_check_checksum(&h.inst)) << state;
+    }
+    EXPECT_TRUE(h.frames_written.empty());
+}
+
+TEST_F(SupervisionTest, CheckChecksumComparesTheSettledValue) {
+    settle();
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.checksum = static_cast<uint16_t>(rn8209_emu_peek(h.emu, kMeterStatus) & 0xFFFF);
+    EXPECT_TRUE(rn8209_check_checksum(&h.inst));
+    EXPECT_EQ(h.frames_written, (Frames{{kMeterStatus}, {kMeterStatus}}));
+
+    h.inst.checksum = static_cast<uint16_t>(h.inst.checksum ^ 0x0100);
+    EXPECT_FALSE(rn8209_check_checksum(&h.inst));
+}
+
+TEST_F(SupervisionTest, CheckChecksumBusyBitCases) {
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.checksum = 0x4321;
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> replies;  // successive METER_STATUS values
+        bool expected;
+        size_t reads;
+    };
+    const Case cases[] = {
+        {"busy at first read passes", {kBusy | 0x1111}, true, 1},
+        {"busy only at second read fails", {0x4321, kBusy | 0x4321}, false, 2},
+        {"settled and equal", {0x1111, 0x4321}, true, 2},  // the second read decides
+        {"settled and different", {0x4321, 0x4320}, false, 2},
+        {"direction bits do not count", {0x4321, 0x64321}, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        h.frames_written.clear();
+        for (uint32_t reply : c.replies)
+            script.answer(kMeterStatus, reply);
+        EXPECT_EQ(rn8209_check_checksum(&h.inst), c.expected);
+        EXPECT_EQ(h.frames_written.size(), c.reads);
+    }
+}
+
+TEST_F(SupervisionTest, CheckChecksumWithStuckBusyBitPasses) {
+    rn8209_emu_faults_t faults{};
+    faults.checksum_busy_stuck = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    settle();
+    h.inst.state = RN8209_STATE_READY;
+    EXPECT_TRUE(rn8209_check_checksum(&h.inst));
+}
+
+TEST_F(SupervisionTest, CheckChecksumFailsOnEitherFailedRead) {
+    h.inst.state = RN8209_STATE_READY;
+    script.lose(kMeterStatus, 5);
+    EXPECT_FALSE(rn8209_check_checksum(&h.inst));
+    script.answer(kMeterStatus, 0x4321);
+    script.lose(kMeterStatus, 5);
+    EXPECT_FALSE(rn8209_check_checksum(&h.inst));
+}
+
+// ---- Gain check ----
+
+TEST_F(SupervisionTest, GainsFollowTheSystemControlBits) {
+    struct Case {
+        uint32_t syscon;
+        uint8_t current_gain;
+        uint8_t voltage_gain;
+    };
+    const Case cases[] = {{0x0316, 8, 2}, {0x0000, 1, 1}, {0x0001, 2, 1}, {0x0003, 16, 1},
+                          {0x0008, 1, 4}, {0x000C, 1, 4}, {0xFFF6, 8, 2}};
+    h.inst.state = RN8209_STATE_IDLE;  // outside the ready state nothing is remembered
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.syscon);
+        rn8209_emu_poke(h.emu, 0x00, c.syscon);
+        EXPECT_TRUE(rn8209_check_syscon(&h.inst));
+        EXPECT_EQ(h.inst.gain_current_a, c.current_gain);
+        EXPECT_EQ(h.inst.gain_voltage, c.voltage_gain);
+        EXPECT_EQ(h.inst.gain_current_b, 0);
+    }
+}
+
+TEST_F(SupervisionTest, GainCheckRemembersTheFirstReadyGains) {
+    // The reference is module-wide and never reset, so this is the only test that takes it.
+    h.inst.state = RN8209_STATE_READY;
+    rn8209_emu_poke(h.emu, 0x00, 0x0316);
+    EXPECT_TRUE(rn8209_check_syscon(&h.inst));
+    EXPECT_TRUE(rn8209_check_syscon(&h.inst));
+    rn8209_emu_poke(h.emu, 0x00, 0x0317);  // current gain 16
+    EXPECT_FALSE(rn8209_check_syscon(&h.inst));
+    EXPECT_EQ(h.inst.gain_current_a, 16);
+    rn8209_emu_poke(h.emu, 0x00, 0x031A);  // voltage gain 4
+    EXPECT_FALSE(rn8209_check_syscon(&h.inst));
+    rn8209_emu_poke(h.emu, 0x00, 0x0016);  // other bits do not count
+    EXPECT_TRUE(rn8209_check_syscon(&h.inst));
+}
+
+TEST_F(SupervisionTest, GainCheckFailsOnAFailedReadAndKeepsTheGains) {
+    h.inst.gain_current_a = 2;
+    h.inst.gain_voltage = 4;
+    h.chip_connected = false;
+    EXPECT_FALSE(rn8209_check_syscon(&h.inst));
+    EXPECT_EQ(h.inst.gain_current_a, 2);
+    EXPECT_EQ(h.inst.gain_voltage, 4);
+}
+
+TEST_F(SupervisionTest, PrintRegisterDoesNothing) {
+    rn8209_t before;
+    std::memcpy(&before, &h.inst, sizeof before);
+    rn8209_print_register_by_name(&h.inst, RN8209_REG_VOLTAGE_RMS);
+    EXPECT_EQ(std::memcmp(&before, &h.inst, sizeof before), 0);
+    EXPECT_TRUE(h.frames_written.empty());
+}
+
+}  // namespace
