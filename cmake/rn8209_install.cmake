@@ -17,5 +17,7 @@ set(RN8209_PC_LIBS "")
 foreach(lib IN LISTS rn8209_libs)
     string(APPEND RN8209_PC_LIBS " -l${lib}")
 endforeach()
+# The .pc file finds its prefix from its own place, so an installed tree can be moved.
+file(RELATIVE_PATH RN8209_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(cmake/rn8209.pc.in ${PROJECT_BINARY_DIR}/rn8209.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rn8209.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
