@@ -49,7 +49,8 @@ typedef struct {
     uint32_t reply_delay_ms;    /* replies become readable this long after the command */
     int writes_ignored;         /* write frames do not take */
     int checksum_busy_stuck;    /* METER_STATUS bit 16 never clears */
-    double reset_at_s;          /* chip resets at this chip time (seconds); 0 = never */
+    double reset_at_s;          /* chip resets once at this chip time (seconds since
+                                   creation); 0 = never */
     double line_noise_p;        /* probability of a noise byte before each reply */
     uint32_t seed;              /* makes every random fault reproducible */
 } rn8209_emu_faults_t;
@@ -65,6 +66,7 @@ void rn8209_emu_destroy(rn8209_emu_t *emu);
 void rn8209_emu_set_operating_point(rn8209_emu_t *emu, const rn8209_emu_operating_point_t *op);
 void rn8209_emu_get_operating_point(const rn8209_emu_t *emu, rn8209_emu_operating_point_t *op);
 void rn8209_emu_set_front_end(rn8209_emu_t *emu, const rn8209_emu_front_end_t *fe);
+/* Every call restarts the random faults and the reading noise from faults->seed. */
 void rn8209_emu_set_faults(rn8209_emu_t *emu, const rn8209_emu_faults_t *faults);
 void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms); /* default 300 */
 
@@ -76,8 +78,10 @@ size_t rn8209_emu_transmit(rn8209_emu_t *emu, uint8_t *out, size_t max, uint64_t
 /* Brings the model up to now_ns (energy integration, busy bit, scheduled reset). */
 void rn8209_emu_advance(rn8209_emu_t *emu, uint64_t now_ns);
 
-/* Register file, for tests and tools: the value as the chip would send it (no read side effects)
- * and a direct store that bypasses protection. */
+/* Register file, for tests and tools: the value as the chip would send it (no read side effects,
+ * no reading noise) and a direct store that bypasses protection. Poking a computed register
+ * (RMS, frequency, powers, METER_STATUS) pins that value until the operating point or the front
+ * end changes or the chip resets; poking SYS_STATUS sets its write-enable and reset bits. */
 uint32_t rn8209_emu_peek(rn8209_emu_t *emu, uint8_t address);
 void rn8209_emu_poke(rn8209_emu_t *emu, uint8_t address, uint32_t value);
 /* Power-on or reset frame: reset values, counters cleared, writes disabled, reset bits set. */
@@ -93,7 +97,10 @@ uint64_t rn8209_emu_reactive_pulses(const rn8209_emu_t *emu);
 uint64_t rn8209_emu_frames_served(const rn8209_emu_t *emu);
 
 /* In-process transport: these two functions fit the driver's serial hooks and talk to the
- * emulator attached here (one at a time; null detaches), at chip time kernel_clock_ns(). */
+ * emulator attached here (one at a time; null detaches), at chip time kernel_clock_ns(). The
+ * write returns count, or 0 when no chip is attached or it is absent; the read returns up to
+ * count bytes of the pending reply, 0 when none. Reply bytes not read are dropped when the next
+ * frame begins. */
 void rn8209_emu_attach(rn8209_emu_t *emu);
 uint8_t rn8209_emu_serial_write(const uint8_t *buf, uint8_t count);
 uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
