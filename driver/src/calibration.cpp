@@ -272,7 +272,7 @@ bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channe
             return false;
         pause_after_sample(inst);
     }
-    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / rms_samples;
+    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / uint32_t{rms_samples};
     const uint16_t offset = cal::rms_offset(average);
     if (!write_settled(inst, ch.current_rms_offset, offset) ||
         !read_and_discard(inst, ch.current_rms))
