@@ -52,11 +52,14 @@ int flash_write_page(nor_flash_t *flash, uint32_t address, const uint8_t *data, 
     }
     const auto stored = bytes_at(flash, address, length);
     const std::span<const uint8_t> wanted{data, length};
-    // All or nothing: a byte that needs a 0 bit to become 1 refuses the whole write.
+    // All or nothing: a byte that needs a 0 bit to become 1 refuses the whole write. The bits
+    // are gathered without an early exit so the check runs at memory speed.
+    uint8_t needs_erase = 0;
     for (uint32_t i = 0; i < length; ++i) {
-        if ((wanted[i] & ~stored[i]) != 0)
-            return FLASH_ERR_NOT_ERASED;
+        needs_erase = static_cast<uint8_t>(needs_erase | (wanted[i] & ~stored[i]));
     }
+    if (needs_erase != 0)
+        return FLASH_ERR_NOT_ERASED;
     for (uint32_t i = 0; i < length; ++i)
         stored[i] = static_cast<uint8_t>(stored[i] & wanted[i]);
     return FLASH_OK;
