@@ -66,6 +66,18 @@ class Program {
         const std::string l = text + "\n";
         ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
+    // Runs "show" and returns its output. The program handles stdin in order, so every command
+    // sent before has been applied when this returns.
+    std::string show() {
+        command("show");
+        std::string out;
+        for (std::string l = line(); !l.empty(); l = line()) {
+            out += l + "\n";
+            if (l.rfind("frames served", 0) == 0)
+                break;
+        }
+        return out;
+    }
     // Sends SIGTERM and returns the exit status, or -1 when it did not exit normally.
     int terminate() {
         kill(pid_, SIGTERM);
@@ -157,12 +169,10 @@ TEST(ProgramTest, OptionsAndStdinCommandsSetTheOperatingPoint) {
     };
     EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(110, 0.22));
     program.command("set voltage 230");
-    program.command("show");  // its output tells that the command before it was applied
-    EXPECT_EQ(program.line().rfind("operating point: 230 V", 0), 0u);
+    EXPECT_EQ(program.show().rfind("operating point: 230 V", 0), 0u);
     EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(230, 0.22));
     program.command("fault absent 1");
-    program.command("show");
-    (void)program.line();
+    EXPECT_NE(program.show().find("frames served"), std::string::npos);
     EXPECT_TRUE(line.transact({0x24}, 4, 300).empty());
     EXPECT_EQ(program.terminate(), 0);
 }
