@@ -1,5 +1,6 @@
 #include "emu_cli.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>

@@ -1,7 +1,6 @@
 // Chip time: energy pulses integrated analytically between calls (the operating point and the
 // registers are constant in between), the true energy, and the scheduled reset fault.
 #include <cmath>
-#include <cstdlib>
 
 #include "emu_measurement.h"
 #include "emu_state.h"

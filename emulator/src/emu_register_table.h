@@ -55,11 +55,7 @@ inline constexpr uint8_t active_energy = 0x29;
 inline constexpr uint8_t active_energy_mirror = 0x2A;
 inline constexpr uint8_t reactive_energy = 0x2B;
 inline constexpr uint8_t reactive_energy_mirror = 0x2C;
-inline constexpr uint8_t meter_status = 0x2D;
-inline constexpr uint8_t sys_40 = 0x40;
 inline constexpr uint8_t int_flag = 0x41;
-inline constexpr uint8_t sys_status = 0x43;
-inline constexpr uint8_t device_id = 0x7F;
 }  // namespace addr
 
 constexpr RegisterInfo programmable(uint8_t address, uint8_t width, uint32_t reset = 0) {
