@@ -1,0 +1,330 @@
+// rn8209-sample as a user runs it: against rn8209-emu on a pseudo-terminal (or its own emulated
+// chip), with a FUSE mount read and written by the shell, stopped with SIGTERM.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "driver/rn8209_driver.h"
+#include "emulator/rn8209_emulator.h"
+#include "flashsim/nor_flash_simulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rn8209_test::ChildProcess;
+
+constexpr auto kStartLimit = 60s;
+constexpr auto kStopLimit = 30s;
+constexpr rn8209_emu_operating_point_t kPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_at(const std::string &path, long offset, const std::string &bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command line; its exit status.
+int sh(const std::string &command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The standard output of a shell command line.
+std::string capture(const std::string &command) {
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buf[256];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+            out.append(buf, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string shell_quoted(const std::string &path) {
+    return "'" + path + "'";
+}
+
+// What the chip model reads for the operating point under the module's start-up configuration.
+std::string expected_raw(rn8209_reg_id_t id) {
+    rn8209_emu_t *emu = rn8209_emu_create();
+    rn8209_emu_set_operating_point(emu, &kPoint);
+    rn8209_emu_poke(emu, register_list_init[RN8209_REG_SYSCON].address, 0x0316);
+    const uint32_t value = rn8209_emu_peek(emu, register_list_init[id].address);
+    rn8209_emu_destroy(emu);
+    return std::to_string(value);
+}
+
+class SampleHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "/dev/fuse is unavailable: " << std::strerror(errno);
+        }
+        char pattern[] = "/tmp/rn8209_e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0755);  // other users must reach the mount below it
+        mount_ = dir_ + "/sys";
+        data_ = dir_ + "/flash_data.bin";
+        meta_ = dir_ + "/flash_meta.bin";
+        device_dir_ = mount_ + "/class/rn8209_class/rn8209_device";
+        attribute_ = device_dir_ + "/rn8209_device_test";
+        parameters_ = mount_ + "/module/rn8209_sample/parameters";
+    }
+    void TearDown() override {
+        host_.reset();
+        emulator_.reset();
+        if (!dir_.empty()) {
+            // A host that had to be killed leaves its mount behind.
+            if (umount2(mount_.c_str(), MNT_DETACH) != 0) {
+                sh("fusermount3 -u -z " + shell_quoted(mount_) + " 2>/dev/null");
+            }
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    void start_emulator() {
+        emulator_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209_EMU_PROGRAM, "--voltage", "220", "--current", "5"},
+            dir_ + "/emu.log");
+        ASSERT_TRUE(emulator_->started());
+        const std::optional<std::string> slave = emulator_->read_line(10s);
+        ASSERT_TRUE(slave.has_value()) << "rn8209-emu printed no terminal";
+        port_ = *slave;
+    }
+
+    // Starts the host and waits until the attribute shows up in the mount.
+    void start_host(std::vector<std::string> args) {
+        args.insert(args.begin(), RN8209_SAMPLE_PROGRAM);
+        args.insert(args.end(),
+                    {"flash_data_file=" + data_, "flash_meta_file=" + meta_, "--mount", mount_});
+        host_ = std::make_unique<ChildProcess>(args, host_log());
+        ASSERT_TRUE(host_->started());
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (access(attribute_.c_str(), F_OK) != 0) {
+            ASSERT_FALSE(host_->wait(10ms).has_value()) << "rn8209-sample ended early:\n"
+                                                        << read_file(host_log());
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no mount:\n"
+                                                                  << read_file(host_log());
+        }
+    }
+    void start_host_on_emulator() { start_host({"uart_dev=" + port_}); }
+
+    void stop_host() {
+        host_->signal(SIGTERM);
+        const std::optional<int> status = host_->wait(kStopLimit);
+        ASSERT_TRUE(status.has_value()) << "rn8209-sample did not stop";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                     << read_file(host_log());
+        EXPECT_NE(access(attribute_.c_str(), F_OK), 0) << "still mounted";
+    }
+
+    std::string host_log() const { return dir_ + "/host.log"; }
+    std::string cat(const std::string &path) const { return capture("cat " + shell_quoted(path)); }
+    int echo(const std::string &word, const std::string &path) const {
+        return sh("echo " + word + " > " + shell_quoted(path));
+    }
+
+    std::string dir_, mount_, data_, meta_, device_dir_, attribute_, parameters_, port_;
+    std::unique_ptr<ChildProcess> emulator_;
+    std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(SampleHost, EchoAndCatTakeRawReadingsFromTheChip) {
+    start_emulator();
+    start_host_on_emulator();
+    EXPECT_EQ(cat(attribute_), "voltage 220.0 current 5.0\n");
+    ASSERT_EQ(echo("voltage", attribute_), 0);
+    EXPECT_EQ(cat(attribute_), "voltage raw=" + expected_raw(RN8209_REG_VOLTAGE_RMS) + "\n");
+    ASSERT_EQ(echo("current", attribute_), 0);
+    EXPECT_EQ(cat(attribute_), "current raw=" + expected_raw(RN8209_REG_CURRENT_RMS_A) + "\n");
+    ASSERT_EQ(echo("hello", attribute_), 0);
+    EXPECT_EQ(cat(attribute_), "voltage 220.0\n current 5.0\n");
+    const std::string log = read_file(host_log());
+    EXPECT_NE(log.find("<6>hello: rn8209 init OK, DeviceID=0x820900\n"), std::string::npos) << log;
+    stop_host();
+}
+
+TEST_F(SampleHost, DeviceNumberAndParametersReadLikeSysfs) {
+    start_emulator();
+    start_host_on_emulator();
+    EXPECT_TRUE(std::regex_match(cat(device_dir_ + "/dev"), std::regex("[1-9][0-9]*:0\n")));
+    EXPECT_EQ(cat(parameters_ + "/uart_dev"), port_ + "\n");
+    EXPECT_EQ(cat(parameters_ + "/flash_data_file"), data_ + "\n");
+    EXPECT_EQ(cat(parameters_ + "/flash_meta_file"), meta_ + "\n");
+
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    };
+    const std::vector<Expected> files = {
+        {attribute_, 0600},
+        {device_dir_ + "/dev", 0444},
+        {parameters_ + "/uart_dev", 0444},
+        {parameters_ + "/flash_data_file", 0444},
+        {parameters_ + "/flash_meta_file", 0444},
+    };
+    for (const Expected &f : files) {
+        struct stat st {};
+        ASSERT_EQ(stat(f.path.c_str(), &st), 0) << f.path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f.path;
+        EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+        EXPECT_EQ(st.st_uid, getuid()) << f.path;
+    }
+    EXPECT_NE(sh("echo /dev/null 2>/dev/null > " + shell_quoted(parameters_ + "/uart_dev")), 0)
+        << "a parameter is read-only after load";
+    EXPECT_EQ(cat(parameters_ + "/uart_dev"), port_ + "\n");
+    EXPECT_EQ(capture("ls " + shell_quoted(mount_ + "/class/rn8209_class")), "rn8209_device\n");
+    stop_host();
+}
+
+TEST_F(SampleHost, AnotherUserCanNeitherReadNorWriteTheAttribute) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    start_emulator();
+    start_host_on_emulator();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Bit 0: reading refused, bit 1: writing refused, bit 2: the dev file readable.
+        int result = 0;
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        if (open(attribute_.c_str(), O_RDONLY) < 0 && errno == EACCES)
+            result |= 1;
+        if (open(attribute_.c_str(), O_WRONLY) < 0 && errno == EACCES)
+            result |= 2;
+        const std::string dev = device_dir_ + "/dev";
+        char buf[32];
+        const int fd = open(dev.c_str(), O_RDONLY);
+        if (fd >= 0 && read(fd, buf, sizeof buf) > 0)
+            result |= 4;
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "1: read refused, 2: write refused, 4: dev readable";
+    EXPECT_EQ(cat(attribute_), "voltage 220.0 current 5.0\n") << "the owner still reads it";
+    stop_host();
+}
+
+TEST_F(SampleHost, SigtermSavesTheFlashAndARestartLoadsItBack) {
+    start_emulator();
+    start_host_on_emulator();
+    stop_host();
+    EXPECT_NE(read_file(host_log()).find("<6>meter_uart: closed\n"), std::string::npos);
+    ASSERT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE);
+    const std::string meta = read_file(meta_);
+    ASSERT_EQ(meta.size(), FLASH_META_FILE_SIZE);
+    EXPECT_EQ(meta.substr(0, 13), FLASH_META_MAGIC);
+
+    // Contents that only a load of the files can bring into the second run's flash.
+    const std::string marker = "rn8209 end-to-end marker";
+    const uint32_t erases = 7;
+    write_at(data_, 0x80000, marker);
+    write_at(meta_, 13 + 4 * 128, std::string(reinterpret_cast<const char *>(&erases), 4));
+    const std::string data_before = read_file(data_);
+    const std::string meta_before = read_file(meta_);
+
+    start_host_on_emulator();
+    const std::string log = read_file(host_log());
+    EXPECT_NE(log.find("<6>nor_flash: Loading existing data file: " + data_ + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("<6>nor_flash: Loading existing metadata file: " + meta_ + "\n"),
+              std::string::npos);
+    stop_host();
+    EXPECT_TRUE(read_file(data_) == data_before) << "the flash data changed across a restart";
+    EXPECT_TRUE(read_file(meta_) == meta_before) << "the wear state changed across a restart";
+}
+
+TEST_F(SampleHost, SimulateServesItsOwnEmulatedChip) {
+    start_host({"--simulate"});
+    ASSERT_EQ(echo("voltage", attribute_), 0);
+    EXPECT_EQ(cat(attribute_), "voltage raw=" + expected_raw(RN8209_REG_VOLTAGE_RMS) + "\n");
+    EXPECT_TRUE(std::regex_match(cat(parameters_ + "/uart_dev"), std::regex("/dev/pts/[0-9]+\n")));
+    stop_host();
+}
+
+// Runs the host to its end with args; its exit code, standard output and standard error.
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+Outcome run_host(const std::vector<std::string> &args, const std::string &err_path) {
+    std::vector<std::string> argv = {RN8209_SAMPLE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess host(argv, err_path);
+    std::string out = host.read_all(10s);
+    const std::optional<int> status = host.wait(kStopLimit);
+    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return {code, out, read_file(err_path)};
+}
+
+TEST(SampleHostCommandLine, HelpListsTheParametersWithTheirDescriptions) {
+    const Outcome help = run_host({"--help"}, "/dev/null");
+    EXPECT_EQ(help.code, 0);
+    for (const char *line : {"uart_dev=", "rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)",
+                             "flash_data_file=", "NOR Flash 仿真数据文件 (默认 flash_data.bin)",
+                             "flash_meta_file=", "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)",
+                             "--mount DIR", "--simulate"}) {
+        EXPECT_NE(help.out.find(line), std::string::npos) << line << " missing from\n" << help.out;
+    }
+}
+
+TEST(SampleHostCommandLine, BadArgumentsAndAnUnusableMountDirectoryFailClearly) {
+    char pattern[] = "/tmp/rn8209_cli.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string file = dir + "/a-file";
+    std::ofstream(file) << "not a directory";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"bogus=1"}, 2, "unknown parameter 'bogus'"},
+        {{"--frobnicate"}, 2, "unknown argument '--frobnicate'"},
+        {{"--mount"}, 2, "--mount needs a directory"},
+        {{"--simulate", "uart_dev=/dev/ttyS0"}, 2, "--simulate provides uart_dev itself"},
+        {{"--mount", file}, 1, "cannot use " + file + " as the mount directory"},
+        {{"--mount", file + "/below"}, 1, "as the mount directory"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = run_host(c.args, dir + "/err.log");
+        EXPECT_EQ(outcome.code, c.code) << c.args[0];
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("<6>"), std::string::npos) << "the module was loaded";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
