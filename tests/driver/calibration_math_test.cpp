@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 
 namespace cal = rn8209_calibration;
 
@@ -19,17 +20,20 @@ struct EncodingCase {
     float r;
     unsigned bits;
     uint32_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const EncodingCase &c) {
+        return os << c.r << " in " << c.bits << " bits";
+    }
 };
 
-class SignedCorrection : public testing::TestWithParam<EncodingCase> {};
+class CalibrationSignedCorrection : public testing::TestWithParam<EncodingCase> {};
 
-TEST_P(SignedCorrection, EncodesAsTheRegisterValue) {
+TEST_P(CalibrationSignedCorrection, EncodesAsTheRegisterValue) {
     const EncodingCase c = GetParam();
     EXPECT_EQ(cal::encode_signed_correction(c.r, c.bits), c.expected) << c.r << " in " << c.bits;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SignedCorrection,
+    Table, CalibrationSignedCorrection,
     testing::Values(EncodingCase{0.0f, 16, 0}, EncodingCase{10.7f, 16, 10},
                     EncodingCase{-10.7f, 16, 65525}, EncodingCase{-0.0f, 16, 0},
                     EncodingCase{std::numeric_limits<float>::quiet_NaN(), 16, 0},
@@ -38,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{70000.0f, 16, 70000u & 0xFFFFu}, EncodingCase{-16.5404f, 8, 0xEF},
                     EncodingCase{1763.28f, 8, 0xE3}, EncodingCase{-0.5f, 8, 255}));
 
-TEST(TruncateSaturating, ClampsNegativeNanAndHugeValues) {
+TEST(CalibrationTruncateSaturating, ClampsNegativeNanAndHugeValues) {
     EXPECT_EQ(cal::truncate_saturating(-1.0f), 0u);
     EXPECT_EQ(cal::truncate_saturating(std::numeric_limits<float>::quiet_NaN()), 0u);
     EXPECT_EQ(cal::truncate_saturating(4294967296.0f), UINT32_MAX);
@@ -47,7 +51,7 @@ TEST(TruncateSaturating, ClampsNegativeNanAndHugeValues) {
     EXPECT_EQ(cal::truncate_saturating(4294967040.0f), 4294967040u);  // largest float below 2^32
 }
 
-TEST(ReferenceScaling, DividesTenThousandthsInSinglePrecision) {
+TEST(CalibrationReferenceScaling, DividesTenThousandthsInSinglePrecision) {
     EXPECT_EQ(cal::from_ten_thousandths(2200000), 220.0f);
     EXPECT_EQ(cal::from_ten_thousandths(50000), 5.0f);
     EXPECT_EQ(cal::from_ten_thousandths(1000), 0.1f);
@@ -58,7 +62,7 @@ TEST(ReferenceScaling, DividesTenThousandthsInSinglePrecision) {
 
 // ---- Configuration: gains, pulse constant, power coefficient, threshold ----
 
-TEST(SysconGains, DecodesEveryCombination) {
+TEST(CalibrationSysconGains, DecodesEveryCombination) {
     constexpr std::array<uint32_t, 4> current{1, 2, 8, 16};
     constexpr std::array<uint32_t, 4> voltage{1, 2, 4, 4};
     for (uint32_t syscon = 0; syscon < 16; ++syscon) {
@@ -71,7 +75,7 @@ TEST(SysconGains, DecodesEveryCombination) {
     EXPECT_EQ(g.voltage, 2u);
 }
 
-TEST(PulseConstant, NominalFrontEndGives7321And429) {
+TEST(CalibrationPulseConstant, NominalFrontEndGives7321And429) {
     const cal::syscon_gains gains = cal::decode_syscon_gains(0x0316);
     const uint32_t h = cal::pulse_constant(5, 0.2f, 0.001f, gains, 3200);
     EXPECT_EQ(h, 7321u);
@@ -80,12 +84,12 @@ TEST(PulseConstant, NominalFrontEndGives7321And429) {
     EXPECT_EQ(cal::start_threshold(5, k), 429u);
 }
 
-TEST(PulseConstant, UnitFactorsExceedTheRegister) {
+TEST(CalibrationPulseConstant, UnitFactorsExceedTheRegister) {
     const cal::syscon_gains gains = cal::decode_syscon_gains(0x0316);
     EXPECT_EQ(cal::pulse_constant(5, 1.0f, 1.0f, gains, 3200), 36608864u);
 }
 
-TEST(PulseConstant, RatedCurrentCancelsAndMeterConstantScales) {
+TEST(CalibrationPulseConstant, RatedCurrentCancelsAndMeterConstantScales) {
     const cal::syscon_gains gains = cal::decode_syscon_gains(0x0316);
     // H does not depend on the rated current; it falls with the meter constant.
     EXPECT_NEAR(cal::pulse_constant(10, 0.2f, 0.001f, gains, 3200), 7321u, 1u);
@@ -94,7 +98,7 @@ TEST(PulseConstant, RatedCurrentCancelsAndMeterConstantScales) {
     EXPECT_EQ(cal::pulse_constant(5, 0.2f, 0.001f, gains, 0), UINT32_MAX);
 }
 
-TEST(StartThreshold, IsEightyPercentOfStartingPowerIn256Counts) {
+TEST(CalibrationStartThreshold, IsEightyPercentOfStartingPowerIn256Counts) {
     const float k = cal::power_coefficient(7321, 3200);
     const double watts = 5 * 0.8 * 0.004 * 220.0;
     EXPECT_NEAR(cal::start_threshold(5, k), watts / k / 256.0, 1.0);
@@ -106,22 +110,25 @@ TEST(StartThreshold, IsEightyPercentOfStartingPowerIn256Counts) {
 struct RmsCase {
     std::array<uint32_t, 6> readings;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const RmsCase &c) {
+        return os << "readings from " << c.readings[0];
+    }
 };
 
-class RmsOffset : public testing::TestWithParam<RmsCase> {};
+class CalibrationRmsOffset : public testing::TestWithParam<RmsCase> {};
 
-TEST_P(RmsOffset, CancelsTheAverageReading) {
+TEST_P(CalibrationRmsOffset, CancelsTheAverageReading) {
     const RmsCase c = GetParam();
     EXPECT_EQ(cal::rms_offset(cal::wrapping_sum(c.readings) / 6), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RmsOffset,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationRmsOffset,
                          testing::Values(RmsCase{{100, 100, 100, 100, 100, 100}, 0xFFD8},
                                          RmsCase{{0, 0, 0, 0, 0, 0}, 0xFFFF},
                                          RmsCase{{300, 301, 299, 300, 300, 300}, 0xFEA0},
                                          RmsCase{{150, 150, 150, 150, 150, 151}, 0xFFA8}));
 
-TEST(WrappingSum, WrapsAt32Bits) {
+TEST(CalibrationWrappingSum, WrapsAt32Bits) {
     const std::array<uint32_t, 3> readings{0xFFFFFFFFu, 2, 3};
     EXPECT_EQ(cal::wrapping_sum(readings), 4u);
 }
@@ -131,19 +138,22 @@ TEST(WrappingSum, WrapsAt32Bits) {
 struct GainCase {
     float err;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const GainCase &c) {
+        return os << "err " << c.err;
+    }
 };
 
-class GainRegister : public testing::TestWithParam<GainCase> {};
+class CalibrationGainRegister : public testing::TestWithParam<GainCase> {};
 
-TEST_P(GainRegister, CancelsTheRelativeError) {
+TEST_P(CalibrationGainRegister, CancelsTheRelativeError) {
     EXPECT_EQ(cal::gain_register_value(GetParam().err), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GainRegister,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationGainRegister,
                          testing::Values(GainCase{0.01f, 0xFEBB}, GainCase{-0.01f, 0x014A},
                                          GainCase{0.0f, 0x0000}));
 
-TEST(GainError, ComparesRmsProductWithExpectedPowerReading) {
+TEST(CalibrationGainError, ComparesRmsProductWithExpectedPowerReading) {
     // Readings of 2^22 (voltage) and 2^21 (current) make a * b = 0.125; a reference of 256 V and
     // 4 A with a coefficient of 2^-18 expects 2^28, so c = 0.125 as well.
     constexpr uint32_t u_sum = 6u << 22;
@@ -154,14 +164,14 @@ TEST(GainError, ComparesRmsProductWithExpectedPowerReading) {
                 1e-6f);
 }
 
-TEST(ConversionCoefficient, DividesReferenceByAverageReading) {
+TEST(CalibrationConversionCoefficient, DividesReferenceByAverageReading) {
     EXPECT_EQ(cal::conversion_coefficient(220.0f, 6 * 1000000u), 0.00022f);
     EXPECT_EQ(cal::conversion_coefficient(5.0f, 6 * 500000u), 1e-05f);
 }
 
 // ---- Sine series and Newton's inverse sine ----
 
-TEST(SineSeries, MatchesTheLibrarySineAfterRangeReduction) {
+TEST(CalibrationSineSeries, MatchesTheLibrarySineAfterRangeReduction) {
     constexpr std::array<double, 10> angles{
         0.0, 0.1, -0.5, 1.0, 1.5707963267948966, -3.0, 3.141592653589793, 4.0, -7.5, 40.0};
     for (double a : angles)
@@ -171,11 +181,14 @@ TEST(SineSeries, MatchesTheLibrarySineAfterRangeReduction) {
 struct NewtonCase {
     double x;
     unsigned passes;
+    friend std::ostream &operator<<(std::ostream &os, const NewtonCase &c) {
+        return os << "x " << c.x;
+    }
 };
 
-class InverseSine : public testing::TestWithParam<NewtonCase> {};
+class CalibrationInverseSine : public testing::TestWithParam<NewtonCase> {};
 
-TEST_P(InverseSine, ConvergesInTheListedPasses) {
+TEST_P(CalibrationInverseSine, ConvergesInTheListedPasses) {
     const NewtonCase c = GetParam();
     const cal::newton_result r = cal::inverse_sine(c.x);
     EXPECT_NEAR(r.value, std::asin(c.x), 1e-12);
@@ -183,14 +196,14 @@ TEST_P(InverseSine, ConvergesInTheListedPasses) {
 }
 
 // The sines of the phase errors for readings 1 % high, 1 % low, 5 % high, exact and 0.
-INSTANTIATE_TEST_SUITE_P(Table, InverseSine,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationInverseSine,
                          testing::Values(NewtonCase{static_cast<float>(-0.01 / 1.732), 2},
                                          NewtonCase{static_cast<float>(0.01 / 1.732), 2},
                                          NewtonCase{static_cast<float>(-0.05 / 1.732), 2},
                                          NewtonCase{0.0, 1},
                                          NewtonCase{static_cast<float>(1.0 / 1.732), 4}));
 
-TEST(InverseSine, StopsAtTheCapOutsideItsDomain) {
+TEST(CalibrationInverseSine, StopsAtTheCapOutsideItsDomain) {
     EXPECT_EQ(cal::inverse_sine(1.2).passes, 24u);
 }
 
@@ -199,22 +212,25 @@ TEST(InverseSine, StopsAtTheCapOutsideItsDomain) {
 struct PhaseCase {
     float reading;
     uint8_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const PhaseCase &c) {
+        return os << "reading " << c.reading;
+    }
 };
 
-class ActivePhase : public testing::TestWithParam<PhaseCase> {};
+class CalibrationActivePhase : public testing::TestWithParam<PhaseCase> {};
 
-TEST_P(ActivePhase, GivesTheRegisterValue) {
+TEST_P(CalibrationActivePhase, GivesTheRegisterValue) {
     EXPECT_EQ(cal::active_phase_register_value(GetParam().reading, 1000000.0f), GetParam().expected)
         << GetParam().reading;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ActivePhase,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationActivePhase,
                          testing::Values(PhaseCase{1010000.0f, 0xEF}, PhaseCase{990000.0f, 0x10},
                                          PhaseCase{1050000.0f, 0xAD}, PhaseCase{1000000.0f, 0x00},
                                          PhaseCase{-1000000.0f, 0xFF}, PhaseCase{3000000.0f, 0x00},
                                          PhaseCase{0.0f, 0xE3}));
 
-TEST(ActivePhase, IntermediateValuesOfTheOnePercentCase) {
+TEST(CalibrationActivePhase, IntermediateValuesOfTheOnePercentCase) {
     const float x = cal::phase_error_sine(1010000.0f, 1000000.0f);
     const cal::newton_result y = cal::inverse_sine(x);
     EXPECT_NEAR(y.value, -0.0057737, 1e-7);
@@ -229,16 +245,19 @@ TEST(ActivePhase, IntermediateValuesOfTheOnePercentCase) {
 struct ReactivePhaseCase {
     int32_t reading;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const ReactivePhaseCase &c) {
+        return os << "reading " << c.reading;
+    }
 };
 
-class ReactivePhase : public testing::TestWithParam<ReactivePhaseCase> {};
+class CalibrationReactivePhase : public testing::TestWithParam<ReactivePhaseCase> {};
 
-TEST_P(ReactivePhase, GivesTheRegisterValue) {
+TEST_P(CalibrationReactivePhase, GivesTheRegisterValue) {
     EXPECT_EQ(cal::reactive_phase_register_value(0.001f, GetParam().reading, 1000.0f),
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReactivePhase,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationReactivePhase,
                          testing::Values(ReactivePhaseCase{1010000, 0x00BD},
                                          ReactivePhaseCase{990000, 0xFF42},
                                          ReactivePhaseCase{1000000, 0x0000}));
@@ -246,16 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ReactivePhase,
 struct OffsetCase {
     int32_t reading;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const OffsetCase &c) {
+        return os << "reading " << c.reading;
+    }
 };
 
-class PowerOffset : public testing::TestWithParam<OffsetCase> {};
+class CalibrationPowerOffset : public testing::TestWithParam<OffsetCase> {};
 
-TEST_P(PowerOffset, CancelsTheShortfallOfTheAverage) {
+TEST_P(CalibrationPowerOffset, CancelsTheShortfallOfTheAverage) {
     EXPECT_EQ(cal::power_offset_register_value(20 * GetParam().reading, 0.1f, 0.0001f),
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PowerOffset,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationPowerOffset,
                          testing::Values(OffsetCase{1010, 0xFFF6}, OffsetCase{990, 0x000A},
                                          OffsetCase{1000, 0x0000}, OffsetCase{-5, 0x03ED}));
 

@@ -231,6 +231,9 @@ struct RefusedConfig {
     uint32_t current_rating;
     uint32_t pulses_per_kwh;
     std::size_t reads;  // register reads made before the refusal
+    friend std::ostream &operator<<(std::ostream &os, const RefusedConfig &c) {
+        return os << c.name;
+    }
 };
 
 class RefusedConfigCalibration : public ConfigCalibration,
@@ -264,6 +267,9 @@ struct RmsOffsetCase {
     uint8_t channel;
     std::array<uint32_t, 6> readings;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const RmsOffsetCase &c) {
+        return os << "channel " << int{c.channel} << ", readings from " << c.readings[0];
+    }
 };
 
 class RmsOffsetCalibration : public Calibration, public testing::WithParamInterface<RmsOffsetCase> {
@@ -324,6 +330,9 @@ struct GainCase {
     uint8_t channel;
     uint32_t current_reading;  // 2^21 scaled by 1 + err
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const GainCase &c) {
+        return os << "channel " << int{c.channel} << ", current " << c.current_reading;
+    }
 };
 
 class GainCalibration : public Calibration, public testing::WithParamInterface<GainCase> {};
@@ -410,6 +419,9 @@ struct ActivePhaseCase {
     uint8_t channel;
     int32_t reading;
     uint8_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const ActivePhaseCase &c) {
+        return os << "channel " << int{c.channel} << ", reading " << c.reading;
+    }
 };
 
 class ActivePhaseCalibration : public Calibration,
@@ -459,6 +471,9 @@ struct ReactivePhaseCase {
     uint8_t channel;
     int32_t reading;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const ReactivePhaseCase &c) {
+        return os << "channel " << int{c.channel} << ", reading " << c.reading;
+    }
 };
 
 class ReactivePhaseCalibration : public Calibration,
@@ -493,6 +508,10 @@ struct OffsetCase {
     uint8_t channel;
     int32_t reading;
     uint16_t expected;
+    friend std::ostream &operator<<(std::ostream &os, const OffsetCase &c) {
+        return os << (c.reactive ? "reactive" : "active") << " channel " << int{c.channel}
+                  << ", reading " << c.reading;
+    }
 };
 
 class OffsetCalibration : public Calibration, public testing::WithParamInterface<OffsetCase> {};
@@ -625,12 +644,15 @@ TEST_F(CalibrationStartFinish, OpeningRefusesAFlashWithoutRecordSlots) {
 struct FreshRecordCase {
     bool with_crc;
     uint32_t check;
+    friend std::ostream &operator<<(std::ostream &os, const FreshRecordCase &c) {
+        return os << (c.with_crc ? "with" : "without") << " crc32 hook";
+    }
 };
 
-class ClosingRightAfterOpening : public CalibrationStartFinish,
-                                 public testing::WithParamInterface<FreshRecordCase> {};
+class CalibrationClosedRightAfterOpening : public CalibrationStartFinish,
+                                           public testing::WithParamInterface<FreshRecordCase> {};
 
-TEST_P(ClosingRightAfterOpening, SealsAnEmptyBlockAndWritesAFreshRecord) {
+TEST_P(CalibrationClosedRightAfterOpening, SealsAnEmptyBlockAndWritesAFreshRecord) {
     DriverHarness::bind(h.inst, GetParam().with_crc);
     ASSERT_TRUE(rn8209_calibration_init(&h.inst));
     let_checksum_settle();
@@ -673,7 +695,7 @@ TEST_P(ClosingRightAfterOpening, SealsAnEmptyBlockAndWritesAFreshRecord) {
     EXPECT_TRUE(h.delays.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosingRightAfterOpening,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationClosedRightAfterOpening,
                          testing::Values(FreshRecordCase{true, 0x21F69BA5},
                                          FreshRecordCase{false, RN8209_NO_CRC_CHECK}));
 
@@ -712,12 +734,15 @@ TEST_F(CalibrationStartFinish, ClosingProgramsAndStoresWhatTheProceduresRecorded
 struct ChecksumWaitCase {
     int busy_reads;
     bool succeeds;
+    friend std::ostream &operator<<(std::ostream &os, const ChecksumWaitCase &c) {
+        return os << c.busy_reads << " busy reads";
+    }
 };
 
-class ClosingChecksumWait : public CalibrationStartFinish,
-                            public testing::WithParamInterface<ChecksumWaitCase> {};
+class CalibrationClosingChecksumWait : public CalibrationStartFinish,
+                                       public testing::WithParamInterface<ChecksumWaitCase> {};
 
-TEST_P(ClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
+TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
     const ChecksumWaitCase c = GetParam();
     ASSERT_TRUE(rn8209_calibration_init(&h.inst));
     let_checksum_settle();
@@ -740,7 +765,7 @@ TEST_P(ClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
     EXPECT_FALSE(all_erased(4 * kSector, 256));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosingChecksumWait,
+INSTANTIATE_TEST_SUITE_P(Table, CalibrationClosingChecksumWait,
                          testing::Values(ChecksumWaitCase{0, true}, ChecksumWaitCase{4, true},
                                          ChecksumWaitCase{5, false}));
 
