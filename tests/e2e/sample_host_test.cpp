@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,30 +109,42 @@ class SampleHost : public ::testing::Test {
         }
     }
 
-    void start_emulator() {
-        emulator_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{RN8209_EMU_PROGRAM, "--voltage", "220", "--current", "5"},
-            dir_ + "/emu.log");
+    void start_emulator(std::vector<std::string> settings = {}) {
+        std::vector<std::string> argv = {RN8209_EMU_PROGRAM, "--voltage", "220", "--current", "5"};
+        argv.insert(argv.end(), settings.begin(), settings.end());
+        emulator_ = std::make_unique<ChildProcess>(argv, dir_ + "/emu.log");
         ASSERT_TRUE(emulator_->started());
         const std::optional<std::string> slave = emulator_->read_line(10s);
         ASSERT_TRUE(slave.has_value()) << "rn8209-emu printed no terminal";
         port_ = *slave;
     }
 
-    // Starts the host and waits until the attribute shows up in the mount.
-    void start_host(std::vector<std::string> args) {
+    void launch_host(std::vector<std::string> args) {
         args.insert(args.begin(), RN8209_SAMPLE_PROGRAM);
         args.insert(args.end(),
                     {"flash_data_file=" + data_, "flash_meta_file=" + meta_, "--mount", mount_});
         host_ = std::make_unique<ChildProcess>(args, host_log());
         ASSERT_TRUE(host_->started());
+    }
+
+    // Waits until ready() holds, while the host is running.
+    template <typename Ready>
+    void wait_for(Ready ready, const char *what) {
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        while (access(attribute_.c_str(), F_OK) != 0) {
+        while (!ready()) {
             ASSERT_FALSE(host_->wait(10ms).has_value()) << "rn8209-sample ended early:\n"
                                                         << read_file(host_log());
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no mount:\n"
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << what << ":\n"
                                                                   << read_file(host_log());
         }
+    }
+
+    // Starts the host and waits until the attribute shows up in the mount.
+    void start_host(std::vector<std::string> args) {
+        launch_host(std::move(args));
+        if (HasFatalFailure())
+            return;
+        wait_for([this] { return access(attribute_.c_str(), F_OK) == 0; }, "mount");
     }
     void start_host_on_emulator() { start_host({"uart_dev=" + port_}); }
 
@@ -262,6 +275,24 @@ TEST_F(SampleHost, SigtermSavesTheFlashAndARestartLoadsItBack) {
     stop_host();
     EXPECT_TRUE(read_file(data_) == data_before) << "the flash data changed across a restart";
     EXPECT_TRUE(read_file(meta_) == meta_before) << "the wear state changed across a restart";
+}
+
+TEST_F(SampleHost, WithoutAnsweringChipAStopDuringTheLoadStillUnloadsAndSaves) {
+    start_emulator({"--absent", "1"});
+    launch_host({"uart_dev=" + port_});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string opened = "<6>meter_uart: " + port_ + " opened";
+    wait_for([&] { return read_file(host_log()).find(opened) != std::string::npos; },
+             "opened port");
+    stop_host();
+    const std::string log = read_file(host_log());
+    EXPECT_NE(
+        log.find("<4>hello: rn8209 通信失败(芯片未接/预设寄存器未配置), 设备=" + port_ + "\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("<6>meter_uart: closed\n"), std::string::npos) << log;
+    EXPECT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_file(meta_).size(), FLASH_META_FILE_SIZE);
 }
 
 TEST_F(SampleHost, SimulateServesItsOwnEmulatedChip) {
