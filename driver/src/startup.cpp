@@ -72,7 +72,8 @@ bool load_param_block(rn8209_t *inst) {
             inst->params = a;  // copy A wins even when the two differ
             return true;
         }
-        if (pass + 1 == kParamLoadPasses) break;  // a repair that never reads back intact
+        if (pass + 1 == kParamLoadPasses)
+            break;  // a repair that never reads back intact
         if (a_intact) {
             rewrite_copy(inst, address_b, a);
         } else if (b_intact) {
@@ -120,8 +121,11 @@ extern "C" bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }
-    if (!rn8209_load_pulse_cnt(inst))
+    if (!rn8209_load_pulse_cnt(inst)) {
+        // Some load failures keep the state they found; start-up must not leave it ready.
+        inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
+    }
     inst->state = RN8209_STATE_READY;
     return true;
 }

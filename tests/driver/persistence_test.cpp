@@ -8,6 +8,7 @@
 
 #include "driver_harness.h"
 #include "flash_records.h"
+#include "kernel/kernel_alloc.h"
 #include "pu/pu_mem_tracker.h"
 
 namespace rn8209_test {
@@ -285,6 +286,27 @@ TEST(PersistenceNoCrcTest, RecordsCarryTheFixedCheckWordAndAreTakenOver) {
     EXPECT_EQ(std::vector<uint8_t>(tail, tail + 4), (std::vector<uint8_t>{0xAA, 0x55, 0x55, 0xAA}));
     EXPECT_EQ(h.inst.record.pulses[0].forward_active, 0u);
     release_bitmap(h.inst);
+}
+
+TEST_F(PersistenceTest, AllocationFailureKeepsStateAndTheEarlierBitmap) {
+    lay_ring(h, 3);
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    const pu_doublecheck_bitmap_t loaded = h.inst.slot_bitmap;
+    const long live = kernel_alloc_live_blocks();
+    h.inst.state = RN8209_STATE_READY;
+    h.inst.stash_pending = 1;
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    for (long allowed : {0L, 2L}) {  // the first array fails, or the second one
+        SCOPED_TRACE(allowed);
+        kernel_alloc_fail_after(allowed);
+        EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+        kernel_alloc_fail_after(-1);
+        EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
+        EXPECT_EQ(h.inst.slot_bitmap.copy_a, loaded.copy_a);
+        EXPECT_EQ(kernel_alloc_live_blocks(), live);
+    }
+    EXPECT_TRUE(save_counts(9));  // the earlier arrays still serve the save
+    EXPECT_TRUE(same_record(read_slot(h, 3), make_record(9)));
 }
 
 TEST_F(PersistenceTest, ANewLoadReleasesTheArraysOfTheEarlierOne) {

@@ -227,6 +227,15 @@ TEST_F(StartupTest, PulseCountersThatCannotBeLoadedLeaveBlockAndChecksumSet) {
               rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
 }
 
+TEST_F(StartupTest, FailedCounterLoadNeverLeavesTheInstanceReady) {
+    calibrated_flash(sealed_block());
+    lay_ring(h, 5);
+    h.flash.memory[kBitmapB] |= 0x78;  // slots 1 to 4 disagree: the load gives up
+    h.inst.state = RN8209_STATE_READY;
+    EXPECT_FALSE(init());
+    EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
+}
+
 TEST_F(StartupTest, RestoresTheNewestRecordAndRunsAgainFromAnyState) {
     calibrated_flash(sealed_block());
     lay_ring(h, 12);
