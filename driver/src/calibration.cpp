@@ -71,6 +71,13 @@ constexpr std::array<Channel, 2> channels{{
      offsetof(rn8209_param_block_t, current_coefficient_b)},
 }};
 
+// store_field writes each field with the width of the value the procedure computes.
+static_assert(sizeof(rn8209_param_block_t::active_power_phase_a) == sizeof(uint8_t));
+static_assert(sizeof(rn8209_param_block_t::active_power_gain_b) == sizeof(uint16_t));
+static_assert(sizeof(rn8209_param_block_t::reactive_power_offset_b) == sizeof(uint16_t));
+static_assert(sizeof(rn8209_param_block_t::current_rms_offset_b) == sizeof(uint16_t));
+static_assert(sizeof(rn8209_param_block_t::current_coefficient_b) == sizeof(float));
+
 // Channel 0 selects the _A registers; any other value the _B registers.
 const Channel &channel_of(uint8_t channel) {
     return channels[channel == 0 ? 0 : 1];

@@ -27,7 +27,7 @@ constexpr int kEnergyChunks = 20;
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 
 // A front end as it comes off the line: factors off the nominal 0.2 V and 0.001 V/A, phase
-// errors in both paths, power offsets and noise floors.
+// errors in both paths, power offsets, noise floors and reading noise.
 rn8209_emu_front_end_t imperfect_front_end() {
     rn8209_emu_front_end_t fe = rn8209_emu_nominal_front_end();
     fe.vf = 0.2 * 1.03;
@@ -40,6 +40,7 @@ rn8209_emu_front_end_t imperfect_front_end() {
     fe.reactive_offset = -250;
     fe.noise_floor_a = 150;
     fe.noise_floor_b = 140;
+    fe.reading_noise = 5;  // a few counts of seeded noise on every measurement reading
     return fe;
 }
 
