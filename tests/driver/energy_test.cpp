@@ -2,6 +2,8 @@
 // quadrants, totals and combination words; and long runs against the emulated chip's pulses.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -92,6 +94,13 @@ struct IncrementCase {
     bool other_overflow_bit;
     uint32_t expected;
 };
+
+void PrintTo(const IncrementCase &c, std::ostream *os) {
+    *os << c.name;
+}
+void PrintTo(Kind kind, std::ostream *os) {
+    *os << (kind == Kind::active ? "active" : "reactive");
+}
 
 const IncrementCase kIncrementCases[] = {
     {"Plain", 0x000100, 0x000150, 1, false, false, 0x50},

@@ -2,6 +2,8 @@
 // blank check, damaged records, the clear, and power cuts in the middle of a save.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -226,6 +228,12 @@ struct DamageCase {
     uint32_t expected_forward;  // 0: the load fails
 };
 
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << "damaged:";
+    for (uint32_t k : c.damaged_slots)
+        *os << ' ' << k;
+}
+
 class DamagedRecordTest : public PersistenceTest,
                           public ::testing::WithParamInterface<DamageCase> {};
 
@@ -361,6 +369,10 @@ TEST(PersistenceGeometryTest, SmallestRingOfOneSectorWorks) {
 // ---- power cuts ----
 
 enum class Scenario { next_slot, reused_sector, ring_wrap };
+
+void PrintTo(Scenario s, std::ostream *os) {
+    *os << static_cast<int>(s);
+}
 
 struct Prepared {
     rn8209_energy_record_t before;

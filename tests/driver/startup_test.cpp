@@ -2,6 +2,8 @@
 // parameter-block copies and their repair, the checksum wait and the pulse-count load.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <vector>
 
@@ -121,6 +123,10 @@ struct RepairCase {
     bool damage_a;
     uint32_t repaired_address;
 };
+
+void PrintTo(const RepairCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StartupRepairTest : public StartupTest, public ::testing::WithParamInterface<RepairCase> {};
 
