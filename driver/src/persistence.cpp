@@ -133,6 +133,7 @@ int32_t start_new_pass(rn8209_t *inst, const Layout &layout) {
     inst->erase_flash(layout.slot_sector(0));
     inst->erase_flash(layout.bitmap_a());
     inst->erase_flash(layout.bitmap_b());
+    // A read that fails leaves the arrays full, and the search below then finds no slot.
     const auto length = static_cast<uint32_t>(bitmap.byte_count);
     read_ok(inst, layout.bitmap_a(), bitmap.copy_a, length);
     read_ok(inst, layout.bitmap_b(), bitmap.copy_b, length);
