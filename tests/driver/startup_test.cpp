@@ -32,8 +32,7 @@ class StartupTest : public ::testing::Test {
         lay_ring(h, 1);
     }
 
-    bool init() {
-        const rn8209_config_t config = nominal_config();
+    bool init(const rn8209_config_t &config = nominal_config()) {
         return rn8209_init(&h.inst, &config);
     }
 
@@ -59,8 +58,16 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, ProgramsTheChipFromConfigurationAndBlockAndBecomesReady) {
     const rn8209_param_block_t block = sealed_block();
     calibrated_flash(block);
-    ASSERT_TRUE(init());
+    rn8209_config_t c = nominal_config();
+    c.cfg_11 = 0x1101;
+    c.cfg_12 = 0x1202;
+    c.cfg_13 = 0x1303;
+    c.cfg_14 = 0x1404;
+    c.cfg_15 = 0x1505;
+    c.cfg_16 = 0x1606;
+    ASSERT_TRUE(init(c));
     EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
+    EXPECT_EQ(std::memcmp(&h.inst.config, &c, sizeof c), 0);
     EXPECT_EQ(std::memcmp(&h.inst.params, &block, sizeof block), 0);
     EXPECT_EQ(h.inst.active_first_read, 1);
     EXPECT_EQ(h.inst.reactive_first_read, 1);
@@ -68,7 +75,6 @@ TEST_F(StartupTest, ProgramsTheChipFromConfigurationAndBlockAndBecomesReady) {
     EXPECT_EQ(h.inst.checksum,
               rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
 
-    const rn8209_config_t c = nominal_config();
     struct Expected {
         rn8209_reg_id_t id;
         uint32_t value;
@@ -78,6 +84,10 @@ TEST_F(StartupTest, ProgramsTheChipFromConfigurationAndBlockAndBecomesReady) {
         {RN8209_REG_CFG_01, c.cfg_01},
         {RN8209_REG_CFG_17, c.cfg_17},
         {RN8209_REG_CFG_11, c.cfg_11},
+        {RN8209_REG_CFG_12, c.cfg_12},
+        {RN8209_REG_CFG_13, c.cfg_13},
+        {RN8209_REG_CFG_14, c.cfg_14},
+        {RN8209_REG_CFG_15, c.cfg_15},
         {RN8209_REG_CFG_16, c.cfg_16},
         {RN8209_REG_PULSE_CONST, block.pulse_const},
         {RN8209_REG_START_THRESHOLD_1, block.start_threshold_1},
