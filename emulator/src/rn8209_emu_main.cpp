@@ -64,12 +64,17 @@ void run_command(rn8209_emu_t *emu, rn8209_emu_cli::Settings &settings, const st
     std::fflush(stdout);
 }
 
-// Takes what stdin has and runs each complete line; false at end of input.
+// Takes what stdin has and runs each complete line; false at end of input, where a last line
+// without its line feed still runs.
 bool read_commands(rn8209_emu_t *emu, rn8209_emu_cli::Settings &settings, std::string &pending) {
     std::array<char, 512> buf{};
     const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (!pending.empty())
+            run_command(emu, settings, pending);
+        pending.clear();
         return false;
+    }
     if (n < 0)
         return true;
     pending.append(buf.data(), static_cast<size_t>(n));

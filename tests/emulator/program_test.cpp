@@ -62,9 +62,14 @@ class Program {
             s += c;
         return s;
     }
-    void command(const std::string &text) {
-        const std::string l = text + "\n";
-        ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    void command(const std::string &text) { send(text + "\n"); }
+    void send(const std::string &text) {
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Ends the program's standard input, as the end of a piped script does.
+    void close_stdin() {
+        close(stdin_);
+        stdin_ = -1;
     }
     // Runs "show" and returns its output. The program handles stdin in order, so every command
     // sent before has been applied when this returns.
@@ -174,6 +179,20 @@ TEST(ProgramTest, OptionsAndStdinCommandsSetTheOperatingPoint) {
     program.command("fault absent 1");
     EXPECT_NE(program.show().find("frames served"), std::string::npos);
     EXPECT_TRUE(line.transact({0x24}, 4, 300).empty());
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+TEST(ProgramTest, ALastCommandWithoutLineFeedRunsAtTheEndOfInput) {
+    Program program({});
+    ASSERT_TRUE(program.started());
+    Line line(program.line());
+    ASSERT_TRUE(line.is_open());
+    program.send("fault absent 1");
+    program.close_stdin();
+    Bytes reply = {0};
+    for (int attempt = 0; attempt < 50 && !reply.empty(); ++attempt)
+        reply = line.transact({0x7F}, 4, 100);
+    EXPECT_TRUE(reply.empty()) << "the chip still answers";
     EXPECT_EQ(program.terminate(), 0);
 }
 
