@@ -46,7 +46,8 @@ static_assert(bcd_limit[4] == 99999999U);
 extern "C" {
 
 uint8_t hex_to_bcd8(uint8_t value) {
-    // The tens are not reduced modulo 10: 100 gives 0xA0, as the 8-bit form always did.
+    // The tens are not reduced modulo 10, so input above 99 gives a high half-byte above 9:
+    // 100 gives 0xA0.
     return static_cast<uint8_t>((value / 10U) * 16U + value % 10U);
 }
 

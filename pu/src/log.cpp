@@ -42,13 +42,23 @@ const LevelStyle &style_of(uint32_t level) {
     return level_styles[level <= PU_LOG_FATAL ? level : level_styles.size() - 1];
 }
 
-// Levels from ERROR up name the caller's file and line above the message.
-bool names_its_origin(uint32_t level) {
-    return level >= PU_LOG_ERROR;
-}
-
 const char *printable(const char *text) {
     return text != nullptr ? text : "(null)";
+}
+
+// Writes the level's colour and the header, two kernel writes. Levels from ERROR up name the
+// caller's file and line on a line of their own; with `line_after_name` the header also ends in
+// a line feed, so the text that follows starts on a line of its own.
+void write_header(uint32_t level, const char *file, int32_t line, bool line_after_name) {
+    const LevelStyle &style = style_of(level);
+    pu_fprintf(nullptr, "%s", style.colour);
+    if (level < PU_LOG_ERROR) {
+        pu_fprintf(nullptr, "[%s]", style.name);
+    } else if (line_after_name) {
+        pu_fprintf(nullptr, "File: %s Line: %d\n[%s]\n", printable(file), line, style.name);
+    } else {
+        pu_fprintf(nullptr, "File: %s Line: %d\n[%s]", printable(file), line, style.name);
+    }
 }
 
 }  // namespace
@@ -103,13 +113,7 @@ void pu_log_printf(uint32_t level, const char *file, int32_t line, const char *f
     if (level < g_log_level) {
         return;
     }
-    const LevelStyle &style = style_of(level);
-    pu_fprintf(nullptr, "%s", style.colour);
-    if (names_its_origin(level)) {
-        pu_fprintf(nullptr, "File: %s Line: %d\n[%s]\n", printable(file), line, style.name);
-    } else {
-        pu_fprintf(nullptr, "[%s]", style.name);
-    }
+    write_header(level, file, line, true);
     va_list args;
     va_start(args, format);
     pu_vfprintf(nullptr, format, args);
@@ -123,13 +127,7 @@ void pu_log_hex(uint32_t level, const char *file, int32_t line, const uint8_t *b
     if (level < g_log_level) {
         return;
     }
-    const LevelStyle &style = style_of(level);
-    pu_fprintf(nullptr, "%s", style.colour);
-    if (names_its_origin(level)) {
-        pu_fprintf(nullptr, "File: %s Line: %d\n[%s]", printable(file), line, style.name);
-    } else {
-        pu_fprintf(nullptr, "[%s]", style.name);
-    }
+    write_header(level, file, line, false);
     if (bytes != nullptr) {
         for (uint64_t start = 0; start < count; start += hex_bytes_per_line) {
             const uint64_t in_line =
