@@ -30,6 +30,8 @@ bool write_flushed(const char *temp_path, std::span<const uint8_t> image) {
 }  // namespace
 
 int replace_file(const char *path, std::span<const uint8_t> image) {
+    if (path[0] == '\0')
+        return FLASH_ERR_FILE;
     std::array<char, FLASH_PATH_SIZE + sizeof temp_suffix> temp_path{};
     const int length = scnprintf(temp_path.data(), temp_path.size(), "%s%s", path, temp_suffix);
     if (length != static_cast<int>(strlen(path) + sizeof temp_suffix - 1))

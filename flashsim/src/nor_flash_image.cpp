@@ -33,7 +33,10 @@ static_assert(total_offset + total_size == FLASH_META_FILE_SIZE);
 constexpr size_t longest_path = FLASH_PATH_SIZE - 2;  // longer paths are cut to this
 constexpr umode_t file_mode = 0644;
 
+// The file opened read-only, or null when the path is empty or the open fails.
 struct file *open_for_reading(const char *path, umode_t mode) {
+    if (path[0] == '\0')
+        return nullptr;
     struct file *filp = filp_open(path, KO_RDONLY, mode);
     return IS_ERR_OR_NULL(filp) ? nullptr : filp;
 }
@@ -117,8 +120,6 @@ void flash_deinit(nor_flash_t *flash) {
 int flash_load_data(nor_flash_t *flash) {
     if (flash == nullptr || flash->memory == nullptr)
         return FLASH_ERR_PARAM;
-    if (flash->data_file_path[0] == '\0')
-        return FLASH_ERR_FILE;
     struct file *filp = open_for_reading(flash->data_file_path, file_mode);
     if (filp == nullptr)
         return FLASH_ERR_FILE;
@@ -134,16 +135,12 @@ int flash_load_data(nor_flash_t *flash) {
 int flash_save_data(nor_flash_t *flash) {
     if (flash == nullptr || flash->memory == nullptr)
         return FLASH_ERR_PARAM;
-    if (flash->data_file_path[0] == '\0')
-        return FLASH_ERR_FILE;
     return flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
 }
 
 int flash_load_metadata(nor_flash_t *flash) {
     if (!has_wear_state(flash))
         return FLASH_ERR_PARAM;
-    if (flash->meta_file_path[0] == '\0')
-        return FLASH_ERR_FILE;
     struct file *filp = open_for_reading(flash->meta_file_path, file_mode);
     if (filp == nullptr)
         return FLASH_ERR_FILE;
@@ -166,8 +163,6 @@ int flash_load_metadata(nor_flash_t *flash) {
 int flash_save_metadata(nor_flash_t *flash) {
     if (!has_wear_state(flash))
         return FLASH_ERR_PARAM;
-    if (flash->meta_file_path[0] == '\0')
-        return FLASH_ERR_FILE;
     std::array<uint8_t, FLASH_META_FILE_SIZE> image{};
     std::memcpy(image.data(), FLASH_META_MAGIC, magic_size);
     std::memcpy(image.data() + counters_offset, flash->erase_counts, counters_size);
