@@ -192,6 +192,23 @@ TEST_F(RecordStore, WrapErasesTheMapAndTheReusedSector) {
     EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 257u);
 }
 
+// With every slot used the newest record is in the last slot, for the load and for the query.
+TEST_F(RecordStore, FullMapLoadsFromTheLastSlot) {
+    fill_ring(kSlots);
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(256));
+    EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 256u);
+
+    damage(slot_address(kSlots - 1) + 12);
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(255));
+    EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 255u);
+    EXPECT_EQ(query(0, out), PU_NDB_QUERY_DAMAGED);
+    ASSERT_EQ(query(1, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(255));
+}
+
 struct LapCase {
     uint32_t x;
     int result;
