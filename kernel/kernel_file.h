@@ -54,7 +54,8 @@ int kernel_path_rename(const char *old_path, const char *new_path);
 int kernel_path_unlink(const char *path);
 
 /* Line settings of a terminal: raw bytes at the given baud rate, 8 data bits, no parity,
- * 1 stop bit, receiver on, modem lines ignored, no flow control, reads return at once.
+ * 1 stop bit, receiver on, modem lines ignored, no flow control, no read timer. A read of a
+ * non-blocking file returns at once: what is waiting, or -EAGAIN when nothing is.
  * Returns 0, -ENOTTY when the file is not a terminal, or another negative error number. */
 int kernel_tty_set_raw(struct file *filp, unsigned int baud);
 

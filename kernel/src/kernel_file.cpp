@@ -238,7 +238,10 @@ int kernel_tty_set_raw(struct file *filp, unsigned int baud) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
-    settings.c_cc[VMIN] = 0;
+    // No read timer, and one byte satisfies a read: on a non-blocking file a read returns at once
+    // with what is waiting, or -EAGAIN when nothing is. (VMIN 0 would report "no data" as 0, as if
+    // the line had ended.)
+    settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (cfsetispeed(&settings, rate->code) != 0 || cfsetospeed(&settings, rate->code) != 0 ||
         tcsetattr(filp->fd, TCSANOW, &settings) != 0) {

@@ -223,6 +223,7 @@ TEST_F(PseudoTerminal, ReadWithoutDataSaysTryAgain) {
     int64_t pos = 0;
     EXPECT_EQ(kernel_read(port, buf, sizeof buf, &pos), -EAGAIN);
     ASSERT_EQ(kernel_tty_set_raw(port, 9600), 0);
+    EXPECT_EQ(kernel_read(port, buf, sizeof buf, &pos), -EAGAIN) << "in raw mode too";
     ASSERT_EQ(write(master, "\x24\x01", 2), 2);
     ssize_t got = -EAGAIN;
     for (int tries = 0; tries < 1000 && got == -EAGAIN; ++tries) {
@@ -256,7 +257,7 @@ TEST_F(PseudoTerminal, RawSettingsAtEachStandardRate) {
         EXPECT_EQ(s.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INPCK), 0u);
         EXPECT_EQ(s.c_oflag & OPOST, 0u);
         EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-        EXPECT_EQ(s.c_cc[VMIN], 0);
+        EXPECT_EQ(s.c_cc[VMIN], 1);
         EXPECT_EQ(s.c_cc[VTIME], 0);
     }
     filp_close(port, nullptr);

@@ -204,10 +204,20 @@ TEST_F(MeterUartOpen, TerminalIsPutInRawModeAt9600Baud8N1) {
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+}
+
+TEST_F(MeterUartOpen, ATerminalWithNothingWaitingSaysNoDataYet) {
+    CookedPty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
+    std::array<uint8_t, 4> reply{};
+    const uint64_t before = clock_.now_ms();
+    EXPECT_EQ(meter_uart_io().read(reply.data(), 4), 0);
+    EXPECT_EQ(clock_.now_ms() - before, 10u) << "no data yet (-11) costs the 10 ms pause";
 }
 
 TEST_F(MeterUartOpen, BinaryFramesCrossATerminalUnchangedAndUnechoed) {
