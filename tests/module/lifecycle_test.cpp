@@ -149,7 +149,13 @@ TEST_F(ModuleLifecycle, UnloadClosesPortSavesBothFilesAndRemovesDevice) {
 
 TEST_F(ModuleLifecycle, WithoutAChipTheLoadSucceedsWarnsAndLeavesTheDriverReady) {
     chip_absent();
+    const uint64_t before_ms = clock_.now_ms();
     load();
+    // The first write of the start exhausts its write-enable handshake, every failed read costs
+    // five paused command writes, and the probe fails the same way: about 4 seconds.
+    const uint64_t load_ms = clock_.now_ms() - before_ms;
+    EXPECT_GE(load_ms, 3500u);
+    EXPECT_LE(load_ms, 4500u);
     const std::string warning =
         "hello: rn8209 通信失败(芯片未接/预设寄存器未配置), 设备=" + port_ + "\n";
     const auto &records = log_.records();
