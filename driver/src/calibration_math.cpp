@@ -1,7 +1,12 @@
 // Calibration arithmetic. Each expression is evaluated exactly as written: products and sums are
 // rounded one by one (no contraction into fused operations), and the two fused multiply-subtracts
-// of the gain and reactive-phase errors are explicit std::fmaf calls.
+// of the gain and reactive-phase errors are explicit std::fmaf calls. Each compiler is told in
+// its own words; an unknown pragma would be an error under -Werror.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include "driver/src/calibration_math.h"
 
