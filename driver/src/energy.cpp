@@ -44,14 +44,12 @@ struct Reading {
 // Reads a counter and the status register and turns the reading into pulses since the last
 // one. Nothing changes when either read fails.
 bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
-    std::array<uint8_t, 4> value{};
-    std::array<uint8_t, 4> status{};
-    if (!rn8209_read_register_by_name(inst, counter.reg, value.data()))
+    uint32_t reading = 0;
+    uint32_t status = 0;
+    if (!rn8209_read_word(inst, counter.reg, &reading) ||
+        !rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
-    if (!rn8209_read_register_by_name(inst, RN8209_REG_METER_STATUS, status.data()))
-        return false;
-    const uint32_t reading = rn8209_word_from_bytes(value.data());
-    out->status = rn8209_word_from_bytes(status.data());
+    out->status = status;
 
     if ((inst->config.cfg_01 & kReadClearMode) != 0) {
         out->increment = reading;
@@ -107,6 +105,17 @@ bool for_each_block(rn8209_t *inst, Step step) {
     for (std::size_t block : tariff_blocks(inst, buf))
         step(inst->energy[block]);
     return true;
+}
+
+// A combination of the four quadrant values by the reactive combination word `word_index`.
+bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
+                       float rn8209_energy_values_t::*combined) {
+    if (inst == nullptr)
+        return false;
+    const uint8_t word = inst->tagged_words[word_index];
+    return for_each_block(inst, [word, combined](rn8209_energy_values_t &v) {
+        v.*combined = combine(word, v.quadrant_reactive);
+    });
 }
 
 }  // namespace
@@ -201,21 +210,11 @@ bool rn8209_calc_combined_active_energy(rn8209_t *inst) {
 }
 
 bool rn8209_calc_combined_reactive_energy_1(rn8209_t *inst) {
-    if (inst == nullptr)
-        return false;
-    const uint8_t word = inst->tagged_words[1];
-    return for_each_block(inst, [word](rn8209_energy_values_t &v) {
-        v.combined_reactive_1 = combine(word, v.quadrant_reactive);
-    });
+    return combine_quadrants(inst, 1, &rn8209_energy_values_t::combined_reactive_1);
 }
 
 bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst) {
-    if (inst == nullptr)
-        return false;
-    const uint8_t word = inst->tagged_words[2];
-    return for_each_block(inst, [word](rn8209_energy_values_t &v) {
-        v.combined_reactive_2 = combine(word, v.quadrant_reactive);
-    });
+    return combine_quadrants(inst, 2, &rn8209_energy_values_t::combined_reactive_2);
 }
 
 }  // extern "C"

@@ -15,8 +15,14 @@ float rms_value(uint32_t reading) {
     return (reading & kRmsInvalidBit) != 0 ? 0.0f : static_cast<float>(reading);
 }
 
-float signed_value(uint32_t reading) {
-    return static_cast<float>(std::bit_cast<int32_t>(reading));
+// Active and reactive power: a signed reading times the one power coefficient.
+bool read_power(rn8209_t *inst, rn8209_reg_id_t id, uint32_t *raw, float *power) {
+    uint32_t reading = 0;
+    if (!rn8209_read_word(inst, id, &reading))
+        return false;
+    *raw = reading;
+    *power = static_cast<float>(std::bit_cast<int32_t>(reading)) * inst->params.power_coefficient;
+    return true;
 }
 
 }  // namespace
@@ -55,21 +61,13 @@ bool rn8209_calc_frequency(rn8209_t *inst) {
 }
 
 bool rn8209_calc_active_power(rn8209_t *inst) {
-    uint32_t reading = 0;
-    if (!rn8209_read_word(inst, RN8209_REG_ACTIVE_POWER_A, &reading))
-        return false;
-    inst->active_power_raw = reading;
-    inst->active_power = signed_value(reading) * inst->params.power_coefficient;
-    return true;
+    return read_power(inst, RN8209_REG_ACTIVE_POWER_A, &inst->active_power_raw,
+                      &inst->active_power);
 }
 
 bool rn8209_calc_reactive_power(rn8209_t *inst) {
-    uint32_t reading = 0;
-    if (!rn8209_read_word(inst, RN8209_REG_REACTIVE_POWER, &reading))
-        return false;
-    inst->reactive_power_raw = reading;
-    inst->reactive_power = signed_value(reading) * inst->params.power_coefficient;
-    return true;
+    return read_power(inst, RN8209_REG_REACTIVE_POWER, &inst->reactive_power_raw,
+                      &inst->reactive_power);
 }
 
 bool rn8209_calc_apparent_power(rn8209_t *inst) {

@@ -9,17 +9,7 @@
 
 namespace {
 
-static_assert(sizeof(rn8209_param_block_t) == 52);
-static_assert(offsetof(rn8209_param_block_t, pulse_const) == 7);
-static_assert(offsetof(rn8209_param_block_t, active_power_phase_a) == 17);
-static_assert(offsetof(rn8209_param_block_t, cfg_10) == 33);
-static_assert(offsetof(rn8209_param_block_t, voltage_coefficient) == 35);
-static_assert(offsetof(rn8209_param_block_t, check_byte) == 51);
-static_assert(sizeof(rn8209_energy_record_t) == 256);
-static_assert(offsetof(rn8209_energy_record_t, pulses) == 4);
-static_assert(offsetof(rn8209_energy_record_t, reserved) == 164);
-static_assert(offsetof(rn8209_energy_record_t, check) == 252);
-
+// The byte layouts of the block and the record are checked in layout_checks.cpp.
 constexpr std::size_t kCheckedBytes = offsetof(rn8209_param_block_t, check_byte);
 constexpr uint32_t kRecordCheckedBytes = offsetof(rn8209_energy_record_t, check);
 

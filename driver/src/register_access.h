@@ -41,6 +41,10 @@ static_assert(rn8209_reset_frame[2] == 0x1B);
 // SYS_STATUS bit that is set while register writes are enabled.
 inline constexpr uint32_t rn8209_status_write_enabled = 0x10;
 
+// METER_STATUS: bits 0-15 hold the register checksum, valid only while bit 16 is clear.
+inline constexpr uint32_t rn8209_checksum_busy = 1U << 16;
+inline constexpr uint32_t rn8209_checksum_mask = 0xFFFF;
+
 // A register value as held in a 4-byte buffer, least significant byte first.
 constexpr uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |

@@ -11,10 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kChecksumBusy = 1u << 16;  // RN8209_REG_METER_STATUS
 constexpr uint16_t kStatusPollMs = 350;
-// Reads of the status before giving up on the checksum: about 3.5 s of chip time, ten times the
-// chip's own computation time.
+// Reads of the status before giving up on the checksum: nine pauses, over 3 s of chip time,
+// about ten times what the chip needs to compute it.
 constexpr int kChecksumReads = 10;
 // Passes over the two copies: the first look, then up to two repairs that must read back intact.
 constexpr int kParamLoadPasses = 3;
@@ -38,9 +37,7 @@ constexpr std::array<ConfigRegister, 9> kConfigRegisters{{
 
 bool program_config_registers(rn8209_t *inst) {
     for (const ConfigRegister &reg : kConfigRegisters) {
-        std::array<uint8_t, 4> value{};
-        rn8209_word_to_bytes(inst->config.*reg.field, value.data());
-        if (!rn8209_write_register_by_name(inst, reg.id, value.data()))
+        if (!rn8209_write_word(inst, reg.id, inst->config.*reg.field))
             return false;
     }
     return true;
@@ -89,13 +86,11 @@ bool wait_for_checksum(rn8209_t *inst) {
     for (int attempt = 0; attempt < kChecksumReads; ++attempt) {
         if (attempt > 0)
             inst->delay_ms(kStatusPollMs);
-        std::array<uint8_t, 4> value{};
-        if (!rn8209_read_register_by_name(inst, RN8209_REG_METER_STATUS, value.data()))
+        uint32_t status = 0;
+        if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status) ||
+            (status & rn8209_checksum_busy) != 0)
             continue;
-        const uint32_t status = rn8209_word_from_bytes(value.data());
-        if ((status & kChecksumBusy) != 0)
-            continue;
-        inst->checksum = static_cast<uint16_t>(status);
+        inst->checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
         return true;
     }
     return false;

@@ -7,9 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kResetSeenBits = 0x03;     // SYS_STATUS bits 0-1
-constexpr uint32_t kChecksumBusy = 1U << 16;  // METER_STATUS: checksum not yet valid
-constexpr uint32_t kChecksumMask = 0xFFFF;    // METER_STATUS bits 0-15
+constexpr uint32_t kResetSeenBits = 0x03;  // SYS_STATUS bits 0-1
 
 // SYSCON bits 0-1 and 2-3 select these gain factors.
 constexpr std::array<uint8_t, 4> kCurrentGain{1, 2, 8, 16};
@@ -49,9 +47,9 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum) {
     uint32_t status = 0;
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
-    if ((status & kChecksumBusy) != 0)
+    if ((status & rn8209_checksum_busy) != 0)
         return false;
-    *checksum = static_cast<uint16_t>(status & kChecksumMask);
+    *checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
     return true;
 }
 
@@ -62,13 +60,13 @@ bool rn8209_check_checksum(rn8209_t *inst) {
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
     // The chip is still computing after a change: the check passes this time.
-    if ((status & kChecksumBusy) != 0)
+    if ((status & rn8209_checksum_busy) != 0)
         return true;
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
-    if ((status & kChecksumBusy) != 0)
+    if ((status & rn8209_checksum_busy) != 0)
         return false;
-    return (status & kChecksumMask) == inst->checksum;
+    return (status & rn8209_checksum_mask) == inst->checksum;
 }
 
 bool rn8209_check_syscon(rn8209_t *inst) {
