@@ -171,6 +171,28 @@ TEST_F(StartupTest, TwoIntactButDifferentCopiesUseCopyAAndLeaveCopyB) {
     EXPECT_EQ(erases_at(kParamCopyA) + erases_at(kParamCopyB), 0u);
 }
 
+TEST_F(StartupTest, CopiesAreJudgedByTheirCheckByteAlone) {
+    // All zero but the signature: the check byte is 0x74.
+    rn8209_param_block_t zero{};
+    zero.signature[0] = 0x82;
+    zero.signature[1] = 0x09;
+    zero.check_byte = 0x74;
+    // A foreign signature with a right check byte.
+    rn8209_param_block_t foreign = sealed_block();
+    foreign.signature[0] = 0x12;
+    foreign.signature[1] = 0x34;
+    foreign.signature[2] = 0x56;
+    foreign.check_byte = block_check_byte(foreign);
+    for (const rn8209_param_block_t &block : {zero, foreign}) {
+        SCOPED_TRACE(int{block.signature[0]});
+        calibrated_flash(block);
+        ASSERT_TRUE(init());
+        EXPECT_EQ(std::memcmp(&h.inst.params, &block, sizeof block), 0);
+        EXPECT_EQ(erases_at(kParamCopyA) + erases_at(kParamCopyB), 0u);
+        release_bitmap(h.inst);
+    }
+}
+
 TEST_F(StartupTest, CopyThatNeverReadsBackIntactGivesUpAfterTwoRepairs) {
     calibrated_flash(sealed_block());
     const rn8209_param_block_t blank = [] {
