@@ -25,6 +25,8 @@ extern "C" {
 #define RN8209_CLASS_NAME "rn8209_class"
 #define RN8209_DEVICE_NAME "rn8209_device"
 #define RN8209_DEVICE_BUFF_SIZE 64
+/* Page of the module's flash: a program never crosses one (the write hook splits there). */
+#define RN8209_FLASH_PAGE_SIZE 256U
 
 /* Module-wide objects, alive from load to unload. */
 extern rn8209_t rn8209_inst;

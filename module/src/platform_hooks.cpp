@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kFlashPageSize = 256;
-
 // The standard CRC-32 (IEEE 802.3, zlib): reflected polynomial, all-ones start, inverted result.
 constexpr std::array<uint32_t, 256> make_crc32_table() {
     std::array<uint32_t, 256> table{};
@@ -62,8 +60,8 @@ int32_t flash_write_cb(uint32_t addr, const uint8_t *buf, uint16_t len) {
     uint32_t done = 0;
     while (done < len) {
         const uint32_t address = addr + done;
-        const uint32_t chunk =
-            std::min<uint32_t>(len - done, kFlashPageSize - address % kFlashPageSize);
+        const uint32_t chunk = std::min<uint32_t>(
+            len - done, RN8209_FLASH_PAGE_SIZE - address % RN8209_FLASH_PAGE_SIZE);
         if (flash_write_page(meter_flash, address, buf + done, chunk) != FLASH_OK) {
             return -1;
         }

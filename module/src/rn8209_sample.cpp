@@ -110,7 +110,7 @@ void rn8209_register_init(void) {
     rn8209_inst.serial_read = io.read;
     rn8209_inst.serial_write = io.write;
     rn8209_inst.crc32 = &kernel_crc_cb;
-    rn8209_inst.flash_page_size = 256;
+    rn8209_inst.flash_page_size = RN8209_FLASH_PAGE_SIZE;
     rn8209_inst.flash_sector_size = FLASH_SECTOR_SIZE;
     rn8209_inst.flash_sector_count = FLASH_SECTOR_COUNT;
     rn8209_inst.flash_top_address = FLASH_MAX_ADDRESS;
