@@ -1,7 +1,6 @@
 // The flash image files: creation, load and save of the data and metadata files byte for byte,
 // damaged and odd-sized files, and saves that are cut short.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -247,9 +246,8 @@ TEST_F(FlashImage, MissingDeviceOrPath) {
 }
 
 TEST_F(FlashImage, DefaultPathsAndLongPaths) {
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.file("").c_str()), 0);
+    const flashsim_test::WorkingDirectory inside(dir.file(""));
+    ASSERT_TRUE(inside.ok());
     nor_flash_t *defaults = flash_init(nullptr, "");
     ASSERT_NE(defaults, nullptr);
     EXPECT_STREQ(defaults->data_file_path, "flash_data.bin");
@@ -264,7 +262,26 @@ TEST_F(FlashImage, DefaultPathsAndLongPaths) {
     EXPECT_EQ(std::string(cut->data_file_path), long_name.substr(0, 254));
     EXPECT_EQ(std::string(cut->meta_file_path), long_name.substr(0, 254));
     flash_deinit(cut);
-    ASSERT_EQ(chdir(previous), 0);
+}
+
+// A file name of the longest kept length is a valid name; the temporary file beside it must not
+// need a longer one.
+TEST_F(FlashImage, LongestFileNamesAreSaved) {
+    const flashsim_test::WorkingDirectory inside(dir.file(""));
+    ASSERT_TRUE(inside.ok());
+    const std::string data_name(254, 'd');
+    const std::string meta_name(254, 'm');
+    nor_flash_t *longest = flash_init(data_name.c_str(), meta_name.c_str());
+    ASSERT_NE(longest, nullptr);
+    EXPECT_EQ(read_file(data_name).size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_file(meta_name), fresh_metadata());
+    EXPECT_EQ(flash_write_byte(longest, 3, 0x00), FLASH_OK);
+    EXPECT_EQ(flash_save_all(longest), FLASH_OK);
+    flash_deinit(longest);
+    const std::vector<uint8_t> data = read_file(data_name);
+    ASSERT_EQ(data.size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(data[3], 0x00);
+    EXPECT_EQ(dir.names().size(), 2u) << "no temporary file stays behind";
 }
 
 TEST_F(FlashImage, DeinitSavesBothFiles) {

@@ -40,6 +40,30 @@ class TempDir {
     std::string path_;
 };
 
+// Works in another directory for its lifetime, so that relative image paths land there; the
+// previous working directory comes back even when a test stops early.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string &path) {
+        std::error_code error;
+        previous_ = std::filesystem::current_path(error);
+        std::filesystem::current_path(path, error);
+        ok_ = !error;
+    }
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+    bool ok() const { return ok_; }
+
+  private:
+    std::filesystem::path previous_;
+    bool ok_ = false;
+};
+
 inline std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
