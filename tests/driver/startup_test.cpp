@@ -9,6 +9,7 @@
 
 #include "driver_harness.h"
 #include "flash_records.h"
+#include "reply_script.h"
 
 namespace rn8209_test {
 namespace {
@@ -239,6 +240,18 @@ TEST_F(StartupTest, WaitsForTheChecksumIn350MsSteps) {
     rn8209_emu_set_checksum_busy_ms(h.emu, 1000);  // busy at 0, 350 and 700 ms, clear at 1050
     ASSERT_TRUE(init());
     EXPECT_EQ(h.delays, (std::vector<uint16_t>{350, 350, 350}));
+    EXPECT_EQ(h.inst.checksum,
+              rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
+}
+
+TEST_F(StartupTest, FailedStatusReadIsRetriedAfterAPause) {
+    calibrated_flash(sealed_block());
+    rn8209_emu_set_checksum_busy_ms(h.emu, 0);  // the checksum is ready at once
+    ReplyScript script(h.inst);
+    script.lose(address_of(RN8209_REG_METER_STATUS), RN8209_RETRY_COUNT);  // one failed read
+    ASSERT_TRUE(init());
+    EXPECT_EQ(h.delays, (std::vector<uint16_t>{350}));
+    EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
     EXPECT_EQ(h.inst.checksum,
               rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
 }

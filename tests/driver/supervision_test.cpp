@@ -196,6 +196,10 @@ TEST_F(SupervisionTest, GainsFollowTheSystemControlBits) {
 
 TEST_F(SupervisionTest, GainCheckRemembersTheFirstReadyGains) {
     // The reference is module-wide and never reset, so this is the only test that takes it.
+    // Checks outside the ready state do not take it.
+    h.inst.state = RN8209_STATE_IDLE;
+    rn8209_emu_poke(h.emu, 0x00, 0x0000);
+    EXPECT_TRUE(rn8209_check_syscon(&h.inst));
     h.inst.state = RN8209_STATE_READY;
     rn8209_emu_poke(h.emu, 0x00, 0x0316);
     EXPECT_TRUE(rn8209_check_syscon(&h.inst));
