@@ -206,6 +206,30 @@ TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
     release_bitmap(other);
 }
 
+TEST_F(PersistenceTest, TargetSlotThatStaysDirtyFailsTheSaveAfterTwoErases) {
+    lay_ring(h, 1);
+    const std::vector<uint8_t> leftover(256, 0x00);  // slot 1 free in the bitmap, yet written
+    put(h, slot_address(1), leftover.data(), leftover.size());
+    start();
+    h.flash.bad_blocks[4] = 1;  // sector 4 refuses to erase
+    h.flash_ops.clear();
+    EXPECT_FALSE(save_counts(5));
+    const auto erases = ops_of('e');
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[0].address, slot_address(0));
+    EXPECT_EQ(erases[1].address, slot_address(0));
+    EXPECT_EQ(ops_of('r').size(), 3u);  // a read before each erase and one after the last
+    EXPECT_TRUE(ops_of('w').empty());
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x7F);
+
+    // Once the sector erases again, the next save writes the same counters into the same slot.
+    h.flash.bad_blocks[4] = 0;
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    EXPECT_TRUE(same_record(read_slot(h, 1), make_record(5)));
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x3F);
+    EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x3F);
+}
+
 TEST_F(PersistenceTest, SlotWithDisagreeingBitsIsSkipped) {
     lay_ring(h, 5);
     h.flash.memory[kBitmapB] |= 0x80 >> 4;  // slot 4 written in copy A only
