@@ -77,7 +77,8 @@ Int truncate_saturating(float value) {
         return 0;
     if (value <= static_cast<float>(std::numeric_limits<Int>::min()))
         return std::numeric_limits<Int>::min();
-    // The largest float below the integer limit; anything at or above it saturates.
+    // In single precision the upper limit rounds up to the next power of two (2^31 or 2^32), so
+    // anything at or above it saturates.
     if (value >= static_cast<float>(std::numeric_limits<Int>::max()))
         return std::numeric_limits<Int>::max();
     return static_cast<Int>(value);

@@ -253,6 +253,15 @@ TEST_F(GettersTest, QuadrantGettersTakeIndexesZeroToThree) {
     EXPECT_FALSE(rn8209_get_phase_a_quadrant_reactive_energy(&inst, &out, 4));
     EXPECT_FALSE(rn8209_get_phase_a_quadrant_reactive_energy_bcd(&inst, bcd.data(), 4, 1, 0));
     EXPECT_FALSE(rn8209_get_quadrant_reactive_energy_by_tariff_bcd(&inst, bcd.data(), 0, 4, 1, 0));
+    for (uint32_t state : kRefusingStates) {
+        SCOPED_TRACE(state);
+        inst.state = state;
+        EXPECT_FALSE(rn8209_get_phase_a_quadrant_reactive_energy(&inst, &out, 1));
+        EXPECT_FALSE(rn8209_get_phase_a_quadrant_reactive_energy_bcd(&inst, bcd.data(), 1, 1, 0));
+        EXPECT_FALSE(
+            rn8209_get_quadrant_reactive_energy_by_tariff_bcd(&inst, bcd.data(), 0, 1, 1, 0));
+    }
+    inst.state = RN8209_STATE_READY;
     inst.quadrant = 7;  // not one the quadrant step sets
     EXPECT_FALSE(rn8209_get_quadrant_reactive_energy_by_tariff(&inst, &out, 0));
     EXPECT_EQ(out, -1.0f);
