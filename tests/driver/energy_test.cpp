@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -496,7 +497,7 @@ TEST_F(EnergyRunTest, EnergyEqualsTheTrueEnergyWithinOnePulse) {
     // The measurements agree with the operating point too.
     EXPECT_NEAR(h.inst.voltage, 500.0, 0.01);
     EXPECT_NEAR(h.inst.current, 120.0, 0.01);
-    EXPECT_NEAR(h.inst.active_power, 500.0 * 120.0 * std::cos(M_PI / 6), 1.0);
+    EXPECT_NEAR(h.inst.active_power, 500.0 * 120.0 * std::cos(std::numbers::pi / 6), 1.0);
     EXPECT_EQ(h.inst.quadrant, 0u);
 }
 
