@@ -22,8 +22,9 @@ constexpr std::array<Keyword, 2> kKeywords = {{
     {"current", RN8209_REG_CURRENT_RMS_A, "current raw=%d"},
 }};
 
-// Reads a register by identifier; its little-endian value, or false when the chip did not answer.
-bool read_raw(rn8209_reg_id_t reg, uint32_t *value) {
+}  // namespace
+
+bool rn8209_sample_read_raw(rn8209_reg_id_t reg, uint32_t *value) {
     std::array<uint8_t, 4> bytes{};
     if (!rn8209_read_register_by_name(&rn8209_inst, reg, bytes.data())) {
         return false;
@@ -32,8 +33,6 @@ bool read_raw(rn8209_reg_id_t reg, uint32_t *value) {
              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     return true;
 }
-
-}  // namespace
 
 // Filled at load (rn8209_device_buff_reset).
 char rn8209_device_buff[RN8209_DEVICE_BUFF_SIZE] = {};
@@ -53,7 +52,7 @@ ssize_t echo_rn8209_device(struct device *, struct device_attribute *, const cha
             continue;
         }
         uint32_t value = 0;
-        if (read_raw(keyword.reg, &value)) {
+        if (rn8209_sample_read_raw(keyword.reg, &value)) {
             scnprintf(rn8209_device_buff, sizeof rn8209_device_buff, keyword.format,
                       static_cast<int>(value));
         } else {

@@ -124,16 +124,12 @@ void rn8209_register_init(void) {
     rn8209_init(&rn8209_inst, &config);
     // A failed start shows only in the probe below; the instance is offered as ready anyway.
     rn8209_inst.state = RN8209_STATE_READY;
-    std::array<uint8_t, 4> id{};
-    const bool answered =
-        rn8209_read_register_by_name(&rn8209_inst, RN8209_REG_DEVICE_ID, id.data());
+    uint32_t device_id = 0;
+    const bool answered = rn8209_sample_read_raw(RN8209_REG_DEVICE_ID, &device_id);
     kernel_neon_end(&fp_state);
 
     if (answered) {
-        const unsigned int device_id =
-            static_cast<unsigned int>(id[0]) | static_cast<unsigned int>(id[1]) << 8 |
-            static_cast<unsigned int>(id[2]) << 16 | static_cast<unsigned int>(id[3]) << 24;
-        pr_info("hello: rn8209 init OK, DeviceID=0x%06X\n", device_id);
+        pr_info("hello: rn8209 init OK, DeviceID=0x%06X\n", static_cast<unsigned int>(device_id));
     } else {
         pr_warn("hello: rn8209 通信失败(芯片未接/预设寄存器未配置), 设备=%s\n",
                 uart_dev != nullptr ? uart_dev : "(null)");
