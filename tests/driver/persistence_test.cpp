@@ -18,6 +18,21 @@ namespace {
 
 using FlashOp = DriverHarness::FlashOp;
 
+// A second instance that loads the flash as it stands, as the system does after a restart.
+struct Restarted {
+    explicit Restarted(uint32_t sector_count = 256) {
+        DriverHarness::bind(inst);
+        inst.flash_sector_count = sector_count;
+        loaded = rn8209_load_pulse_cnt(&inst);
+    }
+    ~Restarted() { release_bitmap(inst); }
+    Restarted(const Restarted &) = delete;
+    Restarted &operator=(const Restarted &) = delete;
+
+    rn8209_t inst{};
+    bool loaded = false;
+};
+
 class PersistenceTest : public ::testing::Test {
   protected:
     void TearDown() override { release_bitmap(h.inst); }
@@ -121,11 +136,9 @@ TEST_F(PersistenceTest, EachSaveTakesTheNextSlotAndClearsItsBitInBothCopies) {
         EXPECT_EQ(writes[2].address, kBitmapB + c.byte);
         EXPECT_TRUE(ops_of('e').empty());
     }
-    rn8209_t other{};
-    DriverHarness::bind(other);
-    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
-    EXPECT_EQ(other.record.pulses[0].forward_active, 109u);
-    release_bitmap(other);
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 109u);
 }
 
 TEST_F(PersistenceTest, UnchangedSaveAndFirstSaveAfterStartTouchNoFlash) {
@@ -199,11 +212,9 @@ TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
     EXPECT_TRUE(same_record(read_slot(h, 16), make_record(50016)));
     EXPECT_TRUE(same_record(read_slot(h, 17), make_record(50017)));
 
-    rn8209_t other{};
-    DriverHarness::bind(other);
-    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
-    EXPECT_EQ(other.record.pulses[0].forward_active, 50017u);
-    release_bitmap(other);
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 50017u);
 }
 
 TEST_F(PersistenceTest, TargetSlotThatStaysDirtyFailsTheSaveAfterTwoErases) {
@@ -381,12 +392,9 @@ TEST(PersistenceGeometryTest, SmallestRingOfOneSectorWorks) {
         h.inst.record.pulses[0].forward_active = n;
         ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
     }
-    rn8209_t other{};
-    DriverHarness::bind(other);
-    other.flash_sector_count = 5;
-    ASSERT_TRUE(rn8209_load_pulse_cnt(&other));
-    EXPECT_EQ(other.record.pulses[0].forward_active, 20u);
-    release_bitmap(other);
+    const Restarted other(5);
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 20u);
     release_bitmap(h.inst);
 }
 
@@ -444,20 +452,18 @@ TEST_P(PowerCutTest, LoadAfterACutFindsTheNewOrThePreviousRecord) {
         rn8209_save_pulse_cnt(&h.inst);
         h.flash_ops_left = -1;
 
-        rn8209_t restarted{};
-        DriverHarness::bind(restarted);
-        ASSERT_TRUE(rn8209_load_pulse_cnt(&restarted));
-        const bool is_before = same_record(restarted.record, p.before);
-        const bool is_after = same_record(restarted.record, p.after);
-        EXPECT_TRUE(is_before || is_after) << restarted.record.pulses[0].forward_active;
+        release_bitmap(h.inst);
+        const Restarted restarted;
+        ASSERT_TRUE(restarted.loaded);
+        const bool is_before = same_record(restarted.inst.record, p.before);
+        const bool is_after = same_record(restarted.inst.record, p.after);
+        EXPECT_TRUE(is_before || is_after) << restarted.inst.record.pulses[0].forward_active;
         if (cut == operations) {
             EXPECT_TRUE(is_after);
         }
         if (cut == 0) {
             EXPECT_TRUE(is_before);
         }
-        release_bitmap(restarted);
-        release_bitmap(h.inst);
     }
 }
 
