@@ -68,6 +68,15 @@ constexpr uint8_t hex_pair_value(char first, char second) {
 static_assert(hex_pair_value('0', 'G') == 0x00 && hex_pair_value('a', 'B') == 0xAB);
 static_assert(hex_pair_value('7', ' ') == 0x07 && hex_pair_value('x', '1') == 0x00);
 
+// One byte as the kernel's scan with "%02x" reads it from the text at `at`: white space is
+// skipped first, even beyond the pair, then at most two digits are read as above.
+uint8_t scan_hex_byte(const char *at) {
+    while (*at != '\0' && kernel_isspace(static_cast<unsigned char>(*at))) {
+        ++at;
+    }
+    return *at == '\0' ? 0 : hex_pair_value(at[0], at[1]);
+}
+
 // A tracked record that owns data; on failure the data is released and the result is null.
 pu_data_t *wrap_in_record(uint8_t *data, uint64_t size) {
     auto *record = static_cast<pu_data_t *>(PU_CALLOC(sizeof(pu_data_t)));
@@ -229,7 +238,7 @@ pu_data_t *pu_hex_string_to_byte_array(const pu_data_t *text) {
         return nullptr;
     }
     for (uint64_t k = 0; k < record->size; ++k) {
-        record->data[k] = hex_pair_value(digits[2 * k], digits[2 * k + 1]);
+        record->data[k] = scan_hex_byte(digits + 2 * k);
     }
     return record;
 }

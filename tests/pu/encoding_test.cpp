@@ -223,11 +223,20 @@ TEST_F(Encodings, BytesOfHexText) {
         Bytes bytes;
     };
     const std::vector<Case> cases = {
-        {"01ab", true, {0x01, 0xAB}}, {"01AB", true, {0x01, 0xAB}},
-        {"0G", true, {0x00}},                                // only the first character is a digit
-        {"7 ", true, {0x07}},         {"G0", true, {0x00}},  // a pair that cannot be read gives 0
-        {"zz10", true, {0x00, 0x10}}, {"1", false, {}},
-        {"abc", false, {}},           {"", false, {}},  // nothing to allocate
+        {"01ab", true, {0x01, 0xAB}},
+        {"01AB", true, {0x01, 0xAB}},
+        {"0G", true, {0x00}},  // only the first character is a digit
+        {"7 ", true, {0x07}},
+        {"G0", true, {0x00}},  // a pair that cannot be read gives 0
+        {"zz10", true, {0x00, 0x10}},
+        {"1", false, {}},
+        // The scan skips white space, even past its pair, before it reads up to two digits.
+        {" 12 ", true, {0x12, 0x02}},
+        {" \t3f", true, {0x3F, 0x3F}},
+        {"  ", true, {0x00}},
+        {"0x1f", true, {0x00, 0x1F}},  // "0x" fills the whole field: no digit is left for it
+        {"abc", false, {}},
+        {"", false, {}},  // nothing to allocate
     };
     for (const auto &c : cases) {
         std::string text = c.text;
