@@ -81,7 +81,7 @@ std::span<const std::size_t> tariff_blocks(const rn8209_t *inst, std::array<std:
 float to_energy(const rn8209_t *inst, uint32_t pulses) {
     const uint16_t meter_constant = inst->params.meter_constant;
     if (meter_constant == 0)
-        return 0.0f;
+        return 0.0f;  // no finite quotient: an uncalibrated meter shows no energy
     return static_cast<float>(pulses) / static_cast<float>(meter_constant);
 }
 

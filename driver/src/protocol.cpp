@@ -89,7 +89,8 @@ bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uin
         }
         confirmed = std::memcmp(read_back.data(), value, length) == 0;
     }
-    // The disable handshake runs whether or not the write took, so the chip is not left open.
+    // The disable handshake runs whether or not the write took, so the chip is not left open;
+    // a write that no read-back confirmed fails even when both handshakes succeed.
     const bool closed = !bracketed || rn8209_write_disable(inst);
     return confirmed && closed;
 }
