@@ -1,5 +1,6 @@
-// Helpers shared by the driver's sources: the identifier-to-address translation and the
-// little-endian register word that crosses the register access functions.
+// Helpers shared by the driver's sources: the identifier-to-address translation, register access
+// with the value as a 32-bit word, the frame checksum and special frames, the status bits more
+// than one source tests, and the little-endian register word.
 #pragma once
 
 #include <array>
