@@ -8,6 +8,7 @@
 
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
+#include "flash_records.h"
 #include "reply_script.h"
 
 namespace {
@@ -153,6 +154,24 @@ TEST_F(SupervisionTest, CheckChecksumBusyBitCases) {
         EXPECT_EQ(rn8209_check_checksum(&h.inst), c.expected);
         EXPECT_EQ(h.frames_written.size(), c.reads);
     }
+}
+
+TEST_F(SupervisionTest, ChecksumTakenAtStartUpNoticesAChangedRegister) {
+    const rn8209_param_block_t block = rn8209_test::sealed_block();
+    rn8209_test::put_block(h, rn8209_test::kParamCopyA, block);
+    rn8209_test::put_block(h, rn8209_test::kParamCopyB, block);
+    rn8209_test::lay_ring(h, 1);
+    const rn8209_config_t config = rn8209_test::nominal_config();
+    ASSERT_TRUE(rn8209_init(&h.inst, &config));
+    rn8209_test::release_bitmap(h.inst);
+    EXPECT_TRUE(rn8209_check_checksum(&h.inst));
+
+    // A register rewritten behind the driver's back: busy at first, then a different checksum.
+    const uint8_t gain[4] = {0x34, 0x12, 0, 0};
+    ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_ACTIVE_POWER_GAIN_A, gain));
+    EXPECT_TRUE(rn8209_check_checksum(&h.inst));
+    settle();
+    EXPECT_FALSE(rn8209_check_checksum(&h.inst));
 }
 
 TEST_F(SupervisionTest, CheckChecksumWithStuckBusyBitPasses) {
