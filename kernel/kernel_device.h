@@ -26,8 +26,8 @@ struct file_operations {
 
 /*
  * Registers count minors from baseminor under name. major 0 asks for a free major number
- * (dynamic numbers start at 511 and go down, as the kernel's do). Returns the major, or a
- * negative error number: -EBUSY for a major in use, -EINVAL for bad arguments.
+ * (handed out from 511 downwards to 384, the kernel's extended dynamic range). Returns the major,
+ * or a negative error number: -EBUSY for a major in use, -EINVAL for bad arguments.
  */
 int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
                       const char *name, const struct file_operations *fops);
@@ -60,7 +60,7 @@ struct device_attribute {
 };
 
 #define __ATTR(attr_name, attr_mode, attr_show, attr_store) \
-    {{#attr_name, (umode_t)(attr_mode)}, attr_show, attr_store}
+    { {#attr_name, (umode_t)(attr_mode)}, attr_show, attr_store }
 #define DEVICE_ATTR(attr_name, attr_mode, attr_show, attr_store) \
     struct device_attribute dev_attr_##attr_name =               \
         __ATTR(attr_name, attr_mode, attr_show, attr_store)
@@ -70,9 +70,8 @@ struct kclass *class_create(const char *name);
 void class_destroy(struct kclass *cls);
 
 /* Creates a device node in cls; the name is formatted from fmt. Error pointer on failure. */
-struct device *device_create(struct kclass *cls, struct device *parent, kdev_t devt,
-                             void *drvdata, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+struct device *device_create(struct kclass *cls, struct device *parent, kdev_t devt, void *drvdata,
+                             const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 /* Removes the node of cls with device number devt, and its attributes. */
 void device_destroy(struct kclass *cls, kdev_t devt);
 

@@ -1,4 +1,5 @@
-// Character device numbers: registration of minor ranges under majors, dynamic majors as Linux.
+// Character device numbers: registration of minor ranges under majors, and dynamic majors from
+// the kernel's extended dynamic range.
 #include <algorithm>
 #include <list>
 #include <mutex>
