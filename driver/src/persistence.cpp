@@ -130,12 +130,17 @@ uint32_t previous_slot(const Layout &layout, uint32_t k) {
 // only records older than the newest), then both bitmap copies. Yields the slot to take.
 int32_t start_new_pass(rn8209_t *inst, const Layout &layout) {
     pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
+    const auto length = static_cast<uint32_t>(bitmap.byte_count);
     inst->erase_flash(layout.slot_sector(0));
     inst->erase_flash(layout.bitmap_a());
+    // Copy B still tells where the newest record is; it is erased only once copy A reads blank,
+    // else a load would find copy A full and copy B free and reach no record.
+    if (!read_ok(inst, layout.bitmap_a(), bitmap.copy_a, length) ||
+        !all_erased(bitmap.copy_a, length)) {
+        std::memset(bitmap.copy_a, 0, length);  // every slot still counts as written
+        return -1;
+    }
     inst->erase_flash(layout.bitmap_b());
-    // A read that fails leaves the arrays full, and the search below then finds no slot.
-    const auto length = static_cast<uint32_t>(bitmap.byte_count);
-    read_ok(inst, layout.bitmap_a(), bitmap.copy_a, length);
     read_ok(inst, layout.bitmap_b(), bitmap.copy_b, length);
     pu_doublecheck_bitmap_load(&bitmap, bitmap.bit_count, bitmap.copy_a, bitmap.copy_b);
     return pu_doublecheck_bitmap_find_set_bit(&bitmap);

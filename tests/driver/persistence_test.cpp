@@ -217,6 +217,21 @@ TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
     EXPECT_EQ(other.inst.record.pulses[0].forward_active, 50017u);
 }
 
+TEST_F(PersistenceTest, FullRingWhoseBitmapWillNotEraseFailsTheSaveAndKeepsTheNewest) {
+    lay_ring(h, kSlotCount);
+    start();
+    h.flash.bad_blocks[1] = 1;  // bitmap copy A refuses to erase
+    h.flash_ops.clear();
+    EXPECT_FALSE(save_counts(50000));
+    EXPECT_TRUE(ops_of('w').empty());
+    EXPECT_EQ(ops_of('e').size(), 2u);  // slot 0's sector and copy A; copy B is kept
+    EXPECT_EQ(bitmap_byte(kBitmapB, kBitmapBytes - 1), 0x00);
+
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, kSlotCount);
+}
+
 TEST_F(PersistenceTest, TargetSlotThatStaysDirtyFailsTheSaveAfterTwoErases) {
     lay_ring(h, 1);
     const std::vector<uint8_t> leftover(256, 0x00);  // slot 1 free in the bitmap, yet written
