@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +170,27 @@ void set_stop_signals(int how) {
     pthread_sigmask(how, &signals, nullptr);
 }
 
+// allow_other lets other users reach the files, so that the modes decide who may read or write
+// them. fusermount3 grants it to root, and to other users only when /etc/fuse.conf says
+// user_allow_other; without it the mount would fail, so it is then left out (only the owner can
+// reach the files, which the modes allow anyway).
+bool others_may_be_allowed() {
+    if (geteuid() == 0)
+        return true;
+    FILE *conf = std::fopen("/etc/fuse.conf", "r");
+    if (conf == nullptr)
+        return false;
+    bool allowed = false;
+    std::array<char, 256> line{};
+    while (!allowed && std::fgets(line.data(), static_cast<int>(line.size()), conf) != nullptr) {
+        const char *text = line.data() + std::strspn(line.data(), " \t");
+        allowed = std::strncmp(text, "user_allow_other", 16) == 0 &&
+                  (text[16] == '\0' || std::isspace(static_cast<unsigned char>(text[16])));
+    }
+    std::fclose(conf);
+    return allowed;
+}
+
 }  // namespace
 
 void block_stop_signals() {
@@ -187,7 +209,10 @@ bool FuseExport::mount(const SysfsTree *tree, const std::string &dir) {
 
     std::array<char, 16> program = {"rn8209-sample"};
     std::array<char, 4> option_flag = {"-o"};
-    std::array<char, 96> options = {"default_permissions,allow_other,fsname=rn8209,subtype=rn8209"};
+    std::array<char, 96> options = {"default_permissions,fsname=rn8209,subtype=rn8209"};
+    if (others_may_be_allowed())
+        std::strncat(options.data(), ",allow_other",
+                     options.size() - std::strlen(options.data()) - 1);
     std::array<char *, 3> argv = {program.data(), option_flag.data(), options.data()};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_operations ops = make_operations();

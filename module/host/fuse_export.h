@@ -20,8 +20,9 @@ class FuseExport {
     FuseExport(const FuseExport &) = delete;
     FuseExport &operator=(const FuseExport &) = delete;
 
-    // Mounts tree at dir (which must exist) with default_permissions and allow_other, files
-    // owned by the running user. False, with the reason on standard error, when that fails.
+    // Mounts tree at dir (which must exist) with default_permissions, and allow_other where the
+    // system grants it, files owned by the running user. False, with the reason on standard
+    // error, when that fails.
     bool mount(const SysfsTree *tree, const std::string &dir);
 
     // Serves requests on this thread until SIGINT, SIGTERM or SIGHUP (or an unmount from outside).
