@@ -86,6 +86,15 @@ bool all_erased(const uint8_t *buf, uint32_t length) {
     return std::all_of(buf, buf + length, [](uint8_t b) { return b == 0xFF; });
 }
 
+// Every slot bit clear: bit k is bit 7 - (k mod 8) of byte k / 8; spare bits are not looked at.
+bool all_slots_written(const uint8_t *bits, uint32_t slot_count) {
+    const uint32_t full_bytes = slot_count / 8;
+    if (!std::all_of(bits, bits + full_bytes, [](uint8_t b) { return b == 0x00; }))
+        return false;
+    const uint32_t rest = slot_count % 8;
+    return rest == 0 || (bits[full_bytes] & static_cast<uint8_t>(0xFF00u >> rest)) == 0;
+}
+
 void release(uint8_t *block) {
     if (block != nullptr)
         PU_FREE(block);
@@ -108,9 +117,11 @@ bool load_bitmap(rn8209_t *inst, const Layout &layout) {
         inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
     }
-    // Copy A erased while copy B still holds bits: a ring wrap stopped between the erases of
-    // the two copies. Copy B then still tells where the newest record is.
-    if (all_erased(copy_a, layout.bitmap_bytes) && !all_erased(copy_b, layout.bitmap_bytes))
+    // Copy A erased while copy B marks every slot written: a ring wrap stopped between the
+    // erases of the two copies. Copy B then still tells where the newest record is. (A clear
+    // stopped at the same point leaves copy B partly written; that is not taken over, since later
+    // saves would mark their slots in copy A only and be lost at the next load.)
+    if (all_erased(copy_a, layout.bitmap_bytes) && all_slots_written(copy_b, layout.slot_count))
         std::memcpy(copy_a, copy_b, layout.bitmap_bytes);
 
     uint8_t *old_a = inst->slot_bitmap.copy_a;

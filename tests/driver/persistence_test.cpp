@@ -232,6 +232,24 @@ TEST_F(PersistenceTest, FullRingWhoseBitmapWillNotEraseFailsTheSaveAndKeepsTheNe
     EXPECT_EQ(other.inst.record.pulses[0].forward_active, kSlotCount);
 }
 
+TEST_F(PersistenceTest, ClearCutAfterErasingCopyAIsNotTakenForARingWrap) {
+    lay_ring(h, 40);
+    h.inst.state = RN8209_STATE_READY;
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    h.flash_ops.clear();
+    h.flash_ops_left = 1;  // the clear's first operation erases copy A, then the power goes
+    EXPECT_FALSE(rn8209_clear_energy(&h.inst));
+    h.flash_ops_left = -1;
+    ASSERT_EQ(h.flash_ops.front().kind, 'e');
+    ASSERT_EQ(h.flash_ops.front().address, kBitmapA);
+
+    // Copy B is only partly written, so it is no trace of a wrap: taking it over would let
+    // later saves mark their slots in the erased copy A alone, and the next load would lose them.
+    const Restarted other;
+    EXPECT_FALSE(other.loaded);
+    EXPECT_EQ(other.inst.state, RN8209_STATE_PULSE_ERROR);
+}
+
 TEST_F(PersistenceTest, TargetSlotThatStaysDirtyFailsTheSaveAfterTwoErases) {
     lay_ring(h, 1);
     const std::vector<uint8_t> leftover(256, 0x00);  // slot 1 free in the bitmap, yet written
