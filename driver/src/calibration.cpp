@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t rms_samples = 6;
 constexpr std::size_t offset_samples = 20;
 constexpr int checksum_reads = 5;
-constexpr uint32_t checksum_busy_bit = 1u << 16;
 constexpr uint8_t slot_zero_used = 0x7F;  // bit 0 (slot 0) cleared in bitmap byte 0
 constexpr double smallest_reference = 1e-10;
 
@@ -217,12 +216,12 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     uint32_t status = 0;
     bool ready = false;
     for (int attempt = 0; attempt < checksum_reads && !ready; ++attempt)
-        ready = read(inst, RN8209_REG_METER_STATUS, status) && (status & checksum_busy_bit) == 0;
+        ready = read(inst, RN8209_REG_METER_STATUS, status) && (status & rn8209_checksum_busy) == 0;
     if (!ready) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }
-    inst->checksum = static_cast<uint16_t>(status & 0xFFFF);
+    inst->checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
 
     if (!rn8209_load_pulse_cnt(inst))
         return false;
