@@ -8,6 +8,7 @@
 #include "driver/rn8209_driver.h"
 #include "driver/src/calibration_math.h"
 #include "driver/src/param_block.h"
+#include "driver/src/persistence.h"
 #include "driver/src/register_access.h"
 
 namespace cal = rn8209_calibration;
@@ -134,13 +135,6 @@ bool usable_reference(float reference) {
     return static_cast<double>(reference) >= smallest_reference;
 }
 
-// The record slots need at least one sector beyond the four of block and bitmap copies, and
-// sectors of whole 256-byte slots.
-bool usable_flash_geometry(const rn8209_t *inst) {
-    return inst->flash_sector_count > 4 && inst->flash_sector_size != 0 &&
-           inst->flash_sector_size % 256 == 0;
-}
-
 enum class OffsetKind { active, reactive };
 
 // Twenty samples of the channel's active power or of the reactive power, compared with the
@@ -181,7 +175,9 @@ bool rn8209_calibration_init(rn8209_t *inst) {
     if (inst == nullptr)
         return false;
     inst->state = RN8209_STATE_CALIBRATING;
-    if (!usable_flash_geometry(inst))
+    // Closing writes slot 0 and reloads the counters, so a geometry without a slot is refused
+    // before anything is erased.
+    if (!rn8209_pulse_layout_usable(inst))
         return false;
     for (uint32_t sector = 0; sector < inst->flash_sector_count; ++sector)
         inst->erase_flash(sector * inst->flash_sector_size);

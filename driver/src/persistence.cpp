@@ -9,6 +9,7 @@
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/param_block.h"
+#include "driver/src/persistence.h"
 #include "pu/pu_doublecheck_bitmap.h"
 #include "pu/pu_mem_tracker.h"
 
@@ -176,6 +177,11 @@ bool save_failed() {
 }
 
 }  // namespace
+
+bool rn8209_pulse_layout_usable(const rn8209_t *inst) {
+    Layout layout{};
+    return layout_of(inst, &layout);
+}
 
 extern "C" {
 
