@@ -20,15 +20,15 @@ extern "C" {
 
 /* ---- Constants ---- */
 
-#define RN8209_RETRY_COUNT 5          /* attempts per serial transaction and per handshake */
-#define RN8209_INVALID_ADDRESS 0xFFU  /* answer of the identifier-to-address translation */
+#define RN8209_RETRY_COUNT 5         /* attempts per serial transaction and per handshake */
+#define RN8209_INVALID_ADDRESS 0xFFU /* answer of the identifier-to-address translation */
 #define RN8209_ACCESS_RW 6U
 #define RN8209_ACCESS_RO 4U
-#define RN8209_CAL_SETTLE_MS 700U     /* pause after each calibration register write */
-#define RN8209_SAMPLE_INTERVAL_MS 350U /* pause after each calibration sample */
+#define RN8209_CAL_SETTLE_MS 700U       /* pause after each calibration register write */
+#define RN8209_SAMPLE_INTERVAL_MS 350U  /* pause after each calibration sample */
 #define RN8209_NO_CRC_CHECK 0xAA5555AAU /* record check word without a crc32 hook */
-#define RN8209_TARIFF_NONE 0xFFU      /* tariff reported without a get_tariff hook */
-#define RN8209_TARIFF_BLOCKS 5        /* block 0: all tariffs; blocks 1-4: tariffs 1-4 */
+#define RN8209_TARIFF_NONE 0xFFU        /* tariff reported without a get_tariff hook */
+#define RN8209_TARIFF_BLOCKS 5          /* block 0: all tariffs; blocks 1-4: tariffs 1-4 */
 
 /* Driver state codes (rn8209_t.state). */
 #define RN8209_STATE_IDLE 0U
@@ -112,7 +112,8 @@ extern const rn8209_reg_t register_list_init[RN8209_REG_COUNT];
 /* Start-up configuration, 44 bytes; only the low 16 bits of the register fields reach the chip. */
 typedef struct {
     uint32_t syscon; /* RN8209_REG_SYSCON */
-    uint32_t cfg_01; /* RN8209_REG_CFG_01; bit 15 set: energy counters read as pulses since last read */
+    uint32_t
+        cfg_01; /* RN8209_REG_CFG_01; bit 15 set: energy counters read as pulses since last read */
     uint32_t cfg_17; /* RN8209_REG_CFG_17 */
     uint32_t cfg_11;
     uint32_t cfg_12;
@@ -121,12 +122,13 @@ typedef struct {
     uint32_t cfg_15;
     uint32_t cfg_16;
     float voltage_channel_factor; /* voltage-channel signal (V) at 220 V, for the pulse constant */
-    float current_channel_factor; /* current-channel signal (V) per ampere, for the pulse constant */
+    float
+        current_channel_factor; /* current-channel signal (V) per ampere, for the pulse constant */
 } rn8209_config_t;
 
 /* Parameter block, 52 bytes, packed, little-endian; identical in flash and in the instance. */
 typedef struct __attribute__((packed)) {
-    uint8_t signature[3]; /* 0x82 0x09 0x00 once sealed by calibration finish */
+    uint8_t signature[3];    /* 0x82 0x09 0x00 once sealed by calibration finish */
     uint16_t rated_current;  /* whole amperes */
     uint16_t meter_constant; /* pulses per kWh */
     uint16_t pulse_const;    /* registers 2..16 in identifier order, each as wide as its register */
@@ -162,10 +164,10 @@ typedef struct {
 
 /* Pulse-count record, 256 bytes, little-endian. */
 typedef struct {
-    uint32_t marker;                               /* 1 in every record the driver writes */
+    uint32_t marker;                                    /* 1 in every record the driver writes */
     rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
-    uint8_t reserved[88];                          /* 0xFF in a fresh record, carried unchanged */
-    uint32_t check;                                /* crc32 over bytes 0..251, or 0xAA5555AA */
+    uint8_t reserved[88]; /* 0xFF in a fresh record, carried unchanged */
+    uint32_t check;       /* crc32 over bytes 0..251, or 0xAA5555AA */
 } rn8209_energy_record_t;
 
 /* Energy values of one tariff block: kWh and kvarh derived from the pulse counters. */
@@ -238,10 +240,10 @@ struct rn8209 {
     pu_doublecheck_bitmap_t slot_bitmap; /* which pulse-count record slots are written */
     /* Tariff in force for this instance (1-4); supplied by the embedding system, may be null. */
     uint32_t (*get_tariff)(rn8209_t *inst);
-    uint8_t active_first_read;   /* 1: the next active counter reading only sets the reference */
-    uint8_t reactive_first_read; /* 1: the same for reactive energy */
-    uint8_t stash_pending;       /* 1: the next save only takes the record as its baseline */
-    rn8209_energy_record_t record;                  /* image of the pulse-count record */
+    uint8_t active_first_read;     /* 1: the next active counter reading only sets the reference */
+    uint8_t reactive_first_read;   /* 1: the same for reactive energy */
+    uint8_t stash_pending;         /* 1: the next save only takes the record as its baseline */
+    rn8209_energy_record_t record; /* image of the pulse-count record */
     rn8209_energy_values_t energy[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
     uint8_t tagged_words[3]; /* combination words: active, reactive 1, reactive 2 */
 
@@ -358,14 +360,13 @@ bool rn8209_get_phase_a_forward_active_energy_bcd(const rn8209_t *inst, uint8_t 
                                                   int32_t p);
 bool rn8209_get_phase_a_reverse_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
                                                   int32_t p);
-bool rn8209_get_phase_a_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
-                                          int32_t p);
+bool rn8209_get_phase_a_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
 bool rn8209_get_phase_a_total_active_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
                                                 int32_t p);
-bool rn8209_get_phase_a_forward_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
-                                                    uint8_t n, int32_t p);
-bool rn8209_get_phase_a_reverse_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
-                                                    uint8_t n, int32_t p);
+bool rn8209_get_phase_a_forward_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                    int32_t p);
+bool rn8209_get_phase_a_reverse_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                    int32_t p);
 bool rn8209_get_phase_a_total_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
                                                   int32_t p);
 bool rn8209_get_phase_a_combined_reactive_energy_1_bcd(const rn8209_t *inst, uint8_t *out,
@@ -380,19 +381,17 @@ bool rn8209_get_forward_active_energy_by_tariff(const rn8209_t *inst, float *out
 bool rn8209_get_reverse_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_combined_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 /* the next three have no state check */
-bool rn8209_get_combined_reactive_energy_1_by_tariff(const rn8209_t *inst, float *out,
-                                                     uint8_t t);
-bool rn8209_get_combined_reactive_energy_2_by_tariff(const rn8209_t *inst, float *out,
-                                                     uint8_t t);
+bool rn8209_get_combined_reactive_energy_1_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
+bool rn8209_get_combined_reactive_energy_2_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_quadrant_reactive_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 
 /* BCD by tariff */
-bool rn8209_get_forward_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
-                                                    uint8_t n, uint8_t t, int32_t p);
-bool rn8209_get_reverse_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
-                                                    uint8_t n, uint8_t t, int32_t p);
-bool rn8209_get_combined_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
-                                                     uint8_t n, uint8_t t, int32_t p);
+bool rn8209_get_forward_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                    uint8_t t, int32_t p);
+bool rn8209_get_reverse_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                    uint8_t t, int32_t p);
+bool rn8209_get_combined_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
+                                                     uint8_t t, int32_t p);
 bool rn8209_get_combined_reactive_energy_1_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,
                                                          uint8_t n, uint8_t t, int32_t p);
 bool rn8209_get_combined_reactive_energy_2_by_tariff_bcd(const rn8209_t *inst, uint8_t *out,

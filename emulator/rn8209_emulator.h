@@ -26,33 +26,33 @@ typedef struct {
 
 /* True front-end signal factors and injected imperfections. */
 typedef struct {
-    double vf;                 /* volts of voltage-channel signal at 220 V */
-    double cf_a;               /* volts of current-channel signal per ampere, channel A */
-    double cf_b;               /* the same, channel B */
-    double phase_error_a_deg;  /* d_A */
-    double phase_error_b_deg;  /* d_B */
+    double vf;                       /* volts of voltage-channel signal at 220 V */
+    double cf_a;                     /* volts of current-channel signal per ampere, channel A */
+    double cf_b;                     /* the same, channel B */
+    double phase_error_a_deg;        /* d_A */
+    double phase_error_b_deg;        /* d_B */
     double reactive_phase_error_rad; /* d_Q */
-    double power_offset_a;     /* p0_A, register counts */
-    double power_offset_b;     /* p0_B */
-    double reactive_offset;    /* q0 */
-    double noise_floor_a;      /* n_A, RMS register counts */
-    double noise_floor_b;      /* n_B */
-    double reading_noise;      /* amplitude of seeded noise on every reading, counts; 0 = off */
+    double power_offset_a;           /* p0_A, register counts */
+    double power_offset_b;           /* p0_B */
+    double reactive_offset;          /* q0 */
+    double noise_floor_a;            /* n_A, RMS register counts */
+    double noise_floor_b;            /* n_B */
+    double reading_noise; /* amplitude of seeded noise on every reading, counts; 0 = off */
 } rn8209_emu_front_end_t;
 
 /* Faults; all off when zero. */
 typedef struct {
-    int absent;                 /* no answer at all */
-    double reply_loss_p;        /* probability that a reply is lost */
-    double reply_bitflip_p;     /* probability that a reply has one bit flipped */
-    int reply_cut;              /* replies lose this many trailing bytes */
-    uint32_t reply_delay_ms;    /* replies become readable this long after the command */
-    int writes_ignored;         /* write frames do not take */
-    int checksum_busy_stuck;    /* METER_STATUS bit 16 never clears */
-    double reset_at_s;          /* chip resets once at this chip time (seconds since
-                                   creation); 0 = never */
-    double line_noise_p;        /* probability of a noise byte before each reply */
-    uint32_t seed;              /* makes every random fault reproducible */
+    int absent;              /* no answer at all */
+    double reply_loss_p;     /* probability that a reply is lost */
+    double reply_bitflip_p;  /* probability that a reply has one bit flipped */
+    int reply_cut;           /* replies lose this many trailing bytes */
+    uint32_t reply_delay_ms; /* replies become readable this long after the command */
+    int writes_ignored;      /* write frames do not take */
+    int checksum_busy_stuck; /* METER_STATUS bit 16 never clears */
+    double reset_at_s;       /* chip resets once at this chip time (seconds since
+                                creation); 0 = never */
+    double line_noise_p;     /* probability of a noise byte before each reply */
+    uint32_t seed;           /* makes every random fault reproducible */
 } rn8209_emu_faults_t;
 
 /* Nominal front end: vf 0.2, cf 0.001 on both channels, no imperfections. */

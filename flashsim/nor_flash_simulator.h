@@ -16,7 +16,8 @@ extern "C" {
 #define FLASH_SECTOR_SIZE 4096U
 #define FLASH_SECTOR_COUNT 256U
 #define FLASH_MAX_ADDRESS 0xFFFFFU
-#define FLASH_MAX_ERASE_COUNT 99999U /* a sector may be erased while its counter is at most this */
+#define FLASH_MAX_ERASE_COUNT 99999U /* a sector may be erased while its counter is at most this \
+                                      */
 #define FLASH_PATH_SIZE 256
 #define FLASH_META_MAGIC "FLASH_META_v1"
 #define FLASH_META_FILE_SIZE 1297U
@@ -25,12 +26,13 @@ extern "C" {
 
 /* Result codes. */
 #define FLASH_OK 0
-#define FLASH_ERR_PARAM 1       /* missing device, buffer or length; not initialized; crosses a sector */
-#define FLASH_ERR_NOT_ERASED 2  /* a bit would have to change from 0 to 1 */
-#define FLASH_ERR_BAD_BLOCK 3   /* the sector is marked bad */
-#define FLASH_ERR_WORN_OUT 4    /* the sector reached its erase limit and is now marked bad */
-#define FLASH_ERR_RANGE 5       /* an address beyond FLASH_MAX_ADDRESS */
-#define FLASH_ERR_FILE 6        /* an image file was missing, unreadable or short */
+#define FLASH_ERR_PARAM 1 /* missing device, buffer or length; not initialized; crosses a sector \
+                           */
+#define FLASH_ERR_NOT_ERASED 2 /* a bit would have to change from 0 to 1 */
+#define FLASH_ERR_BAD_BLOCK 3  /* the sector is marked bad */
+#define FLASH_ERR_WORN_OUT 4   /* the sector reached its erase limit and is now marked bad */
+#define FLASH_ERR_RANGE 5      /* an address beyond FLASH_MAX_ADDRESS */
+#define FLASH_ERR_FILE 6       /* an image file was missing, unreadable or short */
 
 typedef struct {
     uint8_t *memory;            /* FLASH_TOTAL_SIZE bytes */

@@ -15,12 +15,16 @@ extern "C" {
 
 /* Allocates size bytes (zero-filled with __GFP_ZERO); null on failure or for size 0. */
 void *kmalloc(size_t size, gfp_t flags);
-static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+static inline void *kzalloc(size_t size, gfp_t flags) {
+    return kmalloc(size, flags | __GFP_ZERO);
+}
 void kfree(const void *ptr); /* null is accepted */
 
 /* Large allocations that need not be physically contiguous; same rules as kmalloc. */
 void *kvmalloc(size_t size, gfp_t flags);
-static inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }
+static inline void *kvzalloc(size_t size, gfp_t flags) {
+    return kvmalloc(size, flags | __GFP_ZERO);
+}
 void kvfree(const void *ptr);
 
 /*

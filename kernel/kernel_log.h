@@ -53,12 +53,13 @@ void kernel_log_stderr_sink(void *context, int level, const char *text, size_t l
 struct ratelimit_state {
     int interval_ms;
     int burst;
-    int printed;        /* messages allowed in the current window */
-    int missed;         /* messages suppressed in the current window */
-    uint64_t begin_ns;  /* start of the current window on the kernel clock; 0 = not started */
+    int printed;       /* messages allowed in the current window */
+    int missed;        /* messages suppressed in the current window */
+    uint64_t begin_ns; /* start of the current window on the kernel clock; 0 = not started */
 };
 
-#define RATELIMIT_STATE_INIT(interval, burst_count) {(interval), (burst_count), 0, 0, 0}
+#define RATELIMIT_STATE_INIT(interval, burst_count) \
+    { (interval), (burst_count), 0, 0, 0 }
 #define DEFINE_RATELIMIT_STATE(name, interval, burst_count) \
     struct ratelimit_state name = RATELIMIT_STATE_INIT(interval, burst_count)
 

@@ -19,18 +19,23 @@ typedef uint32_t kdev_t; /* device number: major in bits 20-31, minor in bits 0-
 #define MINORMASK ((1U << MINORBITS) - 1)
 #define MKDEV(ma, mi) ((kdev_t)(((unsigned)(ma) << MINORBITS) | (unsigned)(mi)))
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
 
 /* Largest error number that an error pointer can carry. */
 #define MAX_ERRNO 4095
 
-static inline void *ERR_PTR(long error) { return (void *)error; }
-static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
-static inline int IS_ERR(const void *ptr)
-{
+static inline void *ERR_PTR(long error) {
+    return (void *)error;
+}
+static inline long PTR_ERR(const void *ptr) {
+    return (long)ptr;
+}
+static inline int IS_ERR(const void *ptr) {
     return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO;
 }
-static inline int IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
+static inline int IS_ERR_OR_NULL(const void *ptr) {
+    return !ptr || IS_ERR(ptr);
+}
 
 #ifdef __cplusplus
 }

@@ -21,10 +21,10 @@ typedef struct pu_mem_record {
 } pu_mem_record_t;
 
 typedef struct {
-    pu_mem_record_t *head;       /* newest live record, null when nothing is tracked */
-    uint64_t total_allocated;    /* bytes of all successful allocations since the last start */
-    uint64_t current_usage;      /* bytes of the live tracked blocks */
-    uint64_t peak_usage;         /* highest current_usage after an allocation */
+    pu_mem_record_t *head;          /* newest live record, null when nothing is tracked */
+    uint64_t total_allocated;       /* bytes of all successful allocations since the last start */
+    uint64_t current_usage;         /* bytes of the live tracked blocks */
+    uint64_t peak_usage;            /* highest current_usage after an allocation */
     pu_mem_calloc_fn_t calloc_hook; /* null: not started */
     pu_mem_free_fn_t free_hook;
 } pu_mem_tracker_t;

@@ -14,7 +14,7 @@ struct LogRecord {
 };
 
 class LogCapture {
-public:
+  public:
     LogCapture() { kernel_log_set_sink(&LogCapture::sink, this); }
     ~LogCapture() { kernel_log_set_sink(nullptr, nullptr); }
     LogCapture(const LogCapture &) = delete;
@@ -23,18 +23,20 @@ public:
     const std::vector<LogRecord> &records() const { return records_; }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
-        for (const auto &r : records_) out.push_back(r.text);
+        for (const auto &r : records_)
+            out.push_back(r.text);
         return out;
     }
     // All captured text run together, as a console would show it.
     std::string joined() const {
         std::string out;
-        for (const auto &r : records_) out += r.text;
+        for (const auto &r : records_)
+            out += r.text;
         return out;
     }
     void clear() { records_.clear(); }
 
-private:
+  private:
     static void sink(void *context, int level, const char *text, size_t length) {
         static_cast<LogCapture *>(context)->records_.push_back({level, std::string(text, length)});
     }

@@ -8,7 +8,7 @@
 namespace rn8209_test {
 
 class VirtualClock {
-public:
+  public:
     VirtualClock() { kernel_clock_set_virtual(1); }
     ~VirtualClock() { kernel_clock_set_virtual(0); }
     VirtualClock(const VirtualClock &) = delete;

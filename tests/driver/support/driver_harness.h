@@ -15,11 +15,13 @@ namespace rn8209_test {
 
 // The standard CRC-32 (IEEE 802.3, zlib), bit by bit.
 inline uint32_t standard_crc32(const uint8_t *buf, uint32_t len) {
-    if (len == 0) return 0;
+    if (len == 0)
+        return 0;
     uint32_t crc = 0xFFFFFFFFu;
     for (uint32_t i = 0; i < len; ++i) {
         crc ^= buf[i];
-        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        for (int b = 0; b < 8; ++b)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
 }
@@ -36,7 +38,7 @@ inline rn8209_config_t nominal_config() {
 }
 
 class DriverHarness {
-public:
+  public:
     DriverHarness() {
         kernel_clock_set_virtual(1);
         emu = rn8209_emu_create();
@@ -95,7 +97,7 @@ public:
     // When false the serial hooks see no chip at all.
     bool chip_connected = true;
 
-private:
+  private:
     static DriverHarness *&current() {
         static DriverHarness *h = nullptr;
         return h;
@@ -106,40 +108,49 @@ private:
     }
     static uint8_t write_hook(const uint8_t *buf, uint8_t count) {
         current()->frames_written.emplace_back(buf, buf + count);
-        if (!current()->chip_connected) return count;
+        if (!current()->chip_connected)
+            return count;
         return rn8209_emu_serial_write(buf, count);
     }
     static uint8_t read_hook(uint8_t *buf, uint8_t count) {
-        if (!current()->chip_connected) return 0;
+        if (!current()->chip_connected)
+            return 0;
         return rn8209_emu_serial_read(buf, count);
     }
     static bool flash_op_allowed() {
         DriverHarness *h = current();
-        if (h->flash_ops_left == 0) return false;
-        if (h->flash_ops_left > 0) --h->flash_ops_left;
+        if (h->flash_ops_left == 0)
+            return false;
+        if (h->flash_ops_left > 0)
+            --h->flash_ops_left;
         return true;
     }
     static int32_t flash_read_hook(uint32_t addr, uint8_t *buf, uint16_t len) {
         current()->flash_ops.push_back({'r', addr, len});
-        if (!flash_op_allowed()) return -1;
+        if (!flash_op_allowed())
+            return -1;
         return flash_read(&current()->flash, addr, buf, len) == FLASH_OK ? 0 : -1;
     }
     static int32_t flash_write_hook(uint32_t addr, const uint8_t *buf, uint16_t len) {
         current()->flash_ops.push_back({'w', addr, len});
-        if (!flash_op_allowed()) return -1;
+        if (!flash_op_allowed())
+            return -1;
         uint32_t done = 0;
         while (done < len) {  // split at 256-byte pages like the module's hook
             uint32_t a = addr + done;
             uint32_t chunk = 256 - (a % 256);
-            if (chunk > len - done) chunk = len - done;
-            if (flash_write_page(&current()->flash, a, buf + done, chunk) != FLASH_OK) return -1;
+            if (chunk > len - done)
+                chunk = len - done;
+            if (flash_write_page(&current()->flash, a, buf + done, chunk) != FLASH_OK)
+                return -1;
             done += chunk;
         }
         return 0;
     }
     static int32_t flash_erase_hook(uint32_t addr) {
         current()->flash_ops.push_back({'e', addr, 0});
-        if (!flash_op_allowed()) return -1;
+        if (!flash_op_allowed())
+            return -1;
         return flash_erase_sector(&current()->flash, addr) == FLASH_OK ? 0 : -1;
     }
 

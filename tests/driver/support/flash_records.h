@@ -14,7 +14,7 @@ namespace rn8209_test {
 constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kSlotsPerSector = kSectorSize / 256;
 constexpr uint32_t kSlotCount = (256 - 4) * kSlotsPerSector;  // 4032
-constexpr uint32_t kBitmapBytes = (kSlotCount + 7) / 8;        // 504
+constexpr uint32_t kBitmapBytes = (kSlotCount + 7) / 8;       // 504
 constexpr uint32_t kBitmapA = kSectorSize;
 constexpr uint32_t kBitmapB = 3 * kSectorSize;
 constexpr uint32_t kParamCopyA = 0;
@@ -28,7 +28,8 @@ constexpr uint32_t slot_address(uint32_t k) {
 inline uint8_t block_check_byte(const rn8209_param_block_t &block) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&block);
     uint8_t sum = 0;
-    for (std::size_t i = 0; i < 51; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+    for (std::size_t i = 0; i < 51; ++i)
+        sum = static_cast<uint8_t>(sum + bytes[i]);
     return static_cast<uint8_t>(~sum);
 }
 
@@ -81,8 +82,8 @@ inline rn8209_energy_record_t make_record(uint32_t forward_active, bool with_crc
     r.pulses[0].forward_active = forward_active;
     r.pulses[1].reverse_reactive = forward_active * 3;
     std::memset(r.reserved, 0xFF, sizeof r.reserved);
-    r.check = with_crc ? standard_crc32(reinterpret_cast<const uint8_t *>(&r), 252)
-                       : RN8209_NO_CRC_CHECK;
+    r.check =
+        with_crc ? standard_crc32(reinterpret_cast<const uint8_t *>(&r), 252) : RN8209_NO_CRC_CHECK;
     return r;
 }
 
@@ -109,8 +110,10 @@ inline bool same_record(const rn8209_energy_record_t &a, const rn8209_energy_rec
 
 // Returns the bitmap arrays a load handed to the instance.
 inline void release_bitmap(rn8209_t &inst) {
-    if (inst.slot_bitmap.copy_a != nullptr) PU_FREE(inst.slot_bitmap.copy_a);
-    if (inst.slot_bitmap.copy_b != nullptr) PU_FREE(inst.slot_bitmap.copy_b);
+    if (inst.slot_bitmap.copy_a != nullptr)
+        PU_FREE(inst.slot_bitmap.copy_a);
+    if (inst.slot_bitmap.copy_b != nullptr)
+        PU_FREE(inst.slot_bitmap.copy_b);
     inst.slot_bitmap = {};
 }
 

@@ -5,8 +5,7 @@
 #include "driver/rn8209_driver.h"
 #include "pu/pu_util.h"
 
-int main(void)
-{
+int main(void) {
     const rn8209_reg_t *row = rn8209_get_reg_by_name(RN8209_REG_DEVICE_ID);
     unsigned char bcd[2];
     rn8209_t inst;
