@@ -1,14 +1,13 @@
 // The simulated flash: page program and read against memcpy of the same size (bytes per second),
 // and the save of the 1 MiB data image (written beside the old one, flushed, renamed over).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "flashsim/nor_flash_simulator.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -74,12 +73,12 @@ void BM_MemcpyReference(benchmark::State &state) {
 BENCHMARK(BM_MemcpyReference)->Arg(256)->Arg(4096);
 
 void BM_FlashSaveDataImage(benchmark::State &state) {
-    std::string dir = (std::filesystem::temp_directory_path() / "flashsim-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
+    const rn8209_test::TempDir dir("flashsim-bench-");
+    if (!dir.ok()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    nor_flash_t *flash = flash_init((dir + "/data.bin").c_str(), (dir + "/meta.bin").c_str());
+    nor_flash_t *flash = flash_init(dir.file("data.bin").c_str(), dir.file("meta.bin").c_str());
     for (auto _ : state) {
         if (flash == nullptr || flash_save_data(flash) != FLASH_OK) {
             state.SkipWithError("save failed");
@@ -88,7 +87,6 @@ void BM_FlashSaveDataImage(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FLASH_TOTAL_SIZE);
     flash_deinit(flash);
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FlashSaveDataImage)->Unit(benchmark::kMillisecond);
 

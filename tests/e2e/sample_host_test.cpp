@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,11 +25,13 @@
 #include "driver/rn8209_driver.h"
 #include "emulator/rn8209_emulator.h"
 #include "flashsim/nor_flash_simulator.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rn8209_test::ChildProcess;
+using rn8209_test::TempDir;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kStopLimit = 30s;
@@ -86,13 +87,12 @@ class SampleHost : public ::testing::Test {
         if (access("/dev/fuse", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "/dev/fuse is unavailable: " << std::strerror(errno);
         }
-        char pattern[] = "/tmp/rn8209_e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0755);  // other users must reach the mount below it
-        mount_ = dir_ + "/sys";
-        data_ = dir_ + "/flash_data.bin";
-        meta_ = dir_ + "/flash_meta.bin";
+        dir_.emplace("rn8209_e2e.");
+        ASSERT_TRUE(dir_->ok());
+        chmod(dir_->path().c_str(), 0755);  // other users must reach the mount below it
+        mount_ = dir_->file("sys");
+        data_ = dir_->file("flash_data.bin");
+        meta_ = dir_->file("flash_meta.bin");
         device_dir_ = mount_ + "/class/rn8209_class/rn8209_device";
         attribute_ = device_dir_ + "/rn8209_device_test";
         parameters_ = mount_ + "/module/rn8209_sample/parameters";
@@ -100,19 +100,19 @@ class SampleHost : public ::testing::Test {
     void TearDown() override {
         host_.reset();
         emulator_.reset();
-        if (!dir_.empty()) {
+        if (dir_ && dir_->ok()) {
             // A host that had to be killed leaves its mount behind.
             if (umount2(mount_.c_str(), MNT_DETACH) != 0) {
                 sh("fusermount3 -u -z " + shell_quoted(mount_) + " 2>/dev/null");
             }
-            std::filesystem::remove_all(dir_);
         }
+        dir_.reset();
     }
 
     void start_emulator(std::vector<std::string> settings = {}) {
         std::vector<std::string> argv = {RN8209_EMU_PROGRAM, "--voltage", "220", "--current", "5"};
         argv.insert(argv.end(), settings.begin(), settings.end());
-        emulator_ = std::make_unique<ChildProcess>(argv, dir_ + "/emu.log");
+        emulator_ = std::make_unique<ChildProcess>(argv, dir_->file("emu.log"));
         ASSERT_TRUE(emulator_->started());
         const std::optional<std::string> slave = emulator_->read_line(10s);
         ASSERT_TRUE(slave.has_value()) << "rn8209-emu printed no terminal";
@@ -157,13 +157,14 @@ class SampleHost : public ::testing::Test {
         EXPECT_NE(access(attribute_.c_str(), F_OK), 0) << "still mounted";
     }
 
-    std::string host_log() const { return dir_ + "/host.log"; }
+    std::string host_log() const { return dir_->file("host.log"); }
     std::string cat(const std::string &path) const { return capture("cat " + shell_quoted(path)); }
     int echo(const std::string &word, const std::string &path) const {
         return sh("echo " + word + " > " + shell_quoted(path));
     }
 
-    std::string dir_, mount_, data_, meta_, device_dir_, attribute_, parameters_, port_;
+    std::optional<TempDir> dir_;  // made in SetUp, once the test is known to run
+    std::string mount_, data_, meta_, device_dir_, attribute_, parameters_, port_;
     std::unique_ptr<ChildProcess> emulator_;
     std::unique_ptr<ChildProcess> host_;
 };
@@ -331,10 +332,9 @@ TEST(SampleHostCommandLine, HelpListsTheParametersWithTheirDescriptions) {
 }
 
 TEST(SampleHostCommandLine, BadArgumentsAndAnUnusableMountDirectoryFailClearly) {
-    char pattern[] = "/tmp/rn8209_cli.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string file = dir + "/a-file";
+    const TempDir dir("rn8209_cli.");
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.file("a-file");
     std::ofstream(file) << "not a directory";
     struct Case {
         std::vector<std::string> args;
@@ -350,12 +350,11 @@ TEST(SampleHostCommandLine, BadArgumentsAndAnUnusableMountDirectoryFailClearly) 
         {{"--mount", file + "/below"}, 1, "as the mount directory"},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = run_host(c.args, dir + "/err.log");
+        const Outcome outcome = run_host(c.args, dir.file("err.log"));
         EXPECT_EQ(outcome.code, c.code) << c.args[0];
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.err.find("<6>"), std::string::npos) << "the module was loaded";
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,44 @@
 #include "kernel/kernel_alloc.h"
 #include "kernel/kernel_file.h"
 #include "support/log_capture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using flashsim_test::read_file;
-using flashsim_test::write_file;
+// Works in another directory for its lifetime, so that relative image paths land there; the
+// previous working directory comes back even when a test stops early.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string &path) {
+        std::error_code error;
+        previous_ = std::filesystem::current_path(error);
+        std::filesystem::current_path(path, error);
+        ok_ = !error;
+    }
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    WorkingDirectory(const WorkingDirectory &) = delete;
+    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+    bool ok() const { return ok_; }
+
+  private:
+    std::filesystem::path previous_;
+    bool ok_ = false;
+};
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
 
 const std::string kMagic = "FLASH_META_v1";
 
@@ -43,7 +78,7 @@ class FlashImage : public ::testing::Test {
         flash = flash_init(data_path.c_str(), meta_path.c_str());
         return flash;
     }
-    flashsim_test::TempDir dir;
+    rn8209_test::TempDir dir{"flashsim-"};
     std::string data_path = dir.file("data.bin");
     std::string meta_path = dir.file("meta.bin");
     nor_flash_t *flash = nullptr;
@@ -246,7 +281,7 @@ TEST_F(FlashImage, MissingDeviceOrPath) {
 }
 
 TEST_F(FlashImage, DefaultPathsAndLongPaths) {
-    const flashsim_test::WorkingDirectory inside(dir.file(""));
+    const WorkingDirectory inside(dir.file(""));
     ASSERT_TRUE(inside.ok());
     nor_flash_t *defaults = flash_init(nullptr, "");
     ASSERT_NE(defaults, nullptr);
@@ -267,7 +302,7 @@ TEST_F(FlashImage, DefaultPathsAndLongPaths) {
 // A file name of the longest kept length is a valid name; the temporary file beside it must not
 // need a longer one.
 TEST_F(FlashImage, LongestFileNamesAreSaved) {
-    const flashsim_test::WorkingDirectory inside(dir.file(""));
+    const WorkingDirectory inside(dir.file(""));
     ASSERT_TRUE(inside.ok());
     const std::string data_name(254, 'd');
     const std::string meta_name(254, 'm');

@@ -5,13 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "kernel/kernel_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,14 +29,10 @@ std::string contents(const fs::path &path) {
 class KernelFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kernel_file_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        ASSERT_TRUE(temp_dir.ok());
+        dir = temp_dir.path();
     }
-    void TearDown() override {
-        kernel_file_fail_writes_after(-1);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { kernel_file_fail_writes_after(-1); }
     struct file *open_ok(const fs::path &path, int flags, umode_t mode = 0) {
         struct file *filp = filp_open(path.c_str(), flags, mode);
         EXPECT_FALSE(IS_ERR_OR_NULL(filp)) << path << ": " << PTR_ERR(filp);
@@ -51,6 +47,7 @@ class KernelFile : public ::testing::Test {
         EXPECT_EQ(filp_close(filp, nullptr), 0);
     }
 
+    rn8209_test::TempDir temp_dir{"kernel_file_"};
     fs::path dir;
 };
 

@@ -169,7 +169,7 @@ TEST_F(ModuleLifecycle, WithoutAChipTheLoadSucceedsWarnsAndLeavesTheDriverReady)
 }
 
 TEST_F(ModuleLifecycle, WithoutAPortTheLoadStillSucceeds) {
-    missing_port_ = dir_ + "/no-such-port";
+    missing_port_ = dir_.file("no-such-port");
     ASSERT_EQ(kernel_param_set("uart_dev", missing_port_.data()), 0);
     const std::string &missing = missing_port_;
     load();

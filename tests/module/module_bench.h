@@ -4,13 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +20,7 @@
 #include "kernel/kernel_time.h"
 #include "module/rn8209_sample.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
 namespace rn8209_test {
@@ -31,11 +30,9 @@ class ModuleBench : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(rn8209_sample_register_params(), 0);
         params_before_ = {uart_dev, flash_data_file, flash_meta_file};
-        char pattern[] = "/tmp/rn8209_module.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        data_path_ = dir_ + "/data.bin";
-        meta_path_ = dir_ + "/meta.bin";
+        ASSERT_TRUE(dir_.ok());
+        data_path_ = dir_.file("data.bin");
+        meta_path_ = dir_.file("meta.bin");
 
         emu_ = rn8209_emu_create();
         ASSERT_NE(emu_, nullptr);
@@ -66,7 +63,6 @@ class ModuleBench : public ::testing::Test {
         uart_dev = params_before_[0];
         flash_data_file = params_before_[1];
         flash_meta_file = params_before_[2];
-        std::filesystem::remove_all(dir_);
     }
 
     void load() {
@@ -92,7 +88,7 @@ class ModuleBench : public ::testing::Test {
     LogCapture log_;
     rn8209_emu_t *emu_ = nullptr;
     std::string port_;
-    std::string dir_;
+    TempDir dir_{"rn8209_module."};
     std::string data_path_;
     std::string meta_path_;
     std::array<char *, 3> params_before_{};  // the parameters as the fixture found them

@@ -1,13 +1,11 @@
 // Writing and reading through the meter serial port: pacing, the read loop and its errors.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,11 +17,13 @@
 #include "kernel/kernel_time.h"
 #include "serial/meter_uart.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
 namespace {
 
 using rn8209_test::LogCapture;
+using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
 
 // A pipe in packet mode: every write on its input end is read back by one read of its own, so a
@@ -53,18 +53,13 @@ class PacketPipe {
 
 class MeterUartIo : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/meter_uart_io.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override {
         meter_uart_close();
         kernel_file_fail_writes_after(-1);
-        std::filesystem::remove_all(dir_);
     }
     std::string make_file(const std::string &content) const {
-        const std::string path = dir_ + "/port";
+        const std::string path = dir_.file("port");
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
@@ -77,7 +72,7 @@ class MeterUartIo : public ::testing::Test {
 
     VirtualClock clock_;
     LogCapture log_;
-    std::string dir_;
+    TempDir dir_{"meter_uart_io."};
     const meter_uart_io_t io_ = meter_uart_io();
 };
 

@@ -1,7 +1,6 @@
 // Opening and closing the meter serial port: results, log lines, and the port's line settings.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,11 +18,13 @@
 #include "kernel/kernel_log.h"
 #include "serial/meter_uart.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
 namespace {
 
 using rn8209_test::LogCapture;
+using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
 
 const std::string kOpenedSuffix =
@@ -32,17 +32,10 @@ const std::string kOpenedSuffix =
 
 class MeterUartOpen : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/meter_uart_open.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        meter_uart_close();
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    void TearDown() override { meter_uart_close(); }
     std::string make_file(const std::string &name, const std::string &content = "") {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_.file(name);
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
@@ -53,7 +46,7 @@ class MeterUartOpen : public ::testing::Test {
 
     VirtualClock clock_;
     LogCapture log_;
-    std::string dir_;
+    TempDir dir_{"meter_uart_open."};
 };
 
 TEST_F(MeterUartOpen, NullOrEmptyPathIsInvalidAndLogsNothing) {
@@ -70,8 +63,8 @@ TEST_F(MeterUartOpen, FailureLogsPathAndErrorNumber) {
         int error;
     };
     const std::vector<Case> cases = {
-        {dir_ + "/missing/port", -ENOENT},
-        {dir_, -EISDIR},
+        {dir_.file("missing/port"), -ENOENT},
+        {dir_.path(), -EISDIR},
     };
     for (const Case &c : cases) {
         log_.clear();
