@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "flashsim/nor_flash_simulator.h"
-#include "temp_dir.h"
+#include "support/erased_flash.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-struct ErasedFlash {
-    ErasedFlash() {
-        flash.memory = memory.data();
-        flash.erase_counts = erase_counts.data();
-        flash.bad_blocks = bad_blocks.data();
-        flash.initialized = 1;
-    }
-    std::vector<uint8_t> memory = std::vector<uint8_t>(FLASH_TOTAL_SIZE, 0xFF);
-    std::vector<uint32_t> erase_counts = std::vector<uint32_t>(FLASH_SECTOR_COUNT);
-    std::vector<uint8_t> bad_blocks = std::vector<uint8_t>(FLASH_SECTOR_COUNT);
-    nor_flash_t flash{};
-};
+using rn8209_test::ErasedFlash;
 
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> data(size);

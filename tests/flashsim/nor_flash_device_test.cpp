@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_fixture.h"
+#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
 
 namespace {
@@ -20,7 +20,7 @@ class FlashDevice : public ::testing::Test {
         return std::all_of(f.memory.begin() + address, f.memory.begin() + address + length,
                            [value](uint8_t b) { return b == value; });
     }
-    flashsim_test::ErasedFlash f;
+    rn8209_test::ErasedFlash f;
 };
 
 TEST_F(FlashDevice, ProgrammingOnlyClearsBits) {
@@ -194,7 +194,7 @@ TEST(FlashDeviceNull, MissingDeviceOrBuffer) {
     flash_fill_pattern(nullptr, 0, 1, 0);
     EXPECT_EQ(flash_get_sector_erase_count(nullptr, 0), 0u);
     EXPECT_EQ(flash_is_bad_block(nullptr, 0), 0);
-    flashsim_test::ErasedFlash f;
+    rn8209_test::ErasedFlash f;
     EXPECT_EQ(flash_write_page(&f.flash, 0, nullptr, 1), FLASH_ERR_PARAM);
 }
 

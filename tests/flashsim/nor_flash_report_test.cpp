@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_fixture.h"
+#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
 #include "support/log_capture.h"
 
@@ -17,7 +17,7 @@ class FlashReport : public ::testing::Test {
             EXPECT_EQ(r.level, 6) << r.text;
         return log.texts();
     }
-    flashsim_test::ErasedFlash f;
+    rn8209_test::ErasedFlash f;
     rn8209_test::LogCapture log;
 };
 

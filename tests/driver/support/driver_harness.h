@@ -8,6 +8,7 @@
 
 #include "driver/rn8209_driver.h"
 #include "emulator/rn8209_emulator.h"
+#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_time.h"
 
@@ -38,16 +39,14 @@ inline rn8209_config_t nominal_config() {
 }
 
 class DriverHarness {
+  private:
+    ErasedFlash erased_;  // declared first: flash below refers to it
+
   public:
     DriverHarness() {
         kernel_clock_set_virtual(1);
         emu = rn8209_emu_create();
         rn8209_emu_attach(emu);
-        flash.memory = memory_.data();
-        flash.erase_counts = erase_counts_.data();
-        flash.bad_blocks = bad_blocks_.data();
-        flash.initialized = 1;
-        std::memset(memory_.data(), 0xFF, memory_.size());
         current() = this;
         bind(inst);
     }
@@ -79,7 +78,7 @@ class DriverHarness {
     uint64_t now_ms() const { return kernel_clock_ns() / 1000000u; }
 
     rn8209_emu_t *emu = nullptr;
-    nor_flash_t flash{};
+    nor_flash_t &flash = erased_.flash;
     rn8209_t inst{};
 
     // Traffic and pauses seen by the hooks.
@@ -153,10 +152,6 @@ class DriverHarness {
             return -1;
         return flash_erase_sector(&current()->flash, addr) == FLASH_OK ? 0 : -1;
     }
-
-    std::vector<uint8_t> memory_ = std::vector<uint8_t>(FLASH_TOTAL_SIZE);
-    std::vector<uint32_t> erase_counts_ = std::vector<uint32_t>(FLASH_SECTOR_COUNT);
-    std::vector<uint8_t> bad_blocks_ = std::vector<uint8_t>(FLASH_SECTOR_COUNT);
 };
 
 }  // namespace rn8209_test

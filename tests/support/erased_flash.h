@@ -6,7 +6,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 
-namespace flashsim_test {
+namespace rn8209_test {
 
 struct ErasedFlash {
     ErasedFlash() {
@@ -24,4 +24,4 @@ struct ErasedFlash {
     nor_flash_t flash{};
 };
 
-}  // namespace flashsim_test
+}  // namespace rn8209_test
