@@ -1,0 +1,195 @@
+// Connection, line framing and error classification of the daemon client.
+#include "tools/client/rn8209_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace rn8209::client {
+namespace {
+
+// Longer than any answer the daemon sends (all 50 registers fit in a few KiB); a runaway line is
+// a protocol fault, not a reason to grow without bound.
+constexpr std::size_t max_line_bytes = 1u << 20;
+
+std::string lower_errno_text(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string seconds_text(duration timeout) {
+    auto ms = timeout.count();
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
+    }
+    return std::to_string(ms) + " ms";
+}
+
+std::string text_field(const nlohmann::json &object, const char *key, const char *fallback) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+error::error(failure kind, const std::string &message, std::string code)
+    : std::runtime_error(message), kind_(kind), code_(std::move(code)) {}
+
+std::string default_socket_path(std::string_view name) {
+    const std::string n(name);
+    if (const char *runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
+        std::string first(runtime);
+        first = first.substr(0, first.find(':'));
+        return first + "/rn8209.sock";
+    }
+    if (geteuid() == 0) {
+        return "/run/rn8209/" + n + ".sock";
+    }
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = (xdg && *xdg) ? xdg : "/tmp";
+    return dir + "/rn8209-" + n + ".sock";
+}
+
+connection::connection(std::string socket_path) : path_(std::move(socket_path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof address.sun_path) {
+        fail(failure::no_daemon, "no daemon at " + path_ + ": not a usable socket path");
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail(failure::no_daemon, "no daemon at " + path_ + ": " + lower_errno_text(errno));
+    }
+    int result;
+    do {
+        result = ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        const int code = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail(code == ECONNREFUSED ? failure::connection_refused : failure::no_daemon,
+             "no daemon at " + path_ + ": " + lower_errno_text(code));
+    }
+}
+
+connection::~connection() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void connection::fail(failure kind, const std::string &what) const {
+    throw error(kind, what);
+}
+
+void connection::send(const nlohmann::json &request) {
+    const std::string line = request.dump() + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        // MSG_NOSIGNAL: a daemon that went away must be an error here, not a SIGPIPE.
+        const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(failure::daemon_gone,
+                 "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+nlohmann::json connection::next(duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+            if (answer.is_discarded() || !answer.is_object() || !answer.contains("ok") ||
+                !answer["ok"].is_boolean()) {
+                fail(failure::protocol,
+                     "the daemon at " + path_ + " sent a line that is not an answer");
+            }
+            return answer;
+        }
+        if (buffer_.size() > max_line_bytes) {
+            fail(failure::protocol, "the daemon at " + path_ + " sent an over-long line");
+        }
+        const auto left =
+            std::chrono::duration_cast<duration>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            fail(failure::timeout,
+                 "no answer from the daemon at " + path_ + " within " + seconds_text(timeout));
+        }
+        pollfd watched{fd_, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(failure::daemon_gone,
+                 "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
+        }
+        if (ready == 0) {
+            continue;
+        }
+        char chunk[8192];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(failure::daemon_gone,
+                 "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
+        }
+        if (n == 0) {
+            fail(failure::daemon_gone, "the daemon at " + path_ + " went away before it answered");
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+nlohmann::json connection::next_ok(duration timeout) {
+    nlohmann::json answer = next(timeout);
+    if (!answer["ok"].get<bool>()) {
+        const auto code = text_field(answer, "error", "error");
+        const auto message = text_field(answer, "message", "the daemon refused the request");
+        throw error(failure::answer, code + ": " + message, code);
+    }
+    return answer;
+}
+
+nlohmann::json connection::call(const nlohmann::json &request, duration timeout) {
+    send(request);
+    return next_ok(timeout);
+}
+
+nlohmann::json connection::call_with_progress(
+    const nlohmann::json &request, const std::function<void(const std::string &)> &on_progress,
+    duration timeout) {
+    send(request);
+    for (;;) {
+        nlohmann::json answer = next_ok(timeout);
+        if (answer.contains("progress") && !answer.contains("done")) {
+            if (on_progress) {
+                const auto &text = answer["progress"];
+                on_progress(text.is_string() ? text.get<std::string>() : text.dump());
+            }
+            continue;
+        }
+        return answer;
+    }
+}
+
+}  // namespace rn8209::client
