@@ -54,7 +54,6 @@ function(rn8209_add_library name)
     rn8209_layer_includes(${target} ${name} ${ARG_HEADERS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     rn8209_strict_flags(${target})
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     set_target_properties(${target} PROPERTIES EXPORT_NAME ${name} POSITION_INDEPENDENT_CODE ON)
     install(TARGETS ${target} EXPORT rn8209Targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -64,8 +63,15 @@ function(rn8209_add_library name)
     set_property(GLOBAL APPEND PROPERTY RN8209_EXPORTED_LIBRARIES ${target})
 endfunction()
 
+# rn8209_strict_flags(TARGET [EXCEPTIONS]): the one flags rule of every library and program: the
+# project's warnings as errors, and C++ without exceptions and RTTI. EXCEPTIONS keeps both, for code
+# built on a library that reports by throwing (nlohmann-json, CLI11); it must still catch them all.
 function(rn8209_strict_flags target)
+    cmake_parse_arguments(ARG "EXCEPTIONS" "" "" ${ARGN})
     target_compile_options(${target} PRIVATE ${RN8209_WARNINGS})
+    if(NOT ARG_EXCEPTIONS)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    endif()
 endfunction()
 
 # rn8209_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable registered with CTest.
@@ -73,6 +79,6 @@ function(rn8209_add_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} rn8209_test_support GTest::gtest_main)
-    target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${name} PRIVATE ${RN8209_WARNINGS})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -15,6 +15,7 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedConfig{"MeterConstantTooWideForTheBlock", 0.2f, 50000, 70000, 0},
                     RefusedConfig{"NoMeterConstant", 0.2f, 50000, 0, 3},
                     RefusedConfig{"ZeroFactorsGiveNoPulseConstant", 0.0f, 50000, 3200, 3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 // ---- RMS offset ----
 

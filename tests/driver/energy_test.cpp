@@ -134,11 +134,11 @@ TEST_P(IncrementTest, FreeRunningCounterIncrement) {
 INSTANTIATE_TEST_SUITE_P(Cases, IncrementTest,
                          ::testing::Combine(::testing::Values(Kind::active, Kind::reactive),
                                             ::testing::ValuesIn(kIncrementCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<Kind, IncrementCase>> &info) {
-                             return std::string(std::get<0>(info.param) == Kind::active
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, IncrementCase>> &test) {
+                             return std::string(std::get<0>(test.param) == Kind::active
                                                     ? "Active"
                                                     : "Reactive") +
-                                    std::get<1>(info.param).name;
+                                    std::get<1>(test.param).name;
                          });
 
 class EnergyKindTest : public EnergyTest, public ::testing::WithParamInterface<Kind> {};
@@ -226,8 +226,8 @@ TEST_P(EnergyKindTest, IncrementReachesBlockZeroAndTheTariffInForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EnergyKindTest, ::testing::Values(Kind::active, Kind::reactive),
-                         [](const ::testing::TestParamInfo<Kind> &info) {
-                             return std::string(info.param == Kind::active ? "Active" : "Reactive");
+                         [](const ::testing::TestParamInfo<Kind> &test) {
+                             return std::string(test.param == Kind::active ? "Active" : "Reactive");
                          });
 
 TEST_F(EnergyTest, ReactiveIncrementAlsoCountsInTheCurrentQuadrant) {

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OperatingPoint{"half_inductive", 220.0, 5.0, 60.0, 50.0},
                     OperatingPoint{"capacitive_0_8", 230.0, 2.5, -36.869897645844, 60.0},
                     OperatingPoint{"low_voltage_small_load", 110.0, 0.5, 0.0, 49.5}),
-    [](const testing::TestParamInfo<OperatingPoint> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<OperatingPoint> &test) { return test.param.name; });
 
 // ---- Reading rules ----
 

@@ -10,6 +10,7 @@
 #include "driver_harness.h"
 #include "flash_records.h"
 #include "reply_script.h"
+#include "support/case_name.h"
 
 namespace rn8209_test {
 namespace {
@@ -159,7 +160,7 @@ TEST_P(StartupRepairTest, DamagedCopyIsRewrittenFromTheIntactOne) {
 INSTANTIATE_TEST_SUITE_P(Copies, StartupRepairTest,
                          ::testing::Values(RepairCase{"CopyA", true, kParamCopyA},
                                            RepairCase{"CopyB", false, kParamCopyB}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rn8209_test::CaseName());
 
 TEST_F(StartupTest, TwoIntactButDifferentCopiesUseCopyAAndLeaveCopyB) {
     const rn8209_param_block_t a = sealed_block(3200);

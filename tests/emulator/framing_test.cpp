@@ -31,7 +31,7 @@ TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
 }
 
 TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {
-    for (uint8_t address : {0x18, 0x1F, 0x2E, 0x33, 0x46, 0x7D}) {
+    for (uint8_t address : std::to_array<uint8_t>({0x18, 0x1F, 0x2E, 0x33, 0x46, 0x7D})) {
         EXPECT_TRUE(read_frame(address).empty()) << int{address};
     }
     EXPECT_EQ(rn8209_emu_frames_served(emu), 0u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/erased_flash.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST_P(FlashFaultsEraseTear, OnlySetsBitsLeavesWorkUndoneAndRepeatsWithItsSeed) 
 INSTANTIATE_TEST_SUITE_P(Kinds, FlashFaultsEraseTear,
                          ::testing::Values(EraseTearCase{"RandomBits", Tear::kEraseBits},
                                            EraseTearCase{"LeadingPart", Tear::kErasePrefix}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rn8209_test::CaseName());
 
 TEST_F(FlashFaultsTest, TearOfAnotherKindIsACleanCut) {
     fill_pattern();

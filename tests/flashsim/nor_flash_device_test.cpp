@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
+#include "support/case_name.h"
+#include "support/erased_flash.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A length that would wrap the 32-bit last address back into the flash.
                       WriteCase{"WrappingLength", 0x100, 0xFFFFFF01U, FLASH_ERR_RANGE},
                       WriteCase{"ZeroLength", 0x100, 0, FLASH_ERR_PARAM}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST_F(FlashDevice, ReadRangeEnds) {
     std::vector<uint8_t> out(16, 0);

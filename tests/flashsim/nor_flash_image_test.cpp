@@ -14,6 +14,7 @@
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_alloc.h"
 #include "kernel/kernel_file.h"
+#include "support/case_name.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FlashMetadataCut,
                                            CutCase{"InsideFlags", 1100, 1024, 63, 0},
                                            CutCase{"InsideTotal", 1295, 1024, 256, 2},
                                            CutCase{"InsideMagic", 10, 0, 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rn8209_test::CaseName());
 
 TEST_F(FlashImage, SaveAllReportsTheDataFileFailureFirst) {
     ASSERT_NE(init(), nullptr);

@@ -1,6 +1,7 @@
 // Plain bitmap: bit numbering, counters, searches, whole-map operations and walks, against
 // tables of edge cases and against a std::vector<bool> reference over random operations.
 #include "pu/pu_bitmap.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"AcrossByteBoundary", 16, {0xFE, 0x7F}, 2, 7},
                       RunCase{"SpareBitsDoNotExtendARun", 10, {0xFF, 0x80}, 2, -1},
                       RunCase{"EndsAtLastValidBit", 10, {0xFF, 0x80}, 1, 9}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST(BitmapWhole, CopyNeedsEqualSizes) {
     LoadedBitmap sixteen(16, {0xA5, 0x5A});

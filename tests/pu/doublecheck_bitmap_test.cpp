@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pu/pu_mem_tracker.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      return v;
                                  }(),
                                  4031, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST(DoublecheckBitmapNull, EveryOperationAnswersWithItsFailureValue) {
     pu_doublecheck_bitmap_load(nullptr, 8, nullptr, nullptr);

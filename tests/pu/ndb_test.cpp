@@ -13,6 +13,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 #include "pu/pu_mem_tracker.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -429,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"ZeroSectorSize", 0, 3, kBase, kLength},
                       AreaCase{"MapLargerThanSector", 64, 300, kBase, kLength},
                       AreaCase{"AreaBeyond32BitAddresses", kSector, 3, 0xFFFFF000U, kLength}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST_F(RecordStore, LoadRefusesMissingHooks) {
     std::array<uint8_t, kLength> out{};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Root", nullptr, "/run/user/0", true, "/run/rn8209/kitchen.sock"},
         PathCase{"User", nullptr, "/run/user/1000", false, "/run/user/1000/rn8209-kitchen.sock"},
         PathCase{"UserWithoutRuntimeDir", nullptr, nullptr, false, "/tmp/rn8209-kitchen.sock"}),
-    [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 // Throws and returns the error, or fails the test.
 template <typename F>
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"NotJson", "hello\n", failure::protocol, ""},
                     FaultCase{"NotAnObject", "[1,2]\n", failure::protocol, ""},
                     FaultCase{"NoOkField", "{\"snapshot\":{}}\n", failure::protocol, ""}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST(ClientFault, ErrorAnswerMessageNamesCodeAndSentence) {
     ScriptedPeer peer([](int fd) {
