@@ -427,6 +427,84 @@ bool rn8209_calibration_one_phase_active_power_offset(rn8209_t *inst, uint8_t ch
 bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t channel,
                                                         uint32_t reactive_power_ref);
 
+/* As rn8209_calibration_one_phase_config_param, with the starting current chosen instead of
+ * 0.4 % of the rated current: both start thresholds become 80 % of the power at
+ * `starting_current` (ten-thousandths of an ampere) and 220 V, in units of 256 power-register
+ * counts. For class 0.2S, which starts at 0.1 % In, pass a thousandth of the rated current (50
+ * for 5 A). A starting current of 0, or one whose threshold does not fit 1 to 0xFFFF, returns
+ * false before anything is written. Blocks like the specified procedure: 9.1 s of pauses (three
+ * settled writes and two RMS offset calibrations) plus the serial link's time per frame. */
+bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *inst,
+                                                                     uint32_t current_rating,
+                                                                     uint32_t pulses_per_kwh,
+                                                                     uint32_t starting_current);
+
+/* ---- Calibration: refusals ----
+ *
+ * A procedure never programs a value its register cannot hold: when the computed correction,
+ * threshold or pulse constant lies outside the register's range it returns false, writes no
+ * value (a first-pass procedure leaves the 0 it measured with; a refine leaves the correction in
+ * place), records nothing in params, and keeps what it needed here. The driver does not log;
+ * the embedding system reads the record and logs it. */
+typedef struct {
+    uint32_t reg;    /* rn8209_reg_id_t of the register that was not programmed */
+    float needed;    /* what the register would have to hold, in its own units: 0.02-degree steps
+                        (active phase), power-register counts (power offsets), 1/32768 (gain,
+                        reactive phase), 256 squared counts (RMS offsets), 256 power counts (start
+                        thresholds), the pulse constant; +-4500 steps beyond the in-place value
+                        when no angle explains the reading; NaN when the arithmetic had no result */
+    int32_t minimum; /* the register's range, in the same units */
+    int32_t maximum;
+} rn8209_calibration_error_t;
+
+/* Copies the refusal of the most recent calibration call into *error and returns true. Returns
+ * false, *error untouched, when that call refused no value: it succeeded, or failed for another
+ * reason (a register access, an argument, the state). Every calibration call clears the record
+ * when it starts. Module-wide, like the procedures' working values. */
+bool rn8209_calibration_last_error(rn8209_calibration_error_t *error);
+
+/* ---- Calibration: the second pass ----
+ *
+ * One pass cannot separate a large power offset from a phase error: the phase is measured while
+ * the offset is still uncorrected. A test bench therefore runs the phase and offset steps a second
+ * time. Each refine takes the same channel, reference and load as its first-pass procedure,
+ * measures with the correction in place (the register is not cleared first) and programs the
+ * correction in place plus what the measurement still asks for, recorded in params as usual.
+ * Order of a second pass: active phase, active offset, reactive offset, reactive phase.
+ *
+ * What they need:
+ * - state RN8209_STATE_CALIBRATING (inside an open calibration, after the configuration
+ *   calibration and the first pass of the same procedure) or RN8209_STATE_READY (a calibrated
+ *   chip after a successful rn8209_init); any other state returns false with nothing sent;
+ * - a power coefficient in params (set by the configuration calibration or loaded by start-up);
+ * - the load of the first-pass procedure applied to the meter.
+ * Inside a calibration, rn8209_calibration_finish stores the refined block as usual. On a ready
+ * chip each refine, after its write, waits for the chip's register checksum (up to ten reads 350
+ * ms apart) and keeps it as the reference of rn8209_check_checksum (a failed wait: state
+ * RN8209_STATE_REG_ERROR, false); the flash is not touched, so call
+ * rn8209_calibration_store_params to keep the refined corrections over a restart.
+ * A null instance, a reference of 0 or a failed register access returns false; a correction
+ * outside the register's range returns false with the register unchanged (see the refusals).
+ * Blocking: the phase refines pause 6 x 350 ms + 700 ms (2.8 s), the offset refines 20 x 350 ms
+ * + 700 ms (7.7 s); on a ready chip the checksum wait adds up to 3.15 s; the serial link adds its
+ * own time per frame (100 ms on the module's link, 20 to 40 frames). */
+bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channel,
+                                                  uint32_t power_ref);
+bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t channel,
+                                                    uint32_t reactive_power_ref);
+bool rn8209_calibration_refine_active_power_offset(rn8209_t *inst, uint8_t channel,
+                                                   uint32_t power_ref);
+bool rn8209_calibration_refine_reactive_power_offset(rn8209_t *inst, uint8_t channel,
+                                                     uint32_t reactive_power_ref);
+
+/* Seals params (signature and check byte) and rewrites both flash copies of the parameter block:
+ * copy A at address 0, then copy B two sectors on, each erased, written and read back. Pulse-count
+ * records and chip registers are not touched. For corrections refined on a ready chip (inside a
+ * calibration rn8209_calibration_finish stores the block). Stops at the first copy that fails,
+ * so the other still holds a sealed block for start-up to repair from: false. Needs state
+ * RN8209_STATE_READY or RN8209_STATE_CALIBRATING; blocks for two sector erases and writes. */
+bool rn8209_calibration_store_params(rn8209_t *inst);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,12 @@
 // Calibration: opening (flash erased, block cleared, calibration registers zeroed), the eight
-// procedures that measure, program a register and record the result in params, and closing
-// (block sealed and stored, chip reprogrammed, fresh pulse-count record, checksum captured).
+// procedures that measure, program a register and record the result in params, the second-pass
+// refines of the phase and offset corrections, and closing (block sealed and stored, chip
+// reprogrammed, fresh pulse-count record, checksum captured). No procedure programs a value its
+// register cannot hold: it refuses and keeps what it needed for the embedding system to log.
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/calibration_math.h"
@@ -17,8 +20,9 @@ namespace {
 
 constexpr std::size_t rms_samples = 6;
 constexpr std::size_t offset_samples = 20;
-constexpr int checksum_reads = 5;
-constexpr uint8_t slot_zero_used = 0x7F;  // bit 0 (slot 0) cleared in bitmap byte 0
+constexpr std::size_t refine_phase_samples = 6;  // the first pass takes one reading
+constexpr int closing_checksum_reads = 5;        // one right after the other
+constexpr uint8_t slot_zero_used = 0x7F;         // bit 0 (slot 0) cleared in bitmap byte 0
 constexpr double smallest_reference = 1e-10;
 
 // Working values of the procedures; each is written before it is read within one call.
@@ -32,6 +36,30 @@ float standard_current_ref;
 
 // The fresh pulse-count record that closing writes into slot 0.
 rn8209_energy_record_t data;
+
+// The refusal of the most recent calibration call, if it refused a value.
+rn8209_calibration_error_t last_refusal;
+bool refused = false;
+
+void clear_refusal() {
+    refused = false;
+}
+
+// Keeps what a register would have needed; always false, the procedure's result.
+bool refuse(rn8209_reg_id_t reg, float needed, int32_t minimum, int32_t maximum) {
+    last_refusal = {static_cast<uint32_t>(reg), needed, minimum, maximum};
+    refused = true;
+    return false;
+}
+
+bool refuse_signed(rn8209_reg_id_t reg, float needed, unsigned bits) {
+    const cal::signed_range range = cal::signed_correction_range(bits);
+    return refuse(reg, needed, range.minimum, range.maximum);
+}
+
+constexpr unsigned phase_bits = 8;
+constexpr unsigned correction_bits = 16;
+constexpr int32_t register_16_maximum = 0xFFFF;
 
 // The registers and parameter-block fields of one measuring channel.
 struct Channel {
@@ -137,41 +165,211 @@ bool usable_reference(float reference) {
 
 enum class OffsetKind { active, reactive };
 
-// Twenty samples of the channel's active power or of the reactive power, compared with the
-// reading the reference should give; the difference goes into the offset register.
-bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
-    const float reference = cal::from_ten_thousandths(power_ref);
-    if (!usable_reference(reference) || inst == nullptr)
-        return false;
-    const Channel &ch = channel_of(channel);
-    const bool active = kind == OffsetKind::active;
-    const rn8209_reg_id_t offset_reg = active ? ch.active_power_offset : ch.reactive_power_offset;
-    const rn8209_reg_id_t sampled = active ? ch.active_power : RN8209_REG_REACTIVE_POWER;
+struct OffsetRegisters {
+    rn8209_reg_id_t offset;
+    rn8209_reg_id_t sampled;
+    std::size_t field;
+};
 
-    if (!write_settled(inst, offset_reg, 0) ||
-        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
-        return false;
-    uint32_t sum = 0;
+OffsetRegisters offset_registers(const Channel &ch, OffsetKind kind) {
+    if (kind == OffsetKind::active)
+        return {ch.active_power_offset, ch.active_power, ch.active_power_offset_field};
+    return {ch.reactive_power_offset, RN8209_REG_REACTIVE_POWER, ch.reactive_power_offset_field};
+}
+
+// Twenty samples of a power register, added as 32-bit integers with wrap-around.
+bool sum_offset_samples(rn8209_t *inst, rn8209_reg_id_t sampled, int32_t &sum) {
+    uint32_t total = 0;
     for (std::size_t i = 0; i < offset_samples; ++i) {
         uint32_t reading = 0;
         if (!read(inst, sampled, reading))
             return false;
-        sum += reading;
+        total += reading;
         pause_after_sample(inst);
     }
-    const uint16_t value = cal::power_offset_register_value(static_cast<int32_t>(sum), reference,
-                                                            inst->params.power_coefficient);
-    if (!write_settled(inst, offset_reg, value) ||
+    sum = static_cast<int32_t>(total);
+    return true;
+}
+
+// Twenty samples of the channel's active power or of the reactive power, compared with the
+// reading the reference should give; the difference goes into the offset register.
+bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
+    clear_refusal();
+    const float reference = cal::from_ten_thousandths(power_ref);
+    if (!usable_reference(reference) || inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    const OffsetRegisters regs = offset_registers(ch, kind);
+
+    int32_t sum = 0;
+    if (!write_settled(inst, regs.offset, 0) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
+        !sum_offset_samples(inst, regs.sampled, sum))
+        return false;
+    const cal::register_value offset =
+        cal::power_offset_correction(sum, reference, inst->params.power_coefficient, 0.0f);
+    if (!offset.fits)
+        return refuse_signed(regs.offset, offset.needed, correction_bits);
+    if (!write_settled(inst, regs.offset, offset.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
-    store_field(inst->params,
-                active ? ch.active_power_offset_field : ch.reactive_power_offset_field, value);
+    store_field(inst->params, regs.field, static_cast<uint16_t>(offset.value));
     return true;
+}
+
+// ---- Second pass ----
+
+// A refine runs inside an open calibration or on a calibrated, started chip.
+bool refinable(const rn8209_t *inst, float reference) {
+    return inst != nullptr &&
+           (inst->state == RN8209_STATE_CALIBRATING || inst->state == RN8209_STATE_READY) &&
+           inst->params.power_coefficient > 0.0f && usable_reference(reference);
+}
+
+// The correction a register holds, read from the chip as a signed value.
+bool read_in_place(rn8209_t *inst, rn8209_reg_id_t reg, unsigned bits, float &in_place) {
+    uint32_t word = 0;
+    if (!read(inst, reg, word))
+        return false;
+    in_place = bits == phase_bits ? static_cast<float>(static_cast<int8_t>(word & 0xFFu))
+                                  : static_cast<float>(static_cast<int16_t>(word & 0xFFFFu));
+    return true;
+}
+
+// The average of six readings of a power register (signed).
+bool average_power(rn8209_t *inst, rn8209_reg_id_t reg, float &average) {
+    int64_t sum = 0;
+    for (std::size_t i = 0; i < refine_phase_samples; ++i) {
+        uint32_t reading = 0;
+        if (!read(inst, reg, reading))
+            return false;
+        sum += static_cast<int32_t>(reading);
+        pause_after_sample(inst);
+    }
+    average = static_cast<float>(static_cast<double>(sum) / refine_phase_samples);
+    return true;
+}
+
+// On a started chip the refined register changes the chip's checksum: it becomes the reference
+// the supervision compares with, as after start-up.
+bool keep_checksum_when_ready(rn8209_t *inst) {
+    if (inst->state != RN8209_STATE_READY ||
+        rn8209_wait_for_checksum(inst, rn8209_checksum_settle_reads, rn8209_checksum_poll_ms))
+        return true;
+    inst->state = RN8209_STATE_REG_ERROR;
+    return false;
+}
+
+// Programs a refined correction, records it and lets the readings settle.
+template <typename Field>
+bool program_refined(rn8209_t *inst, const Channel &ch, rn8209_reg_id_t reg, std::size_t field,
+                     uint32_t value) {
+    if (!write_settled(inst, reg, value))
+        return false;
+    store_field(inst->params, field, static_cast<Field>(value));
+    return read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) &&
+           keep_checksum_when_ready(inst);
+}
+
+bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
+    clear_refusal();
+    const float reference = cal::from_ten_thousandths(power_ref);
+    if (!refinable(inst, reference))
+        return false;
+    const Channel &ch = channel_of(channel);
+    const OffsetRegisters regs = offset_registers(ch, kind);
+    float in_place = 0.0f;
+    int32_t sum = 0;
+    if (!read_in_place(inst, regs.offset, correction_bits, in_place) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
+        !sum_offset_samples(inst, regs.sampled, sum))
+        return false;
+    const cal::register_value offset =
+        cal::power_offset_correction(sum, reference, inst->params.power_coefficient, in_place);
+    if (!offset.fits)
+        return refuse_signed(regs.offset, offset.needed, correction_bits);
+    return program_refined<uint16_t>(inst, ch, regs.offset, regs.field, offset.value);
+}
+
+// ---- Configuration ----
+
+// The specified threshold (80 % of the power at 0.4 % of the rated current) or the one for a
+// chosen starting current.
+cal::register_value threshold_for(uint32_t rated, float power_coefficient,
+                                  std::optional<float> starting_amps) {
+    if (starting_amps)
+        return cal::start_threshold_for(*starting_amps, power_coefficient);
+    return cal::start_threshold(rated, power_coefficient);
+}
+
+bool configure(rn8209_t *inst, uint32_t current_rating, uint32_t pulses_per_kwh,
+               std::optional<float> starting_amps) {
+    clear_refusal();
+    const uint32_t rated = cal::rated_amperes(current_rating);
+    // The block keeps both in 16 bits; a wider value would be recorded wrongly.
+    if (inst == nullptr || rated == 0 || rated > 0xFFFF || pulses_per_kwh > 0xFFFF)
+        return false;
+    if (!read(inst, RN8209_REG_CURRENT_RMS_A, i_rms_reg_value[0]) ||
+        !read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[0]) ||
+        !read(inst, RN8209_REG_SYSCON, sys_con_reg_value))
+        return false;
+    const cal::syscon_gains gains = cal::decode_syscon_gains(sys_con_reg_value);
+
+    const uint32_t pulse_const =
+        cal::pulse_constant(rated, inst->config.voltage_channel_factor,
+                            inst->config.current_channel_factor, gains, pulses_per_kwh);
+    // 0 would stop the chip's pulses and make the power coefficient infinite.
+    if (pulse_const == 0 || pulse_const > register_16_maximum)
+        return refuse(RN8209_REG_PULSE_CONST, static_cast<float>(pulse_const), 1,
+                      register_16_maximum);
+    // Both values depend only on the pulse constant: a threshold that does not fit is refused
+    // before anything is written.
+    const float power_coefficient = cal::power_coefficient(pulse_const, pulses_per_kwh);
+    const cal::register_value threshold = threshold_for(rated, power_coefficient, starting_amps);
+    if (!threshold.fits)
+        return refuse(RN8209_REG_START_THRESHOLD_1, threshold.needed, 1,
+                      static_cast<int32_t>(cal::start_threshold_maximum));
+
+    if (!write_settled(inst, RN8209_REG_PULSE_CONST, pulse_const))
+        return false;
+    inst->params.power_coefficient = power_coefficient;
+    if (!write_settled(inst, RN8209_REG_START_THRESHOLD_1, threshold.value) ||
+        !write_settled(inst, RN8209_REG_START_THRESHOLD_2, threshold.value))
+        return false;
+
+    inst->params.rated_current = static_cast<uint16_t>(rated);
+    inst->params.meter_constant = static_cast<uint16_t>(pulses_per_kwh);
+    inst->params.pulse_const = static_cast<uint16_t>(pulse_const);
+    inst->params.start_threshold_1 = static_cast<uint16_t>(threshold.value);
+    inst->params.start_threshold_2 = static_cast<uint16_t>(threshold.value);
+
+    return rn8209_calibration_one_phase_effective_value(inst, 0) &&
+           rn8209_calibration_one_phase_effective_value(inst, 1);
+}
+
+// The block's signature and check byte.
+void seal(rn8209_param_block_t &params) {
+    params.signature[0] = 0x82;
+    params.signature[1] = 0x09;
+    params.signature[2] = 0x00;
+    params.check_byte = rn8209_param_block_check_byte(&params);
+}
+
+// Rewrites one flash copy of the block and reads it back.
+bool store_copy(rn8209_t *inst, uint32_t address) {
+    const auto *block = reinterpret_cast<const uint8_t *>(&inst->params);
+    if (inst->erase_flash(address) != 0 ||
+        inst->write_flash(address, block, sizeof inst->params) != 0)
+        return false;
+    rn8209_param_block_t back{};
+    return inst->read_flash(address, reinterpret_cast<uint8_t *>(&back), sizeof back) == 0 &&
+           std::memcmp(&back, &inst->params, sizeof back) == 0;
 }
 
 }  // namespace
 
 bool rn8209_calibration_init(rn8209_t *inst) {
+    clear_refusal();
     if (inst == nullptr)
         return false;
     inst->state = RN8209_STATE_CALIBRATING;
@@ -187,17 +385,14 @@ bool rn8209_calibration_init(rn8209_t *inst) {
 }
 
 bool rn8209_calibration_finish(rn8209_t *inst) {
+    clear_refusal();
     if (inst == nullptr)
         return false;
     const uint32_t sector = inst->flash_sector_size;
-    rn8209_param_block_t &params = inst->params;
-    params.signature[0] = 0x82;
-    params.signature[1] = 0x09;
-    params.signature[2] = 0x00;
-    params.check_byte = rn8209_param_block_check_byte(&params);
-    const auto *block = reinterpret_cast<const uint8_t *>(&params);
-    inst->write_flash(0, block, sizeof params);
-    inst->write_flash(2 * sector, block, sizeof params);
+    seal(inst->params);
+    const auto *block = reinterpret_cast<const uint8_t *>(&inst->params);
+    inst->write_flash(0, block, sizeof inst->params);
+    inst->write_flash(2 * sector, block, sizeof inst->params);
 
     if (!rn8209_program_calibration_registers(inst)) {
         inst->state = RN8209_STATE_REG_ERROR;
@@ -209,15 +404,10 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     inst->write_flash(4 * sector, reinterpret_cast<const uint8_t *>(&data), sizeof data);
     inst->write_flash(3 * sector, &slot_zero_used, 1);
 
-    uint32_t status = 0;
-    bool ready = false;
-    for (int attempt = 0; attempt < checksum_reads && !ready; ++attempt)
-        ready = read(inst, RN8209_REG_METER_STATUS, status) && (status & rn8209_checksum_busy) == 0;
-    if (!ready) {
+    if (!rn8209_wait_for_checksum(inst, closing_checksum_reads, 0)) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }
-    inst->checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
 
     if (!rn8209_load_pulse_cnt(inst))
         return false;
@@ -227,43 +417,23 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
 
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh) {
-    const uint32_t rated = cal::rated_amperes(current_rating);
-    // The block keeps both in 16 bits; a wider value would be recorded wrongly.
-    if (inst == nullptr || rated == 0 || rated > 0xFFFF || pulses_per_kwh > 0xFFFF)
-        return false;
-    if (!read(inst, RN8209_REG_CURRENT_RMS_A, i_rms_reg_value[0]) ||
-        !read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[0]) ||
-        !read(inst, RN8209_REG_SYSCON, sys_con_reg_value))
-        return false;
-    const cal::syscon_gains gains = cal::decode_syscon_gains(sys_con_reg_value);
+    return configure(inst, current_rating, pulses_per_kwh, std::nullopt);
+}
 
-    const uint32_t pulse_const =
-        cal::pulse_constant(rated, inst->config.voltage_channel_factor,
-                            inst->config.current_channel_factor, gains, pulses_per_kwh);
-    // 0 would stop the chip's pulses and make the power coefficient infinite.
-    if (pulse_const == 0 || pulse_const > 0xFFFF)
+bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *inst,
+                                                                     uint32_t current_rating,
+                                                                     uint32_t pulses_per_kwh,
+                                                                     uint32_t starting_current) {
+    if (starting_current == 0) {
+        clear_refusal();
         return false;
-    if (!write_settled(inst, RN8209_REG_PULSE_CONST, pulse_const))
-        return false;
-
-    const float power_coefficient = cal::power_coefficient(pulse_const, pulses_per_kwh);
-    inst->params.power_coefficient = power_coefficient;
-    const uint16_t threshold = cal::start_threshold(rated, power_coefficient);
-    if (!write_settled(inst, RN8209_REG_START_THRESHOLD_1, threshold) ||
-        !write_settled(inst, RN8209_REG_START_THRESHOLD_2, threshold))
-        return false;
-
-    inst->params.rated_current = static_cast<uint16_t>(rated);
-    inst->params.meter_constant = static_cast<uint16_t>(pulses_per_kwh);
-    inst->params.pulse_const = static_cast<uint16_t>(pulse_const);
-    inst->params.start_threshold_1 = threshold;
-    inst->params.start_threshold_2 = threshold;
-
-    return rn8209_calibration_one_phase_effective_value(inst, 0) &&
-           rn8209_calibration_one_phase_effective_value(inst, 1);
+    }
+    return configure(inst, current_rating, pulses_per_kwh,
+                     cal::from_ten_thousandths(starting_current));
 }
 
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel) {
+    clear_refusal();
     if (inst == nullptr)
         return false;
     const Channel &ch = channel_of(channel);
@@ -275,11 +445,13 @@ bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channe
         pause_after_sample(inst);
     }
     const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / uint32_t{rms_samples};
-    const uint16_t offset = cal::rms_offset(average);
-    if (!write_settled(inst, ch.current_rms_offset, offset) ||
+    const cal::register_value offset = cal::rms_offset(average);
+    if (!offset.fits)
+        return refuse_signed(ch.current_rms_offset, offset.needed, correction_bits);
+    if (!write_settled(inst, ch.current_rms_offset, offset.value) ||
         !read_and_discard(inst, ch.current_rms))
         return false;
-    store_field(inst->params, ch.current_rms_offset_field, offset);
+    store_field(inst->params, ch.current_rms_offset_field, static_cast<uint16_t>(offset.value));
     return true;
 }
 
@@ -287,6 +459,7 @@ bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_
                                                                          uint8_t channel,
                                                                          uint32_t voltage_ref,
                                                                          uint32_t current_ref) {
+    clear_refusal();
     if (inst == nullptr)
         return false;
     const Channel &ch = channel_of(channel);
@@ -302,6 +475,7 @@ bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_
 
 bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
                                                     uint32_t voltage_ref, uint32_t current_ref) {
+    clear_refusal();
     standard_voltage_ref = cal::from_ten_thousandths(voltage_ref);
     standard_current_ref = cal::from_ten_thousandths(current_ref);
     if (inst == nullptr)
@@ -314,17 +488,20 @@ bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t chan
     const float err =
         cal::gain_error(cal::wrapping_sum(i_rms_reg_value), cal::wrapping_sum(u_rms_reg_value),
                         standard_voltage_ref, standard_current_ref, inst->params.power_coefficient);
-    const uint16_t gain = cal::gain_register_value(err);
-    if (!write_settled(inst, ch.active_power_gain, gain) ||
+    const cal::register_value gain = cal::gain_correction(err);
+    if (!gain.fits)
+        return refuse_signed(ch.active_power_gain, gain.needed, correction_bits);
+    if (!write_settled(inst, ch.active_power_gain, gain.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
-    store_field(inst->params, ch.active_power_gain_field, gain);
+    store_field(inst->params, ch.active_power_gain_field, static_cast<uint16_t>(gain.value));
     return rn8209_calibration_one_phase_voltage_current_conversion_coefficient(
         inst, channel, voltage_ref, current_ref);
 }
 
 bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t channel,
                                                      uint32_t power_ref) {
+    clear_refusal();
     active_power_ref = cal::from_ten_thousandths(power_ref);
     if (inst == nullptr || !usable_reference(active_power_ref))
         return false;
@@ -336,20 +513,23 @@ bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t cha
     uint32_t reading = 0;
     if (!read(inst, ch.active_power, reading))
         return false;
-    const uint8_t phase = cal::active_phase_register_value(
-        static_cast<float>(static_cast<int32_t>(reading)), active_power_standard);
-    if (!write_settled(inst, ch.active_power_phase, phase) ||
+    const cal::register_value phase = cal::active_phase_correction(
+        static_cast<float>(static_cast<int32_t>(reading)), active_power_standard, 0.0f);
+    if (!phase.fits)
+        return refuse_signed(ch.active_power_phase, phase.needed, phase_bits);
+    if (!write_settled(inst, ch.active_power_phase, phase.value) ||
         !read_and_discard(inst, ch.active_power, ch.active_power_phase))
         return false;
     inst->delay_ms(RN8209_CAL_SETTLE_MS);
     if (!read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
-    store_field(inst->params, ch.active_power_phase_field, phase);
+    store_field(inst->params, ch.active_power_phase_field, static_cast<uint8_t>(phase.value));
     return true;
 }
 
 bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /*channel*/,
                                                        uint32_t reactive_power_ref) {
+    clear_refusal();
     const float reference = cal::from_ten_thousandths(reactive_power_ref);
     if (inst == nullptr || !usable_reference(reference))
         return false;
@@ -359,12 +539,15 @@ bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /
                           RN8209_REG_ACTIVE_POWER_A) ||
         !read(inst, RN8209_REG_REACTIVE_POWER, reading))
         return false;
-    const uint16_t phase = cal::reactive_phase_register_value(
-        inst->params.power_coefficient, static_cast<int32_t>(reading), reference);
-    if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase) ||
+    const cal::register_value phase = cal::reactive_phase_correction(
+        inst->params.power_coefficient, static_cast<float>(static_cast<int32_t>(reading)),
+        reference, 0.0f);
+    if (!phase.fits)
+        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, correction_bits);
+    if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase.value) ||
         !read_and_discard(inst, RN8209_REG_ACTIVE_POWER_A, RN8209_REG_REACTIVE_POWER))
         return false;
-    inst->params.reactive_power_phase = phase;
+    inst->params.reactive_power_phase = static_cast<uint16_t>(phase.value);
     return true;
 }
 
@@ -376,4 +559,73 @@ bool rn8209_calibration_one_phase_active_power_offset(rn8209_t *inst, uint8_t ch
 bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t channel,
                                                         uint32_t reactive_power_ref) {
     return calibrate_power_offset(inst, channel, reactive_power_ref, OffsetKind::reactive);
+}
+
+bool rn8209_calibration_last_error(rn8209_calibration_error_t *error) {
+    if (!refused || error == nullptr)
+        return false;
+    *error = last_refusal;
+    return true;
+}
+
+bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channel,
+                                                  uint32_t power_ref) {
+    clear_refusal();
+    const float reference = cal::from_ten_thousandths(power_ref);
+    if (!refinable(inst, reference))
+        return false;
+    const Channel &ch = channel_of(channel);
+    float in_place = 0.0f;
+    float average = 0.0f;
+    if (!read_in_place(inst, ch.active_power_phase, phase_bits, in_place) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
+        !average_power(inst, ch.active_power, average))
+        return false;
+    const cal::register_value phase =
+        cal::active_phase_correction(average, reference / inst->params.power_coefficient, in_place);
+    if (!phase.fits)
+        return refuse_signed(ch.active_power_phase, phase.needed, phase_bits);
+    return program_refined<uint8_t>(inst, ch, ch.active_power_phase, ch.active_power_phase_field,
+                                    phase.value);
+}
+
+bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t /*channel*/,
+                                                    uint32_t reactive_power_ref) {
+    clear_refusal();
+    const float reference = cal::from_ten_thousandths(reactive_power_ref);
+    if (!refinable(inst, reference))
+        return false;
+    const Channel &ch = channels[0];  // one reactive phase register, read with channel A's power
+    float in_place = 0.0f;
+    float average = 0.0f;
+    if (!read_in_place(inst, RN8209_REG_REACTIVE_POWER_PHASE, correction_bits, in_place) ||
+        !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
+        !average_power(inst, RN8209_REG_REACTIVE_POWER, average))
+        return false;
+    const cal::register_value phase = cal::reactive_phase_correction(inst->params.power_coefficient,
+                                                                     average, reference, in_place);
+    if (!phase.fits)
+        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, correction_bits);
+    return program_refined<uint16_t>(inst, ch, RN8209_REG_REACTIVE_POWER_PHASE,
+                                     offsetof(rn8209_param_block_t, reactive_power_phase),
+                                     phase.value);
+}
+
+bool rn8209_calibration_refine_active_power_offset(rn8209_t *inst, uint8_t channel,
+                                                   uint32_t power_ref) {
+    return refine_power_offset(inst, channel, power_ref, OffsetKind::active);
+}
+
+bool rn8209_calibration_refine_reactive_power_offset(rn8209_t *inst, uint8_t channel,
+                                                     uint32_t reactive_power_ref) {
+    return refine_power_offset(inst, channel, reactive_power_ref, OffsetKind::reactive);
+}
+
+bool rn8209_calibration_store_params(rn8209_t *inst) {
+    clear_refusal();
+    if (inst == nullptr ||
+        (inst->state != RN8209_STATE_READY && inst->state != RN8209_STATE_CALIBRATING))
+        return false;
+    seal(inst->params);
+    return store_copy(inst, 0) && store_copy(inst, 2 * inst->flash_sector_size);
 }

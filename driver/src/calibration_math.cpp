@@ -83,17 +83,58 @@ float power_coefficient(uint32_t pulse_const, uint32_t pulses_per_kwh) {
            ((static_cast<float>(pulse_const) * 4294967296.0f) * static_cast<float>(pulses_per_kwh));
 }
 
-uint16_t start_threshold(uint32_t rated_amps, float power_coefficient) {
-    const double n = static_cast<float>(rated_amps);
-    const double c = 0.004f;
-    const double t =
-        ((((n * 0.8) * c) * 220.0) / static_cast<double>(power_coefficient)) * 0.00390625;
-    return static_cast<uint16_t>(truncate_saturating(static_cast<float>(t)) & 0xFFFFu);
+signed_range signed_correction_range(unsigned bits) {
+    const int32_t half = int32_t{1} << (bits - 1);
+    return {-half, half - 1};
 }
 
-uint16_t rms_offset(uint32_t average_reading) {
+bool fits_signed_correction(float r, unsigned bits) {
+    const auto half = static_cast<float>(1u << (bits - 1));
+    return r > 0.0f ? r < half : r >= -half;  // NaN fails both comparisons
+}
+
+namespace {
+
+register_value signed_correction(float needed, unsigned bits) {
+    const bool fits = fits_signed_correction(needed, bits);
+    return {needed, fits, fits ? encode_signed_correction(needed, bits) : 0};
+}
+
+register_value threshold_value(double t) {
+    const auto needed = static_cast<float>(t);
+    const uint32_t value = truncate_saturating(needed);
+    const bool fits = value >= 1 && value <= start_threshold_maximum;
+    return {needed, fits, fits ? value : 0};
+}
+
+}  // namespace
+
+register_value start_threshold(uint32_t rated_amps, float power_coefficient) {
+    const double n = static_cast<float>(rated_amps);
+    const double c = 0.004f;
+    return threshold_value(((((n * 0.8) * c) * 220.0) / static_cast<double>(power_coefficient)) *
+                           0.00390625);
+}
+
+register_value start_threshold_for(float starting_amps, float power_coefficient) {
+    const double amps = starting_amps;
+    return threshold_value(((amps * 0.8 * 220.0) / static_cast<double>(power_coefficient)) *
+                           0.00390625);
+}
+
+double starting_current_of(uint16_t start_threshold, float power_coefficient) {
+    if (start_threshold == 0 || !(power_coefficient > 0.0f))
+        return 0.0;
+    return start_threshold * 256.0 * static_cast<double>(power_coefficient) / 220.0;
+}
+
+register_value rms_offset(uint32_t average_reading) {
+    const uint64_t exact_square = uint64_t{average_reading} * average_reading;
+    const int64_t needed = -static_cast<int64_t>((exact_square + 1 + 255) / 256);
+    if (needed < signed_correction_range(16).minimum)
+        return {static_cast<float>(needed), false, 0};
     const uint32_t square = average_reading * average_reading;
-    return static_cast<uint16_t>((~square >> 8) & 0xFFFFu);
+    return {static_cast<float>(needed), true, (~square >> 8) & 0xFFFFu};
 }
 
 float gain_error(uint32_t current_sum, uint32_t voltage_sum, float voltage_ref, float current_ref,
@@ -107,9 +148,9 @@ float gain_error(uint32_t current_sum, uint32_t voltage_sum, float voltage_ref, 
     return std::fmaf(a, b, -c) / c;
 }
 
-uint16_t gain_register_value(float err) {
+register_value gain_correction(float err) {
     const float g = -err / (err + 1.0f);
-    return static_cast<uint16_t>(encode_signed_correction(g * 32768.0f, 16));
+    return signed_correction(g * 32768.0f, 16);
 }
 
 float conversion_coefficient(float reference, uint32_t reading_sum) {
@@ -160,30 +201,29 @@ float phase_steps(double radians) {
     return static_cast<float>(static_cast<double>(degrees) / 0.02);
 }
 
-uint8_t active_phase_register_value(float reading, float expected) {
+register_value active_phase_correction(float reading, float expected, float in_place) {
     const float x = phase_error_sine(reading, expected);
     if (x >= 1.0f)
-        return 0xFF;
+        return {in_place + quarter_turn_steps, false, 0};
     if (x <= -1.0f)
-        return 0x00;
-    const float steps = phase_steps(inverse_sine(static_cast<double>(x)).value);
-    return static_cast<uint8_t>(encode_signed_correction(steps, 8));
+        return {in_place - quarter_turn_steps, false, 0};
+    return signed_correction(in_place + phase_steps(inverse_sine(static_cast<double>(x)).value), 8);
 }
 
-uint16_t reactive_phase_register_value(float power_coefficient, int32_t reading, float reference) {
-    const float e =
-        std::fmaf(power_coefficient, static_cast<float>(reading), -reference) / reference;
+register_value reactive_phase_correction(float power_coefficient, float reading, float reference,
+                                         float in_place) {
+    const float e = std::fmaf(power_coefficient, reading, -reference) / reference;
     const float f = e * reactive_phase_slope;
-    return static_cast<uint16_t>(encode_signed_correction(f * 32768.0f, 16));
+    return signed_correction(in_place + f * 32768.0f, 16);
 }
 
-uint16_t power_offset_register_value(int32_t reading_sum, float reference,
-                                     float power_coefficient) {
+register_value power_offset_correction(int32_t reading_sum, float reference,
+                                       float power_coefficient, float in_place) {
     const float average = static_cast<float>(reading_sum) / 20.0f;
     const float expected = reference / power_coefficient;
     const float e = (average - expected) / expected;
     const float o = -(e * expected);
-    return static_cast<uint16_t>(encode_signed_correction(o, 16));
+    return signed_correction(in_place + o, 16);
 }
 
 }  // namespace rn8209_calibration

@@ -40,20 +40,53 @@ uint32_t pulse_constant(uint32_t rated_amps, float voltage_channel_factor,
 // Watts per unit of the power registers for a pulse constant and meter constant.
 float power_coefficient(uint32_t pulse_const, uint32_t pulses_per_kwh);
 
-// Start threshold: 80 % of the power at 0.4 % of the rated current and 220 V, in units of 256
-// power-register counts (double precision), low 16 bits.
-uint16_t start_threshold(uint32_t rated_amps, float power_coefficient);
+// A value a calibration computed for a register: what the register would have to hold (in its
+// own units) and, when its range holds it, the register value. `value` is meaningful only when
+// `fits`; a value that does not fit is never encoded, so nothing wraps.
+struct register_value {
+    float needed;
+    bool fits;
+    uint32_t value;
+};
 
-// Current RMS offset that cancels an average reading m: bits 8-23 of NOT (m * m mod 2^32).
-uint16_t rms_offset(uint32_t average_reading);
+// Range of an n-bit two's complement register: -2^(n-1) to 2^(n-1) - 1.
+struct signed_range {
+    int32_t minimum;
+    int32_t maximum;
+};
+signed_range signed_correction_range(unsigned bits);
+
+// True when the specified encoding of r keeps r (no wrap): r > 0 truncates below 2^(n-1),
+// r <= 0 lies at or above -2^(n-1). NaN and infinities do not fit.
+bool fits_signed_correction(float r, unsigned bits);
+
+// A start threshold register holds 1 to 0xFFFF: 0 would let the chip count noise.
+inline constexpr uint32_t start_threshold_maximum = 0xFFFF;
+
+// Start threshold: 80 % of the power at 0.4 % of the rated current and 220 V, in units of 256
+// power-register counts (double precision).
+register_value start_threshold(uint32_t rated_amps, float power_coefficient);
+
+// Start threshold for a chosen starting current (amperes): 80 % of the power at that current and
+// 220 V, in units of 256 power-register counts (double precision).
+register_value start_threshold_for(float starting_amps, float power_coefficient);
+
+// The current the chip starts registering at, at 220 V and power factor 1, for a programmed start
+// threshold (double precision); 0 when threshold or coefficient is 0.
+double starting_current_of(uint16_t start_threshold, float power_coefficient);
+
+// Current RMS offset that cancels an average reading m: the register adds 256 times its signed
+// value to the square, so it needs -ceil((m * m + 1) / 256); when that fits 16 bits the value is
+// bits 8-23 of NOT (m * m mod 2^32).
+register_value rms_offset(uint32_t average_reading);
 
 // Relative error of the power expected from six-sample sums of RMS readings against the power
 // register reading expected for the reference (one fused multiply-subtract).
 float gain_error(uint32_t current_sum, uint32_t voltage_sum, float voltage_ref, float current_ref,
                  float power_coefficient);
 
-// Active-power gain register value that cancels a relative error err.
-uint16_t gain_register_value(float err);
+// Active-power gain correction (g * 32768, 16 bits) that cancels a relative error err.
+register_value gain_correction(float err);
 
 // Units per register count from a reference and the sum of six readings.
 float conversion_coefficient(float reference, uint32_t reading_sum);
@@ -75,14 +108,22 @@ float phase_error_sine(float reading, float expected);
 // A phase angle in radians as a count of 0.02-degree steps.
 float phase_steps(double radians);
 
-// Active-power phase register value (signed 8-bit, 0.02-degree steps) for one reading.
-uint8_t active_phase_register_value(float reading, float expected);
+// Steps the phase register needs beyond a sine of 1: no angle explains such a reading, so the
+// need is reported as 90 degrees.
+inline constexpr float quarter_turn_steps = 4500.0f;
 
-// Reactive phase register value from one reactive reading at 30 degrees and the reference
-// reactive power in vars.
-uint16_t reactive_phase_register_value(float power_coefficient, int32_t reading, float reference);
+// Active-power phase correction (signed 8-bit, 0.02-degree steps) for a reading taken with
+// `in_place` steps already programmed: in_place plus the steps the reading still asks for.
+register_value active_phase_correction(float reading, float expected, float in_place);
 
-// Power offset register value from the wrapped sum of twenty readings and the reference power.
-uint16_t power_offset_register_value(int32_t reading_sum, float reference, float power_coefficient);
+// Reactive phase correction (signed 16-bit) from a reactive reading at 30 degrees taken with
+// `in_place` programmed, and the reference reactive power in vars.
+register_value reactive_phase_correction(float power_coefficient, float reading, float reference,
+                                         float in_place);
+
+// Power offset correction (signed 16-bit) from the wrapped sum of twenty readings taken with
+// `in_place` programmed, and the reference power.
+register_value power_offset_correction(int32_t reading_sum, float reference,
+                                       float power_coefficient, float in_place);
 
 }  // namespace rn8209_calibration

@@ -46,6 +46,16 @@ inline constexpr uint32_t rn8209_status_write_enabled = 0x10;
 inline constexpr uint32_t rn8209_checksum_busy = 1U << 16;
 inline constexpr uint32_t rn8209_checksum_mask = 0xFFFF;
 
+// The wait after programming registers: ten reads 350 ms apart, over 3 s of chip time, about ten
+// times what the chip needs to compute its checksum.
+inline constexpr int rn8209_checksum_settle_reads = 10;
+inline constexpr uint16_t rn8209_checksum_poll_ms = 350;
+
+// Reads RN8209_REG_METER_STATUS up to `reads` times, pausing `pause_ms` between two reads (none
+// when 0), until the chip's register checksum is ready; then keeps it in inst->checksum and
+// yields true. False when no read gave it.
+bool rn8209_wait_for_checksum(rn8209_t *inst, int reads, uint16_t pause_ms);
+
 // A register value as held in a 4-byte buffer, least significant byte first.
 constexpr uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |

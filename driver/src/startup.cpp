@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kStatusPollMs = 350;
-// Reads of the status before giving up on the checksum: nine pauses, over 3 s of chip time,
-// about ten times what the chip needs to compute it.
-constexpr int kChecksumReads = 10;
 // Passes over the two copies: the first look, then up to two repairs that must read back intact.
 constexpr int kParamLoadPasses = 3;
 
@@ -82,20 +78,6 @@ bool load_param_block(rn8209_t *inst) {
     return false;
 }
 
-bool wait_for_checksum(rn8209_t *inst) {
-    for (int attempt = 0; attempt < kChecksumReads; ++attempt) {
-        if (attempt > 0)
-            inst->delay_ms(kStatusPollMs);
-        uint32_t status = 0;
-        if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status) ||
-            (status & rn8209_checksum_busy) != 0)
-            continue;
-        inst->checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 extern "C" bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config) {
@@ -112,7 +94,8 @@ extern "C" bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config) {
         inst->state = RN8209_STATE_PARAM_BAD;
         return false;
     }
-    if (!rn8209_program_calibration_registers(inst) || !wait_for_checksum(inst)) {
+    if (!rn8209_program_calibration_registers(inst) ||
+        !rn8209_wait_for_checksum(inst, rn8209_checksum_settle_reads, rn8209_checksum_poll_ms)) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }

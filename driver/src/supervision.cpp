@@ -53,6 +53,16 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum) {
     return true;
 }
 
+bool rn8209_wait_for_checksum(rn8209_t *inst, int reads, uint16_t pause_ms) {
+    for (int attempt = 0; attempt < reads; ++attempt) {
+        if (attempt > 0 && pause_ms > 0)
+            inst->delay_ms(pause_ms);
+        if (rn8209_get_checksum(inst, &inst->checksum))
+            return true;
+    }
+    return false;
+}
+
 bool rn8209_check_checksum(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_READY)
         return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <string>
 
 namespace cal = rn8209_calibration;
 
@@ -41,6 +42,42 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{1e10f, 16, 0xFFFF},  // saturates at 2^32 - 1, low 16 bits
                     EncodingCase{70000.0f, 16, 70000u & 0xFFFFu}, EncodingCase{-16.5404f, 8, 0xEF},
                     EncodingCase{1763.28f, 8, 0xE3}, EncodingCase{-0.5f, 8, 255}));
+
+struct RangeCase {
+    float r;
+    unsigned bits;
+    bool fits;
+    friend std::ostream &operator<<(std::ostream &os, const RangeCase &c) {
+        return os << c.r << " in " << c.bits << " bits";
+    }
+};
+
+class CalibrationCorrectionRange : public testing::TestWithParam<RangeCase> {};
+
+// A value fits when the encoding keeps it: positive ones truncate below 2^(n-1), the others
+// reach down to -2^(n-1).
+TEST_P(CalibrationCorrectionRange, FitsOnlyWhatTheEncodingKeeps) {
+    const RangeCase c = GetParam();
+    EXPECT_EQ(cal::fits_signed_correction(c.r, c.bits), c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrationCorrectionRange,
+    testing::Values(RangeCase{32767.9f, 16, true}, RangeCase{32768.0f, 16, false},
+                    RangeCase{-32768.0f, 16, true}, RangeCase{-32768.004f, 16, false},
+                    RangeCase{127.9f, 8, true}, RangeCase{128.0f, 8, false},
+                    RangeCase{-128.0f, 8, true}, RangeCase{-128.01f, 8, false},
+                    RangeCase{0.0f, 8, true},
+                    RangeCase{std::numeric_limits<float>::quiet_NaN(), 16, false},
+                    RangeCase{std::numeric_limits<float>::infinity(), 16, false},
+                    RangeCase{-std::numeric_limits<float>::infinity(), 16, false}));
+
+TEST(CalibrationCorrectionRange, SpansTheTwosComplementValues) {
+    EXPECT_EQ(cal::signed_correction_range(8).minimum, -128);
+    EXPECT_EQ(cal::signed_correction_range(8).maximum, 127);
+    EXPECT_EQ(cal::signed_correction_range(16).minimum, -32768);
+    EXPECT_EQ(cal::signed_correction_range(16).maximum, 32767);
+}
 
 TEST(CalibrationTruncateSaturating, ClampsNegativeNanAndHugeValues) {
     EXPECT_EQ(cal::truncate_saturating(-1.0f), 0u);
@@ -81,7 +118,8 @@ TEST(CalibrationPulseConstant, NominalFrontEndGives7321And429) {
     EXPECT_EQ(h, 7321u);
     const float k = cal::power_coefficient(h, 3200);
     EXPECT_FLOAT_EQ(k, 3.2017295e-05f);
-    EXPECT_EQ(cal::start_threshold(5, k), 429u);
+    EXPECT_TRUE(cal::start_threshold(5, k).fits);
+    EXPECT_EQ(cal::start_threshold(5, k).value, 429u);
 }
 
 TEST(CalibrationPulseConstant, UnitFactorsExceedTheRegister) {
@@ -101,15 +139,60 @@ TEST(CalibrationPulseConstant, RatedCurrentCancelsAndMeterConstantScales) {
 TEST(CalibrationStartThreshold, IsEightyPercentOfStartingPowerIn256Counts) {
     const float k = cal::power_coefficient(7321, 3200);
     const double watts = 5 * 0.8 * 0.004 * 220.0;
-    EXPECT_NEAR(cal::start_threshold(5, k), watts / k / 256.0, 1.0);
-    EXPECT_NEAR(cal::start_threshold(10, k), 2 * watts / k / 256.0, 1.0);
+    EXPECT_NEAR(cal::start_threshold(5, k).needed, watts / k / 256.0, 1e-3);
+    EXPECT_NEAR(cal::start_threshold(10, k).needed, 2 * watts / k / 256.0, 1e-3);
+}
+
+struct StartingCurrentCase {
+    const char *name;
+    float starting_amps;
+    bool fits;
+    uint32_t value;
+    friend std::ostream &operator<<(std::ostream &os, const StartingCurrentCase &c) {
+        return os << c.name;
+    }
+};
+
+class CalibrationChosenStartThreshold : public testing::TestWithParam<StartingCurrentCase> {};
+
+// With the nominal coefficient of a 5 A meter (7321 and 3200 pulses per kWh).
+TEST_P(CalibrationChosenStartThreshold, IsEightyPercentOfThePowerAtTheStartingCurrent) {
+    const StartingCurrentCase c = GetParam();
+    const float k = cal::power_coefficient(7321, 3200);
+    const cal::register_value t = cal::start_threshold_for(c.starting_amps, k);
+    const double expected = c.starting_amps * 0.8 * 220.0 / k / 256.0;
+    EXPECT_NEAR(t.needed, expected, expected * 1e-6);
+    EXPECT_EQ(t.fits, c.fits);
+    if (c.fits) {
+        EXPECT_EQ(t.value, c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrationChosenStartThreshold,
+    testing::Values(StartingCurrentCase{"FourTenthsOfAPercentAsSpecified", 0.02f, true, 429},
+                    StartingCurrentCase{"OneTenthOfAPercentForClass02S", 0.005f, true, 107},
+                    StartingCurrentCase{"TooLargeForTheRegister", 20.0f, false, 0},
+                    StartingCurrentCase{"TooSmallToLeaveAThreshold", 0.00001f, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CalibrationStartThreshold, GivesBackTheCurrentTheChipStartsAt) {
+    const float k = cal::power_coefficient(7321, 3200);
+    // 429 x 256 counts are 3.516 W: 0.016 A at 220 V, 80 % of 0.4 % of 5 A.
+    EXPECT_NEAR(cal::starting_current_of(429, k), 0.016, 0.0001);
+    EXPECT_NEAR(cal::starting_current_of(cal::start_threshold_for(0.005f, k).value, k), 0.004,
+                0.0001);
+    EXPECT_EQ(cal::starting_current_of(0, k), 0.0);
+    EXPECT_EQ(cal::starting_current_of(429, 0.0f), 0.0);
 }
 
 // ---- RMS offset ----
 
 struct RmsCase {
     std::array<uint32_t, 6> readings;
-    uint16_t expected;
+    bool fits;
+    uint16_t expected;  // when it fits
+    float needed;
     friend std::ostream &operator<<(std::ostream &os, const RmsCase &c) {
         return os << "readings from " << c.readings[0];
     }
@@ -119,14 +202,25 @@ class CalibrationRmsOffset : public testing::TestWithParam<RmsCase> {};
 
 TEST_P(CalibrationRmsOffset, CancelsTheAverageReading) {
     const RmsCase c = GetParam();
-    EXPECT_EQ(cal::rms_offset(cal::wrapping_sum(c.readings) / 6), c.expected);
+    const cal::register_value offset = cal::rms_offset(cal::wrapping_sum(c.readings) / 6);
+    EXPECT_EQ(offset.fits, c.fits);
+    EXPECT_EQ(offset.needed, c.needed);
+    if (c.fits) {
+        EXPECT_EQ(offset.value, c.expected);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CalibrationRmsOffset,
-                         testing::Values(RmsCase{{100, 100, 100, 100, 100, 100}, 0xFFD8},
-                                         RmsCase{{0, 0, 0, 0, 0, 0}, 0xFFFF},
-                                         RmsCase{{300, 301, 299, 300, 300, 300}, 0xFEA0},
-                                         RmsCase{{150, 150, 150, 150, 150, 151}, 0xFFA8}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrationRmsOffset,
+    testing::Values(RmsCase{{100, 100, 100, 100, 100, 100}, true, 0xFFD8, -40},
+                    RmsCase{{0, 0, 0, 0, 0, 0}, true, 0xFFFF, -1},
+                    RmsCase{{300, 301, 299, 300, 300, 300}, true, 0xFEA0, -352},
+                    RmsCase{{150, 150, 150, 150, 150, 151}, true, 0xFFA8, -88},
+                    // the largest floor the register cancels, and the next one
+                    RmsCase{{2896, 2896, 2896, 2896, 2896, 2896}, true, 0x8006, -32762},
+                    RmsCase{{2897, 2897, 2897, 2897, 2897, 2897}, false, 0, -32784},
+                    // a square beyond 32 bits
+                    RmsCase{{70000, 70000, 70000, 70000, 70000, 70000}, false, 0, -19140626}));
 
 TEST(CalibrationWrappingSum, WrapsAt32Bits) {
     const std::array<uint32_t, 3> readings{0xFFFFFFFFu, 2, 3};
@@ -137,7 +231,8 @@ TEST(CalibrationWrappingSum, WrapsAt32Bits) {
 
 struct GainCase {
     float err;
-    uint16_t expected;
+    bool fits;
+    uint16_t expected;  // when it fits
     friend std::ostream &operator<<(std::ostream &os, const GainCase &c) {
         return os << "err " << c.err;
     }
@@ -146,12 +241,22 @@ struct GainCase {
 class CalibrationGainRegister : public testing::TestWithParam<GainCase> {};
 
 TEST_P(CalibrationGainRegister, CancelsTheRelativeError) {
-    EXPECT_EQ(cal::gain_register_value(GetParam().err), GetParam().expected);
+    const GainCase c = GetParam();
+    const cal::register_value gain = cal::gain_correction(c.err);
+    EXPECT_FLOAT_EQ(gain.needed, -c.err / (c.err + 1.0f) * 32768.0f);
+    EXPECT_EQ(gain.fits, c.fits);
+    if (c.fits) {
+        EXPECT_EQ(gain.value, c.expected);
+    }
 }
 
+// A reading at half the expected power needs a gain of 2, one beyond the register's.
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationGainRegister,
-                         testing::Values(GainCase{0.01f, 0xFEBB}, GainCase{-0.01f, 0x014A},
-                                         GainCase{0.0f, 0x0000}));
+                         testing::Values(GainCase{0.01f, true, 0xFEBB},
+                                         GainCase{-0.01f, true, 0x014A},
+                                         GainCase{0.0f, true, 0x0000},
+                                         GainCase{-0.4995f, true, 0x7FBE},
+                                         GainCase{-0.5f, false, 0}, GainCase{1.0f, true, 0xC000}));
 
 TEST(CalibrationGainError, ComparesRmsProductWithExpectedPowerReading) {
     // Readings of 2^22 (voltage) and 2^21 (current) make a * b = 0.125; a reference of 256 V and
@@ -211,24 +316,42 @@ TEST(CalibrationInverseSine, StopsAtTheCapOutsideItsDomain) {
 
 struct PhaseCase {
     float reading;
-    uint8_t expected;
+    float in_place;
+    bool fits;
+    uint8_t expected;  // when it fits
+    float needed;      // to 0.01 step
     friend std::ostream &operator<<(std::ostream &os, const PhaseCase &c) {
-        return os << "reading " << c.reading;
+        return os << "reading " << c.reading << " with " << c.in_place << " in place";
     }
 };
 
 class CalibrationActivePhase : public testing::TestWithParam<PhaseCase> {};
 
 TEST_P(CalibrationActivePhase, GivesTheRegisterValue) {
-    EXPECT_EQ(cal::active_phase_register_value(GetParam().reading, 1000000.0f), GetParam().expected)
-        << GetParam().reading;
+    const PhaseCase c = GetParam();
+    const cal::register_value phase =
+        cal::active_phase_correction(c.reading, 1000000.0f, c.in_place);
+    EXPECT_NEAR(phase.needed, c.needed, 0.01f);
+    EXPECT_EQ(phase.fits, c.fits);
+    if (c.fits) {
+        EXPECT_EQ(phase.value, c.expected);
+    }
 }
 
+// A reading no angle explains (sine beyond 1) needs a quarter turn; a reading of 0 needs 1763
+// steps, which the register cannot hold (its low 8 bits would program 0xE3).
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationActivePhase,
-                         testing::Values(PhaseCase{1010000.0f, 0xEF}, PhaseCase{990000.0f, 0x10},
-                                         PhaseCase{1050000.0f, 0xAD}, PhaseCase{1000000.0f, 0x00},
-                                         PhaseCase{-1000000.0f, 0xFF}, PhaseCase{3000000.0f, 0x00},
-                                         PhaseCase{0.0f, 0xE3}));
+                         testing::Values(PhaseCase{1010000.0f, 0, true, 0xEF, -16.54f},
+                                         PhaseCase{990000.0f, 0, true, 0x10, 16.54f},
+                                         PhaseCase{1050000.0f, 0, true, 0xAD, -82.71f},
+                                         PhaseCase{1000000.0f, 0, true, 0x00, 0.0f},
+                                         PhaseCase{-1000000.0f, 0, false, 0, 4500.0f},
+                                         PhaseCase{3000000.0f, 0, false, 0, -4500.0f},
+                                         PhaseCase{0.0f, 0, false, 0, 1763.28f},
+                                         PhaseCase{1010000.0f, 10, true, 0xF9, -6.54f},
+                                         PhaseCase{990000.0f, -20, true, 0xFC, -3.46f},
+                                         PhaseCase{990000.0f, 120, false, 0, 136.54f},
+                                         PhaseCase{1010000.0f, -112, false, 0, -128.54f}));
 
 TEST(CalibrationActivePhase, IntermediateValuesOfTheOnePercentCase) {
     const float x = cal::phase_error_sine(1010000.0f, 1000000.0f);
@@ -244,7 +367,9 @@ TEST(CalibrationActivePhase, IntermediateValuesOfTheOnePercentCase) {
 
 struct ReactivePhaseCase {
     int32_t reading;
-    uint16_t expected;
+    float in_place;
+    bool fits;
+    uint16_t expected;  // when it fits
     friend std::ostream &operator<<(std::ostream &os, const ReactivePhaseCase &c) {
         return os << "reading " << c.reading;
     }
@@ -253,18 +378,29 @@ struct ReactivePhaseCase {
 class CalibrationReactivePhase : public testing::TestWithParam<ReactivePhaseCase> {};
 
 TEST_P(CalibrationReactivePhase, GivesTheRegisterValue) {
-    EXPECT_EQ(cal::reactive_phase_register_value(0.001f, GetParam().reading, 1000.0f),
-              GetParam().expected);
+    const ReactivePhaseCase c = GetParam();
+    const cal::register_value phase =
+        cal::reactive_phase_correction(0.001f, static_cast<float>(c.reading), 1000.0f, c.in_place);
+    EXPECT_EQ(phase.fits, c.fits);
+    if (c.fits) {
+        EXPECT_EQ(phase.value, c.expected);
+    }
 }
 
+// A reading of -800 var against 1000 var needs -1.039 x 32768, beyond the register's -1.
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationReactivePhase,
-                         testing::Values(ReactivePhaseCase{1010000, 0x00BD},
-                                         ReactivePhaseCase{990000, 0xFF42},
-                                         ReactivePhaseCase{1000000, 0x0000}));
+                         testing::Values(ReactivePhaseCase{1010000, 0, true, 0x00BD},
+                                         ReactivePhaseCase{990000, 0, true, 0xFF42},
+                                         ReactivePhaseCase{1000000, 0, true, 0x0000},
+                                         ReactivePhaseCase{1010000, 100, true, 0x0121},
+                                         ReactivePhaseCase{990000, -32600, false, 0},
+                                         ReactivePhaseCase{-800000, 0, false, 0}));
 
 struct OffsetCase {
     int32_t reading;
-    uint16_t expected;
+    float in_place;
+    bool fits;
+    uint16_t expected;  // when it fits
     friend std::ostream &operator<<(std::ostream &os, const OffsetCase &c) {
         return os << "reading " << c.reading;
     }
@@ -273,12 +409,24 @@ struct OffsetCase {
 class CalibrationPowerOffset : public testing::TestWithParam<OffsetCase> {};
 
 TEST_P(CalibrationPowerOffset, CancelsTheShortfallOfTheAverage) {
-    EXPECT_EQ(cal::power_offset_register_value(20 * GetParam().reading, 0.1f, 0.0001f),
-              GetParam().expected);
+    const OffsetCase c = GetParam();
+    const cal::register_value offset =
+        cal::power_offset_correction(20 * c.reading, 0.1f, 0.0001f, c.in_place);
+    EXPECT_EQ(offset.fits, c.fits);
+    if (c.fits) {
+        EXPECT_EQ(offset.value, c.expected);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CalibrationPowerOffset,
-                         testing::Values(OffsetCase{1010, 0xFFF6}, OffsetCase{990, 0x000A},
-                                         OffsetCase{1000, 0x0000}, OffsetCase{-5, 0x03ED}));
+// With an expected reading of 1000: a reading 32768 above it is the most the register cancels.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrationPowerOffset,
+    testing::Values(OffsetCase{1010, 0, true, 0xFFF6}, OffsetCase{990, 0, true, 0x000A},
+                    OffsetCase{1000, 0, true, 0x0000}, OffsetCase{-5, 0, true, 0x03ED},
+                    OffsetCase{1010, 500, true, 0x01EA}, OffsetCase{990, -32000, true, 0x830A},
+                    OffsetCase{1000 - 32767, 0, true, 0x7FFF},
+                    OffsetCase{1000 - 32769, 0, false, 0},
+                    OffsetCase{1000 + 32760, 0, true, 0x8008},
+                    OffsetCase{1000 + 32800, 0, false, 0}, OffsetCase{990, 32760, false, 0}));
 
 }  // namespace

@@ -448,12 +448,57 @@ TEST_P(ActivePhaseCalibration, ProgramsTheAngleInSteps) {
               c.expected);
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, ActivePhaseCalibration,
+                         testing::Values(ActivePhaseCase{0, 1010000, 0xEF},
+                                         ActivePhaseCase{0, 990000, 0x10},
+                                         ActivePhaseCase{0, 1050000, 0xAD},
+                                         ActivePhaseCase{0, 1000000, 0x00},
+                                         ActivePhaseCase{1, 1010000, 0xEF}));
+
+struct RefusedPhaseCase {
+    const char *name;
+    int32_t reading;
+    float needed;  // steps of 0.02 degrees, to 0.01
+    friend std::ostream &operator<<(std::ostream &os, const RefusedPhaseCase &c) {
+        return os << c.name;
+    }
+};
+
+class RefusedActivePhase : public Calibration,
+                           public testing::WithParamInterface<RefusedPhaseCase> {};
+
+// Readings that need more than the register's -128 to 127 steps: the low 8 bits of the value
+// would program a wrong angle (0xE3 for a reading of 0), so nothing is programmed.
+TEST_P(RefusedActivePhase, ProgramsNoAngleAndSaysWhatItNeeded) {
+    const RefusedPhaseCase c = GetParam();
+    pin(kPowerA, as_register(c.reading));
+    set_power_coefficient(kPhaseCoefficient);
+    h.inst.params.active_power_phase_a = 0x5A;
+
+    ASSERT_FALSE(rn8209_calibration_one_phase_active_power_phase(&h.inst, 0, kPhaseReference));
+
+    EXPECT_EQ(traffic(), (std::vector<Op>{W(kPhaseA, 0), R(kPowerA), R(kReactive), R(kPowerA)}));
+    EXPECT_EQ(h.delays, pauses({{kSettle, 1}}));
+    EXPECT_EQ(chip(kPhaseA), 0u);
+    EXPECT_EQ(h.inst.params.active_power_phase_a, 0x5A);
+    rn8209_calibration_error_t error{};
+    ASSERT_TRUE(rn8209_calibration_last_error(&error));
+    EXPECT_EQ(error.reg, static_cast<uint32_t>(RN8209_REG_ACTIVE_POWER_PHASE_A));
+    EXPECT_NEAR(error.needed, c.needed, 0.01f);
+    EXPECT_EQ(error.minimum, -128);
+    EXPECT_EQ(error.maximum, 127);
+
+    // The next call starts with a clear record.
+    EXPECT_FALSE(rn8209_calibration_one_phase_active_power_phase(&h.inst, 0, 0));
+    EXPECT_FALSE(rn8209_calibration_last_error(&error));
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, ActivePhaseCalibration,
-    testing::Values(ActivePhaseCase{0, 1010000, 0xEF}, ActivePhaseCase{0, 990000, 0x10},
-                    ActivePhaseCase{0, 1050000, 0xAD}, ActivePhaseCase{0, 1000000, 0x00},
-                    ActivePhaseCase{0, -1000000, 0xFF}, ActivePhaseCase{0, 3000000, 0x00},
-                    ActivePhaseCase{0, 0, 0xE3}, ActivePhaseCase{1, 1010000, 0xEF}));
+    Table, RefusedActivePhase,
+    testing::Values(RefusedPhaseCase{"NegativeReadingNoAngleExplains", -1000000, 4500.0f},
+                    RefusedPhaseCase{"ThreeTimesTheExpectedPower", 3000000, -4500.0f},
+                    RefusedPhaseCase{"NoPowerAtAll", 0, 1763.28f}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Calibration, ActivePhaseStopsAtAFailedRead) {
     set_power_coefficient(kPhaseCoefficient);
