@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace cal = rn8209_calibration;
 
 namespace {
@@ -44,12 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{1763.28f, 8, 0xE3}, EncodingCase{-0.5f, 8, 255}));
 
 struct RangeCase {
+    const char *name;
     float r;
     unsigned bits;
     bool fits;
-    friend std::ostream &operator<<(std::ostream &os, const RangeCase &c) {
-        return os << c.r << " in " << c.bits << " bits";
-    }
+    friend std::ostream &operator<<(std::ostream &os, const RangeCase &c) { return os << c.name; }
 };
 
 class CalibrationCorrectionRange : public testing::TestWithParam<RangeCase> {};
@@ -63,14 +64,19 @@ TEST_P(CalibrationCorrectionRange, FitsOnlyWhatTheEncodingKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CalibrationCorrectionRange,
-    testing::Values(RangeCase{32767.9f, 16, true}, RangeCase{32768.0f, 16, false},
-                    RangeCase{-32768.0f, 16, true}, RangeCase{-32768.004f, 16, false},
-                    RangeCase{127.9f, 8, true}, RangeCase{128.0f, 8, false},
-                    RangeCase{-128.0f, 8, true}, RangeCase{-128.01f, 8, false},
-                    RangeCase{0.0f, 8, true},
-                    RangeCase{std::numeric_limits<float>::quiet_NaN(), 16, false},
-                    RangeCase{std::numeric_limits<float>::infinity(), 16, false},
-                    RangeCase{-std::numeric_limits<float>::infinity(), 16, false}));
+    testing::Values(RangeCase{"JustBelowTheLargest16BitValue", 32767.9f, 16, true},
+                    RangeCase{"The16BitValueThatWouldWrap", 32768.0f, 16, false},
+                    RangeCase{"TheSmallest16BitValue", -32768.0f, 16, true},
+                    RangeCase{"JustBelowTheSmallest16BitValue", -32768.004f, 16, false},
+                    RangeCase{"JustBelowTheLargest8BitValue", 127.9f, 8, true},
+                    RangeCase{"The8BitValueThatWouldWrap", 128.0f, 8, false},
+                    RangeCase{"TheSmallest8BitValue", -128.0f, 8, true},
+                    RangeCase{"JustBelowTheSmallest8BitValue", -128.01f, 8, false},
+                    RangeCase{"Zero", 0.0f, 8, true},
+                    RangeCase{"NotANumber", std::numeric_limits<float>::quiet_NaN(), 16, false},
+                    RangeCase{"PlusInfinity", std::numeric_limits<float>::infinity(), 16, false},
+                    RangeCase{"MinusInfinity", -std::numeric_limits<float>::infinity(), 16, false}),
+    rn8209_test::CaseName());
 
 TEST(CalibrationCorrectionRange, SpansTheTwosComplementValues) {
     EXPECT_EQ(cal::signed_correction_range(8).minimum, -128);
@@ -174,14 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StartingCurrentCase{"OneTenthOfAPercentForClass02S", 0.005f, true, 107},
                     StartingCurrentCase{"TooLargeForTheRegister", 20.0f, false, 0},
                     StartingCurrentCase{"TooSmallToLeaveAThreshold", 0.00001f, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST(CalibrationStartThreshold, GivesBackTheCurrentTheChipStartsAt) {
     const float k = cal::power_coefficient(7321, 3200);
     // 429 x 256 counts are 3.516 W: 0.016 A at 220 V, 80 % of 0.4 % of 5 A.
     EXPECT_NEAR(cal::starting_current_of(429, k), 0.016, 0.0001);
-    EXPECT_NEAR(cal::starting_current_of(cal::start_threshold_for(0.005f, k).value, k), 0.004,
-                0.0001);
+    EXPECT_NEAR(cal::starting_current_of(
+                    static_cast<uint16_t>(cal::start_threshold_for(0.005f, k).value), k),
+                0.004, 0.0001);
     EXPECT_EQ(cal::starting_current_of(0, k), 0.0);
     EXPECT_EQ(cal::starting_current_of(429, 0.0f), 0.0);
 }

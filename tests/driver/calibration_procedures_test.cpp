@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedPhaseCase{"NegativeReadingNoAngleExplains", -1000000, 4500.0f},
                     RefusedPhaseCase{"ThreeTimesTheExpectedPower", 3000000, -4500.0f},
                     RefusedPhaseCase{"NoPowerAtAll", 0, 1763.28f}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 TEST_F(Calibration, ActivePhaseStopsAtAFailedRead) {
     set_power_coefficient(kPhaseCoefficient);
