@@ -1,0 +1,185 @@
+// The command lines of rn8209-mqtt and rn8209-exporter, and the HOST:PORT form they share.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+#include "tools/common/endpoint.h"
+#include "tools/exporter/exporter_options.h"
+#include "tools/mqtt/mqtt_options.h"
+
+namespace {
+
+using rn8209::tools::parse_endpoint;
+
+struct endpoint_case {
+    const char *name;
+    const char *text;
+    std::optional<std::uint16_t> default_port;
+    bool valid;
+    const char *host;
+    std::uint16_t port;
+};
+
+void PrintTo(const endpoint_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Endpoint : public testing::TestWithParam<endpoint_case> {};
+
+TEST_P(Endpoint, ReadsHostAndPortOrRefuses) {
+    const endpoint_case &c = GetParam();
+    const auto where = parse_endpoint(c.text, c.default_port);
+    ASSERT_EQ(where.has_value(), c.valid) << c.text;
+    if (!c.valid)
+        return;
+    EXPECT_EQ(where->host, c.host);
+    EXPECT_EQ(where->port, c.port);
+    EXPECT_EQ(parse_endpoint(rn8209::tools::endpoint_text(*where))->host, c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, Endpoint,
+    testing::Values(endpoint_case{"Ipv4WithPort", "127.0.0.1:1883", {}, true, "127.0.0.1", 1883},
+                    endpoint_case{"NameWithPort", "broker.lan:8883", {}, true, "broker.lan", 8883},
+                    endpoint_case{"Ipv6InBrackets", "[::1]:9100", {}, true, "::1", 9100},
+                    endpoint_case{"HostAloneTakesTheDefault", "broker", 1883, true, "broker", 1883},
+                    endpoint_case{"Ipv6AloneTakesTheDefault", "[fe80::1]", 1883, true, "fe80::1",
+                                  1883},
+                    endpoint_case{"HostAloneWithoutDefault", "broker", {}, false, "", 0},
+                    endpoint_case{"PortZero", "broker:0", {}, false, "", 0},
+                    endpoint_case{"PortTooLarge", "broker:65536", {}, false, "", 0},
+                    endpoint_case{"PortNotANumber", "broker:mqtt", {}, false, "", 0},
+                    endpoint_case{"PortWithTrailingText", "broker:1883x", {}, false, "", 0},
+                    endpoint_case{"EmptyPort", "broker:", 1883, false, "", 0},
+                    endpoint_case{"NoHost", ":1883", {}, false, "", 0},
+                    endpoint_case{"Ipv6WithoutBrackets", "::1:1883", {}, false, "", 0},
+                    endpoint_case{"UnclosedBracket", "[::1:1883", {}, false, "", 0}),
+    rn8209_test::CaseName());
+
+rn8209::mqtt::parse_outcome mqtt_args(std::vector<std::string> args) {
+    return rn8209::mqtt::parse_options(args);
+}
+
+TEST(MqttOptions, DefaultsAreTheDocumentedPrefixesAndARotationInterval) {
+    const auto out = mqtt_args({"--broker", "127.0.0.1:1884", "--socket", "/run/m.sock"});
+    ASSERT_TRUE(out.options) << out.text;
+    EXPECT_EQ(out.options->broker.host, "127.0.0.1");
+    EXPECT_EQ(out.options->broker.port, 1884);
+    EXPECT_EQ(out.options->socket, "/run/m.sock");
+    EXPECT_EQ(out.options->discovery_prefix, "homeassistant");
+    EXPECT_EQ(out.options->topic_prefix, "rn8209");
+    EXPECT_EQ(out.options->interval.count(), 0);
+    EXPECT_TRUE(out.options->username.empty());
+    EXPECT_TRUE(out.options->name.empty());
+}
+
+TEST(MqttOptions, PortDefaultsTo1883AndTo8883WithTls) {
+    rn8209_test::TempDir dir("rn8209-mqtt-options-");
+    const std::string ca = dir.file("ca.pem");
+    std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+    EXPECT_EQ(mqtt_args({"--broker", "broker.lan"}).options->broker.port, 1883);
+    const auto tls = mqtt_args({"--broker", "broker.lan", "--cafile", ca});
+    ASSERT_TRUE(tls.options) << tls.text;
+    EXPECT_EQ(tls.options->broker.port, 8883);
+    EXPECT_EQ(tls.options->cafile, ca);
+}
+
+TEST(MqttOptions, PasswordComesFromTheFilesFirstLineOnly) {
+    rn8209_test::TempDir dir("rn8209-mqtt-options-");
+    const std::string file = dir.file("password");
+    std::ofstream(file) << "s3cret pass\r\nsecond line\n";
+    const auto out = mqtt_args({"--broker", "b:1", "--username", "meter", "--password-file", file});
+    ASSERT_TRUE(out.options) << out.text;
+    EXPECT_EQ(out.options->username, "meter");
+    EXPECT_EQ(out.options->password, "s3cret pass");
+}
+
+TEST(MqttOptions, IntervalInSecondsWithFractions) {
+    const auto out = mqtt_args({"--broker", "b:1", "--interval", "2.5", "--name", "kitchen"});
+    ASSERT_TRUE(out.options) << out.text;
+    EXPECT_EQ(out.options->interval.count(), 2500);
+    EXPECT_EQ(out.options->name, "kitchen");
+}
+
+struct refusal {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;  // a part of the message
+};
+
+void PrintTo(const refusal &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class MqttRefusal : public testing::TestWithParam<refusal> {};
+
+TEST_P(MqttRefusal, ExitsWithUsageCodeAndSaysWhy) {
+    const auto out = mqtt_args(GetParam().args);
+    EXPECT_FALSE(out.options);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_NE(out.text.find(GetParam().says), std::string::npos) << out.text;
+    EXPECT_EQ(out.text.rfind("rn8209-mqtt: ", 0), 0u) << out.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, MqttRefusal,
+    testing::Values(
+        refusal{"NoBroker", {"--socket", "/s"}, "--broker"},
+        refusal{"BadBrokerPort", {"--broker", "b:99999"}, "--broker b:99999"},
+        refusal{"PasswordOnTheCommandLine", {"--broker", "b:1", "--password", "x"}, "--password"},
+        refusal{"PasswordFileWithoutUser",
+                {"--broker", "b:1", "--password-file", "/etc/hostname"},
+                "--username"},
+        refusal{"UnreadablePasswordFile",
+                {"--broker", "b:1", "--username", "u", "--password-file", "/nonexistent/pw"},
+                "cannot read the password file /nonexistent/pw"},
+        refusal{"MissingCaFile", {"--broker", "b:1", "--cafile", "/nonexistent/ca.pem"}, "cafile"},
+        refusal{"NegativeInterval", {"--broker", "b:1", "--interval", "-1"}, "--interval"},
+        refusal{"WildcardInTopicPrefix",
+                {"--broker", "b:1", "--topic-prefix", "a/#"},
+                "--topic-prefix a/#"},
+        refusal{"EmptyLevelInDiscoveryPrefix",
+                {"--broker", "b:1", "--discovery-prefix", "ha//x"},
+                "--discovery-prefix ha//x"}),
+    rn8209_test::CaseName());
+
+TEST(MqttOptions, HelpIsExitCodeZeroAndListsEveryOption) {
+    const auto out = mqtt_args({"--help"});
+    EXPECT_FALSE(out.options);
+    EXPECT_EQ(out.exit_code, 0);
+    for (const char *option : {"--socket", "--broker", "--discovery-prefix", "--topic-prefix",
+                               "--username", "--password-file", "--cafile", "--interval", "--name"})
+        EXPECT_NE(out.text.find(option), std::string::npos) << option;
+}
+
+TEST(ExporterOptions, ListensOnTheLoopbackByDefault) {
+    const auto out = rn8209::exporter::parse_options({});
+    ASSERT_TRUE(out.options) << out.text;
+    EXPECT_EQ(out.options->listen.host, "127.0.0.1");
+    EXPECT_EQ(out.options->listen.port, rn8209::exporter::default_port);
+}
+
+TEST(ExporterOptions, TakesListenSocketAndName) {
+    const auto out = rn8209::exporter::parse_options(
+        {"--listen", "[::1]:9300", "--socket", "/run/a.sock", "--name", "a"});
+    ASSERT_TRUE(out.options) << out.text;
+    EXPECT_EQ(out.options->listen.host, "::1");
+    EXPECT_EQ(out.options->listen.port, 9300);
+    EXPECT_EQ(out.options->socket, "/run/a.sock");
+    EXPECT_EQ(out.options->name, "a");
+}
+
+TEST(ExporterOptions, RefusesAListenAddressWithoutPort) {
+    for (const char *listen : {"127.0.0.1", "127.0.0.1:0", "host:port"}) {
+        const auto out = rn8209::exporter::parse_options({"--listen", listen});
+        EXPECT_FALSE(out.options) << listen;
+        EXPECT_EQ(out.exit_code, 2);
+        EXPECT_NE(out.text.find(std::string("--listen ") + listen), std::string::npos) << out.text;
+    }
+}
+
+}  // namespace

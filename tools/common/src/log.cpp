@@ -1,0 +1,21 @@
+// Priority-prefixed log lines on standard error.
+#include "tools/common/log.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace rn8209::tools {
+
+void log(priority level, std::string_view program, std::string_view text) {
+    std::string line = "<" + std::to_string(static_cast<int>(level)) + ">";
+    line.append(program).append(": ").append(text).append("\n");
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace rn8209::tools

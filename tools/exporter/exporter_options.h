@@ -1,0 +1,30 @@
+// The command line of rn8209-exporter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/endpoint.h"
+
+namespace rn8209::exporter {
+
+inline constexpr std::uint16_t default_port = 9209;
+
+struct exporter_options {
+    std::string socket;  // the daemon's socket; empty: the default path for the meter's name
+    tools::endpoint listen{"127.0.0.1", default_port};
+    std::string name;  // the meter label; empty: the daemon's name
+};
+
+// Options to run with, or an exit code and the text to print (help on standard output for
+// code 0, the error on standard error otherwise).
+struct parse_outcome {
+    std::optional<exporter_options> options;
+    int exit_code = 0;
+    std::string text;
+};
+
+parse_outcome parse_options(const std::vector<std::string> &args);
+
+}  // namespace rn8209::exporter

@@ -1,0 +1,47 @@
+// Command-line parsing of rn8209-exporter with CLI11.
+#include "tools/exporter/exporter_options.h"
+
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace rn8209::exporter {
+namespace {
+
+constexpr int usage_exit_code = 2;
+
+}  // namespace
+
+parse_outcome parse_options(const std::vector<std::string> &args) {
+    CLI::App app{"Serves the readings of an rn8209d meter as Prometheus metrics at /metrics.",
+                 "rn8209-exporter"};
+    exporter_options options;
+    std::string listen = tools::endpoint_text(options.listen);
+    app.add_option("--socket", options.socket,
+                   "the daemon's socket (default: the daemon's default path for the meter's name)");
+    app.add_option("--listen", listen,
+                   "address and port to serve, ADDR:PORT ([ADDR]:PORT for IPv6)")
+        ->capture_default_str();
+    app.add_option("--name", options.name,
+                   "the value of the meter label (default: the daemon's name)");
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError &e) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = app.exit(e, out, err);
+        if (code == 0)
+            return {std::nullopt, 0, out.str()};
+        return {std::nullopt, usage_exit_code, "rn8209-exporter: " + err.str()};
+    }
+    const auto where = tools::parse_endpoint(listen);
+    if (!where)
+        return {std::nullopt, usage_exit_code,
+                "rn8209-exporter: --listen " + listen + ": not ADDR:PORT with a port 1-65535\n"};
+    options.listen = *where;
+    return {options, 0, {}};
+}
+
+}  // namespace rn8209::exporter

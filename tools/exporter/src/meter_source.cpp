@@ -1,0 +1,64 @@
+// Scrape-time snapshot fetch of rn8209-exporter.
+#include "meter_source.h"
+
+#include <chrono>
+
+#include "tools/common/log.h"
+#include "tools/exporter/exporter_metrics.h"
+
+namespace rn8209::exporter {
+namespace {
+
+constexpr std::string_view program = "rn8209-exporter";
+// Well below Prometheus' default scrape timeout of 10 s: a daemon that does not answer in this
+// time is reported down rather than failing the whole scrape.
+constexpr auto answer_timeout = std::chrono::seconds(3);
+
+}  // namespace
+
+meter_source::meter_source(std::string socket_path, std::string name)
+    : socket_path_(std::move(socket_path)), fixed_name_(!name.empty()), name_(std::move(name)) {}
+
+std::optional<nlohmann::json> meter_source::fetch() const {
+    // One retry on a fresh connection: a daemon restarted since the last scrape has closed the
+    // old one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (!daemon_)
+                daemon_ = std::make_unique<client::connection>(socket_path_);
+            nlohmann::json answer = daemon_->call({{"cmd", "status"}}, answer_timeout);
+            nlohmann::json snapshot = std::move(answer["snapshot"]);
+            if (!snapshot.is_object())
+                throw client::error(client::failure::protocol,
+                                    "the daemon at " + socket_path_ + " sent no snapshot");
+            if (!reachable_)
+                tools::log(tools::priority::notice, program, "the daemon answers again");
+            reachable_ = true;
+            return snapshot;
+        } catch (const client::error &e) {
+            daemon_.reset();
+            const bool retry = attempt == 0 && (e.kind() == client::failure::daemon_gone);
+            if (retry)
+                continue;
+            if (reachable_)
+                tools::log(tools::priority::warning, program,
+                           std::string(e.what()) + "; reporting rn8209_up 0");
+            reachable_ = false;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<prometheus::MetricFamily> meter_source::Collect() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::optional<nlohmann::json> snapshot = fetch();
+    if (snapshot && !fixed_name_) {
+        const auto name = snapshot->find("name");
+        if (name != snapshot->end() && name->is_string())
+            name_ = name->get<std::string>();
+    }
+    return meter_metrics(snapshot, name_);
+}
+
+}  // namespace rn8209::exporter

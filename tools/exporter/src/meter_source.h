@@ -1,0 +1,37 @@
+// The collectable that rn8209-exporter serves: at every scrape it asks the daemon for its
+// latest snapshot and turns it into metric families.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/client/rn8209_client.h"
+
+namespace rn8209::exporter {
+
+class meter_source : public prometheus::Collectable {
+  public:
+    // NAME is the meter label; empty: the daemon's name, learnt from its answers.
+    meter_source(std::string socket_path, std::string name);
+
+    std::vector<prometheus::MetricFamily> Collect() const override;
+
+  private:
+    std::optional<nlohmann::json> fetch() const;
+
+    const std::string socket_path_;
+    const bool fixed_name_;
+    mutable std::mutex mutex_;  // scrapes may come on several server threads
+    mutable std::unique_ptr<client::connection> daemon_;
+    mutable std::string name_;
+    mutable bool reachable_ = true;  // logs each change once
+};
+
+}  // namespace rn8209::exporter

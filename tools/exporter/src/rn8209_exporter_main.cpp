@@ -1,0 +1,72 @@
+// rn8209-exporter: Prometheus metrics of one rn8209d meter over HTTP.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/exposer.h>
+
+#include "tools/client/rn8209_client.h"
+#include "tools/common/endpoint.h"
+#include "tools/common/log.h"
+#include "tools/exporter/exporter_options.h"
+#include "meter_source.h"
+
+namespace {
+
+constexpr std::string_view program = "rn8209-exporter";
+constexpr std::string_view default_meter_name = "meter";
+
+// Blocks SIGTERM and SIGINT in every thread (the HTTP server's included) and waits for one.
+void wait_for_stop() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    int signal = 0;
+    sigwait(&stop, &signal);
+}
+
+void block_stop_signals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace rn8209;
+    const exporter::parse_outcome parsed =
+        exporter::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fputs(parsed.text.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    const exporter::exporter_options &options = *parsed.options;
+    const std::string socket =
+        options.socket.empty()
+            ? client::default_socket_path(options.name.empty() ? default_meter_name : options.name)
+            : options.socket;
+    block_stop_signals();
+    const std::string listen = tools::endpoint_text(options.listen);
+    try {
+        prometheus::Exposer server(listen);
+        auto source = std::make_shared<exporter::meter_source>(socket, options.name);
+        server.RegisterCollectable(source);
+        tools::log(tools::priority::info, program,
+                   "serving http://" + listen + "/metrics for the daemon at " + socket);
+        wait_for_stop();
+    } catch (const std::exception &e) {
+        tools::log(tools::priority::error, program,
+                   "cannot serve " + listen + ": " + std::string(e.what()));
+        return 1;
+    }
+    tools::log(tools::priority::info, program, "stopped");
+    return 0;
+}

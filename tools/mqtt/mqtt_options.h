@@ -1,0 +1,35 @@
+// The command line of rn8209-mqtt.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/endpoint.h"
+
+namespace rn8209::mqtt {
+
+struct bridge_options {
+    std::string socket;  // the daemon's socket; empty: the default path for the meter's name
+    tools::endpoint broker;
+    std::string discovery_prefix = "homeassistant";
+    std::string topic_prefix = "rn8209";
+    std::string username;  // empty: no login
+    std::string password;  // read from --password-file, never from the command line
+    std::string cafile;    // empty: plain TCP; else TLS, the broker checked against this CA
+    std::chrono::milliseconds interval{0};  // 0: a state message after every rotation
+    std::string name;                       // empty: the daemon's name
+};
+
+// The outcome of reading the command line: options to run with, or an exit code and the text
+// to print (help on standard output for code 0, the error on standard error otherwise).
+struct parse_outcome {
+    std::optional<bridge_options> options;
+    int exit_code = 0;
+    std::string text;
+};
+
+parse_outcome parse_options(const std::vector<std::string> &args);
+
+}  // namespace rn8209::mqtt

@@ -1,0 +1,64 @@
+// What rn8209-mqtt publishes, derived from the daemon's snapshot: the topic names, the Home
+// Assistant discovery configs and the state payload. Pure functions, no network.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rn8209::mqtt {
+
+// Where the bridge publishes and how it names the meter.
+struct publication_settings {
+    std::string discovery_prefix = "homeassistant";
+    std::string topic_prefix = "rn8209";
+    std::string meter_name;      // as the operator or the daemon names it, shown in Home Assistant
+    std::string daemon_version;  // the device block's sw_version; empty leaves it out
+};
+
+struct message {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+};
+
+// The meter's name as one topic level and object id: letters, digits, '_' and '-' are kept,
+// every other character becomes '_' (MQTT wildcards and '/' must not reach a topic).
+std::string topic_id(std::string_view meter_name);
+
+std::string availability_topic(const publication_settings &settings);
+std::string state_topic(const publication_settings &settings);
+
+inline constexpr std::string_view payload_online = "online";
+inline constexpr std::string_view payload_offline = "offline";
+
+// One sensor of the discovery set: its key (the last-but-one topic level and the unique_id's
+// tail) and where its value sits in the snapshot.
+struct sensor {
+    std::string key;
+    std::string name;            // as Home Assistant shows it
+    std::string value_template;  // Jinja expression over the state payload
+    std::string device_class;    // empty: none
+    std::string state_class;     // empty: none
+    std::string unit;            // empty: none
+    bool diagnostic = false;     // entity_category diagnostic, available whatever the meter's state
+};
+
+// Every sensor, in a fixed order: the measured values, the energies over all tariffs, the
+// energies per tariff, then the diagnostic values.
+const std::vector<sensor> &sensors();
+
+// The retained discovery config of every sensor.
+std::vector<message> discovery_messages(const publication_settings &settings);
+
+// The state payload for one snapshot: the snapshot itself, except that its energies are null
+// unless the meter is ready, so that Home Assistant never records a value the meter does not
+// vouch for.
+std::string state_payload(const nlohmann::json &snapshot);
+
+// True when the snapshot says the meter is ready (state code 4).
+bool snapshot_ready(const nlohmann::json &snapshot);
+
+}  // namespace rn8209::mqtt

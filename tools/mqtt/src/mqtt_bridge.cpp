@@ -1,0 +1,366 @@
+// The bridge's poll loop, its daemon connection and its broker connection.
+#include "mqtt_bridge.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/common/log.h"
+
+namespace rn8209::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view program = "rn8209-mqtt";
+constexpr auto first_backoff = 1000ms;
+constexpr auto longest_backoff = 30000ms;
+constexpr auto daemon_answer_timeout = 5000ms;
+// The daemon sends a snapshot after every rotation (under two seconds); a connection silent for
+// this long is taken as a hung daemon and opened anew.
+constexpr auto daemon_silence_limit = 60000ms;
+constexpr int keepalive_seconds = 30;
+constexpr auto misc_period = 1000ms;
+constexpr auto stop_flush_limit = 2000ms;
+constexpr int qos_state = 0;
+constexpr int qos_retained = 1;
+
+constexpr int connack_bad_login = 4;
+constexpr int connack_not_authorised = 5;
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds backoff) {
+    return std::min(backoff * 2, std::chrono::milliseconds(longest_backoff));
+}
+
+void info(const std::string &text) {
+    tools::log(tools::priority::info, program, text);
+}
+void warn(const std::string &text) {
+    tools::log(tools::priority::warning, program, text);
+}
+
+}  // namespace
+
+bridge::bridge(bridge_options options, std::string socket_path, int stop_fd)
+    : options_(std::move(options)),
+      socket_path_(std::move(socket_path)),
+      stop_fd_(stop_fd),
+      daemon_backoff_(first_backoff),
+      broker_backoff_(first_backoff) {
+    settings_.discovery_prefix = options_.discovery_prefix;
+    settings_.topic_prefix = options_.topic_prefix;
+    if (!options_.name.empty()) {
+        settings_.meter_name = options_.name;
+        name_known_ = true;
+    }
+    mosquitto_lib_init();
+}
+
+bridge::~bridge() {
+    if (mqtt_ != nullptr)
+        mosquitto_destroy(mqtt_);
+    mosquitto_lib_cleanup();
+}
+
+// ---- the daemon ----
+
+void bridge::connect_daemon() {
+    try {
+        auto daemon = std::make_unique<client::connection>(socket_path_);
+        const nlohmann::json version = daemon->call({{"cmd", "version"}}, daemon_answer_timeout);
+        if (const auto v = version.find("version"); v != version.end() && v->is_string())
+            settings_.daemon_version = v->get<std::string>();
+        if (!name_known_) {
+            const auto name = version.find("name");
+            if (name == version.end() || !name->is_string() || name->get<std::string>().empty())
+                throw client::error(client::failure::protocol,
+                                    "the daemon at " + socket_path_ + " gave no meter name");
+            settings_.meter_name = name->get<std::string>();
+            name_known_ = true;
+        }
+        daemon->send({{"cmd", "watch"}});
+        daemon_ = std::move(daemon);
+        last_daemon_line_ = clock::now();
+        daemon_backoff_ = first_backoff;
+        info("following the daemon at " + socket_path_ + " (meter \"" + settings_.meter_name +
+             "\")");
+        daemon_reported_down_ = false;
+    } catch (const client::error &e) {
+        if (!daemon_reported_down_)
+            warn(std::string(e.what()) + "; retrying with back-off");
+        daemon_reported_down_ = true;
+        daemon_retry_at_ = clock::now() + daemon_backoff_;
+        daemon_backoff_ = doubled(daemon_backoff_);
+    }
+}
+
+void bridge::read_daemon() {
+    try {
+        // The first read waits briefly for the rest of a line; the following ones take what is
+        // already buffered and stop at the first incomplete line.
+        for (client::duration wait = 50ms;; wait = 0ms) {
+            nlohmann::json line = daemon_->next(wait);
+            last_daemon_line_ = clock::now();
+            if (!line["ok"].get<bool>()) {
+                warn("the daemon refused to watch: " + line.value("message", std::string()));
+                continue;
+            }
+            if (auto snapshot = line.find("snapshot");
+                snapshot != line.end() && snapshot->is_object())
+                take_snapshot(std::move(*snapshot));
+        }
+    } catch (const client::error &e) {
+        if (e.kind() != client::failure::timeout)
+            lose_daemon(e.what());
+    }
+}
+
+void bridge::lose_daemon(const std::string &why) {
+    daemon_.reset();
+    warn(why + "; reconnecting");
+    daemon_reported_down_ = true;
+    latest_.reset();
+    fresh_ = false;
+    publish_availability();
+    daemon_retry_at_ = clock::now() + daemon_backoff_;
+    daemon_backoff_ = doubled(daemon_backoff_);
+}
+
+void bridge::take_snapshot(nlohmann::json snapshot) {
+    const bool first = !latest_.has_value();
+    latest_ = std::move(snapshot);
+    fresh_ = true;
+    if (first)
+        publish_availability();
+    publish_state_if_due();
+}
+
+// ---- the broker ----
+
+bool bridge::create_client() {
+    const std::string client_id = "rn8209-mqtt-" + topic_id(settings_.meter_name);
+    mqtt_ = mosquitto_new(client_id.c_str(), true, this);
+    if (mqtt_ == nullptr) {
+        tools::log(tools::priority::error, program, "cannot create the MQTT client");
+        return false;
+    }
+    mosquitto_connect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
+        static_cast<bridge *>(self)->on_connect(code);
+    });
+    mosquitto_disconnect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
+        static_cast<bridge *>(self)->on_disconnect(code);
+    });
+    const std::string will = availability_topic(settings_);
+    int rc = mosquitto_will_set(mqtt_, will.c_str(), static_cast<int>(payload_offline.size()),
+                                payload_offline.data(), qos_retained, true);
+    if (rc == MOSQ_ERR_SUCCESS && !options_.username.empty())
+        rc = mosquitto_username_pw_set(mqtt_, options_.username.c_str(), options_.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && !options_.cafile.empty())
+        rc = mosquitto_tls_set(mqtt_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        tools::log(tools::priority::error, program,
+                   std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void bridge::connect_broker() {
+    const int rc = broker_started_
+                       ? mosquitto_reconnect_async(mqtt_)
+                       : mosquitto_connect_async(mqtt_, options_.broker.host.c_str(),
+                                                 options_.broker.port, keepalive_seconds);
+    broker_started_ = true;
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt_) >= 0) {
+        broker_socket_open_ = true;
+        next_misc_at_ = clock::now() + misc_period;
+        return;
+    }
+    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    lose_broker("cannot reach the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
+}
+
+void bridge::service_broker(short events) {
+    int rc = MOSQ_ERR_SUCCESS;
+    // TLS may hold decrypted bytes that poll cannot see: read whenever TLS is on.
+    if ((events & (POLLIN | POLLHUP | POLLERR)) || !options_.cafile.empty())
+        rc = mosquitto_loop_read(mqtt_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && (events & POLLOUT))
+        rc = mosquitto_loop_write(mqtt_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && clock::now() >= next_misc_at_) {
+        rc = mosquitto_loop_misc(mqtt_);
+        next_misc_at_ = clock::now() + misc_period;
+    }
+    if (rc != MOSQ_ERR_SUCCESS && broker_socket_open_) {
+        const std::string why =
+            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
+    }
+}
+
+void bridge::lose_broker(const std::string &why) {
+    const bool was_open = broker_socket_open_;
+    broker_socket_open_ = false;
+    broker_connected_ = false;
+    if (exit_code_)
+        return;
+    if (!broker_reported_down_ || was_open)
+        warn(why + "; reconnecting with back-off");
+    broker_reported_down_ = true;
+    broker_retry_at_ = clock::now() + broker_backoff_;
+    broker_backoff_ = doubled(broker_backoff_);
+}
+
+void bridge::on_connect(int code) {
+    const std::string where = tools::endpoint_text(options_.broker);
+    if (code == connack_bad_login || code == connack_not_authorised) {
+        tools::log(tools::priority::error, program,
+                   "the broker at " + where + " refused the login" +
+                       (options_.username.empty() ? std::string(" (no --username given)")
+                                                  : " of user \"" + options_.username + "\"") +
+                       ": " + mosquitto_connack_string(code));
+        exit_code_ = 1;
+        return;
+    }
+    if (code != 0) {
+        warn("the broker at " + where +
+             " refused the connection: " + mosquitto_connack_string(code));
+        return;  // the broker closes; the loop reconnects
+    }
+    broker_connected_ = true;
+    broker_backoff_ = first_backoff;
+    broker_reported_down_ = false;
+    info("connected to the broker at " + where);
+    for (const message &m : discovery_messages(settings_))
+        publish(m.topic, m.payload, qos_retained, m.retain);
+    publish_availability();
+    if (latest_) {
+        fresh_ = true;
+        next_state_at_ = {};
+        publish_state_if_due();
+    }
+}
+
+void bridge::on_disconnect(int code) {
+    broker_connected_ = false;
+    if (code != 0 && broker_socket_open_ && !exit_code_)
+        lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " +
+                    mosquitto_strerror(code));
+}
+
+// ---- publishing ----
+
+void bridge::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
+    if (!broker_connected_)
+        return;  // the retained topics are published again at the next connection
+    mosquitto_publish(mqtt_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), qos, retain);
+}
+
+void bridge::publish_availability() {
+    const std::string_view value = daemon_ && latest_ ? payload_online : payload_offline;
+    publish(availability_topic(settings_), std::string(value), qos_retained, true);
+}
+
+void bridge::publish_state_if_due() {
+    if (!latest_ || !fresh_ || !broker_connected_)
+        return;
+    const auto now = clock::now();
+    if (options_.interval.count() > 0 && now < next_state_at_)
+        return;
+    publish(state_topic(settings_), state_payload(*latest_), qos_state, false);
+    fresh_ = false;
+    if (options_.interval.count() > 0)
+        next_state_at_ = std::max(next_state_at_ + options_.interval, now);
+}
+
+void bridge::stop_cleanly() {
+    if (!broker_connected_)
+        return;
+    publish(availability_topic(settings_), std::string(payload_offline), qos_retained, true);
+    mosquitto_disconnect(mqtt_);
+    // Let the offline message and the DISCONNECT leave before the process ends.
+    const auto deadline = clock::now() + stop_flush_limit;
+    while (broker_socket_open_ && mosquitto_socket(mqtt_) >= 0 && clock::now() < deadline) {
+        pollfd p{mosquitto_socket(mqtt_),
+                 static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 100) < 0 && errno != EINTR)
+            break;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (p.revents & POLLOUT)
+            rc = mosquitto_loop_write(mqtt_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+            rc = mosquitto_loop_read(mqtt_, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+    }
+}
+
+int bridge::poll_timeout_ms() const {
+    const auto now = clock::now();
+    auto wait = std::chrono::milliseconds(misc_period);
+    auto until = [&](clock::time_point at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    };
+    if (!daemon_)
+        until(daemon_retry_at_);
+    if (name_known_ && !broker_socket_open_)
+        until(broker_retry_at_);
+    if (fresh_ && options_.interval.count() > 0)
+        until(next_state_at_);
+    return static_cast<int>(wait.count()) + 1;
+}
+
+int bridge::run() {
+    while (!exit_code_) {
+        const auto now = clock::now();
+        if (!daemon_ && now >= daemon_retry_at_)
+            connect_daemon();
+        if (daemon_ && now - last_daemon_line_ > daemon_silence_limit)
+            lose_daemon("the daemon at " + socket_path_ + " sent nothing for " +
+                        std::to_string(daemon_silence_limit.count() / 1000) + " s");
+        if (name_known_ && mqtt_ == nullptr && !create_client())
+            return 1;
+        if (mqtt_ != nullptr && !broker_socket_open_ && clock::now() >= broker_retry_at_)
+            connect_broker();
+        publish_state_if_due();
+
+        std::array<pollfd, 3> watched{};
+        nfds_t count = 0;
+        watched[count++] = {stop_fd_, POLLIN, 0};
+        const nfds_t daemon_slot = daemon_ ? count++ : 0;
+        if (daemon_)
+            watched[daemon_slot] = {daemon_->native_handle(), POLLIN, 0};
+        const nfds_t broker_slot = broker_socket_open_ ? count++ : 0;
+        if (broker_socket_open_)
+            watched[broker_slot] = {
+                mosquitto_socket(mqtt_),
+                static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
+        if (::poll(watched.data(), count, poll_timeout_ms()) < 0 && errno != EINTR) {
+            tools::log(tools::priority::error, program,
+                       std::string("poll failed: ") + std::strerror(errno));
+            return 1;
+        }
+        if (watched[0].revents & POLLIN) {
+            signalfd_siginfo ignored;
+            [[maybe_unused]] const ssize_t n = ::read(stop_fd_, &ignored, sizeof ignored);
+            info("stopping");
+            stop_cleanly();
+            return 0;
+        }
+        if (daemon_slot && watched[daemon_slot].revents)
+            read_daemon();
+        if (broker_slot && broker_socket_open_)
+            service_broker(watched[broker_slot].revents);
+    }
+    return *exit_code_;
+}
+
+}  // namespace rn8209::mqtt

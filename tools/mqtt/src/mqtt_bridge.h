@@ -1,0 +1,84 @@
+// The running bridge: one thread, one poll loop over the daemon's socket, the broker's socket
+// and the stop signals. Each side is reconnected with back-off when it goes away; the other side
+// carries on meanwhile.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/client/rn8209_client.h"
+#include "tools/mqtt/mqtt_options.h"
+#include "tools/mqtt/mqtt_publication.h"
+
+struct mosquitto;
+
+namespace rn8209::mqtt {
+
+class bridge {
+  public:
+    // STOP_FD: a descriptor that turns readable when the bridge must stop (a signalfd).
+    bridge(bridge_options options, std::string socket_path, int stop_fd);
+    ~bridge();
+    bridge(const bridge &) = delete;
+    bridge &operator=(const bridge &) = delete;
+
+    // Runs until the stop descriptor fires (exit code 0) or the broker refuses the login
+    // (exit code 1).
+    int run();
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    // The daemon side.
+    void connect_daemon();
+    void read_daemon();
+    void lose_daemon(const std::string &why);
+    void take_snapshot(nlohmann::json snapshot);
+
+    // The broker side.
+    bool create_client();
+    void connect_broker();
+    void service_broker(short events);
+    void lose_broker(const std::string &why);
+    void on_connect(int code);
+    void on_disconnect(int code);
+
+    void publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    void publish_availability();
+    void publish_state_if_due();
+    void stop_cleanly();
+    int poll_timeout_ms() const;
+
+    const bridge_options options_;
+    const std::string socket_path_;
+    const int stop_fd_;
+    publication_settings settings_;
+    bool name_known_ = false;
+
+    std::unique_ptr<client::connection> daemon_;
+    bool daemon_reported_down_ = false;
+    clock::time_point daemon_retry_at_{};
+    std::chrono::milliseconds daemon_backoff_;
+    clock::time_point last_daemon_line_{};
+
+    std::optional<nlohmann::json> latest_;  // the newest snapshot, not yet published when fresh_
+    bool fresh_ = false;
+    clock::time_point next_state_at_{};
+
+    mosquitto *mqtt_ = nullptr;
+    bool broker_started_ = false;  // the first connect was attempted (later ones reconnect)
+    bool broker_socket_open_ = false;
+    bool broker_connected_ = false;  // the broker accepted the login
+    bool broker_reported_down_ = false;
+    clock::time_point broker_retry_at_{};
+    std::chrono::milliseconds broker_backoff_;
+    clock::time_point next_misc_at_{};
+
+    std::optional<int> exit_code_;
+};
+
+}  // namespace rn8209::mqtt

@@ -1,0 +1,114 @@
+// Command-line parsing of rn8209-mqtt with CLI11.
+#include "tools/mqtt/mqtt_options.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+namespace rn8209::mqtt {
+namespace {
+
+constexpr int usage_exit_code = 2;
+constexpr std::uint16_t mqtt_port = 1883;
+constexpr std::uint16_t mqtt_tls_port = 8883;
+
+parse_outcome usage_error(const std::string &text) {
+    return {std::nullopt, usage_exit_code, "rn8209-mqtt: " + text + "\n"};
+}
+
+// A prefix is one or more topic levels: no wildcard, no empty level.
+bool valid_prefix(const std::string &prefix) {
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/' ||
+        prefix.find("//") != std::string::npos)
+        return false;
+    return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// The password is the file's first line, without its line end.
+std::optional<std::string> read_password(const std::string &path, std::string &problem) {
+    std::ifstream in(path);
+    if (!in) {
+        problem = "cannot read the password file " + path;
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+parse_outcome parse_options(const std::vector<std::string> &args) {
+    CLI::App app{
+        "Publishes the readings of an rn8209d meter to an MQTT broker, with Home Assistant "
+        "discovery. Read-only: it takes no commands over MQTT.",
+        "rn8209-mqtt"};
+    bridge_options options;
+    std::string broker;
+    std::string password_file;
+    double interval_seconds = 0;
+
+    app.add_option("--socket", options.socket,
+                   "the daemon's socket (default: the daemon's "
+                   "default path for the meter's name)");
+    app.add_option("--broker", broker,
+                   "the MQTT broker, HOST[:PORT] (port 1883, 8883 with --cafile)")
+        ->required();
+    app.add_option("--discovery-prefix", options.discovery_prefix,
+                   "topic prefix of Home Assistant discovery")
+        ->capture_default_str();
+    app.add_option("--topic-prefix", options.topic_prefix,
+                   "topic prefix of the state and availability topics")
+        ->capture_default_str();
+    auto *username = app.add_option("--username", options.username, "login name at the broker");
+    app.add_option("--password-file", password_file,
+                   "file whose first line is the password (needs --username)")
+        ->needs(username);
+    app.add_option("--cafile", options.cafile,
+                   "CA certificate (PEM) to check the broker's; turns TLS on")
+        ->check(CLI::ExistingFile);
+    app.add_option("--interval", interval_seconds,
+                   "seconds between state messages (default 0: after every rotation)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--name", options.name,
+                   "the meter's name in topics and in Home Assistant (default: the daemon's)");
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError &e) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = app.exit(e, out, err);
+        if (code == 0)
+            return {std::nullopt, 0, out.str()};
+        return {std::nullopt, usage_exit_code, "rn8209-mqtt: " + err.str()};
+    }
+
+    const auto where =
+        tools::parse_endpoint(broker, options.cafile.empty() ? mqtt_port : mqtt_tls_port);
+    if (!where)
+        return usage_error("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
+    options.broker = *where;
+    if (!valid_prefix(options.discovery_prefix))
+        return usage_error("--discovery-prefix " + options.discovery_prefix +
+                           ": not a topic prefix (no '+', '#' or empty level)");
+    if (!valid_prefix(options.topic_prefix))
+        return usage_error("--topic-prefix " + options.topic_prefix +
+                           ": not a topic prefix (no '+', '#' or empty level)");
+    if (!password_file.empty()) {
+        std::string problem;
+        const auto password = read_password(password_file, problem);
+        if (!password)
+            return usage_error(problem);
+        options.password = *password;
+    }
+    options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
+    return {options, 0, {}};
+}
+
+}  // namespace rn8209::mqtt

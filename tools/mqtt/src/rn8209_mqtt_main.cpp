@@ -1,0 +1,52 @@
+// rn8209-mqtt: the readings of one rn8209d meter on an MQTT broker, with Home Assistant
+// discovery. Read-only: it subscribes to nothing and takes no commands.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/client/rn8209_client.h"
+#include "tools/common/log.h"
+#include "tools/mqtt/mqtt_options.h"
+#include "mqtt_bridge.h"
+
+namespace {
+
+constexpr const char *default_meter_name = "meter";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace rn8209;
+    const mqtt::parse_outcome parsed =
+        mqtt::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fputs(parsed.text.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+        return parsed.exit_code;
+    }
+    const mqtt::bridge_options &options = *parsed.options;
+    const std::string socket =
+        options.socket.empty()
+            ? client::default_socket_path(options.name.empty() ? default_meter_name : options.name)
+            : options.socket;
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    // A broker or daemon that goes away must be a return code, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
+    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        tools::log(tools::priority::error, "rn8209-mqtt", "cannot watch the stop signals");
+        return 1;
+    }
+    mqtt::bridge running(options, socket, stop_fd);
+    const int code = running.run();
+    close(stop_fd);
+    return code;
+}
