@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/case_name.h"
 #include "prometheus_parse.h"
 #include "sample_snapshot.h"
+#include "support/case_name.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/case_name.h"
 #include "sample_snapshot.h"
+#include "support/case_name.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include <prometheus/exposer.h>
 
+#include "meter_source.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/common/endpoint.h"
 #include "tools/common/log.h"
 #include "tools/exporter/exporter_options.h"
-#include "meter_source.h"
 
 namespace {
 

@@ -38,6 +38,13 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds backoff) {
     return std::min(backoff * 2, std::chrono::milliseconds(longest_backoff));
 }
 
+// A library message without its closing full stop, to go inside a sentence of ours.
+std::string clause(std::string text) {
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
 void info(const std::string &text) {
     tools::log(tools::priority::info, program, text);
 }
@@ -165,7 +172,7 @@ bool bridge::create_client() {
         rc = mosquitto_tls_set(mqtt_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         tools::log(tools::priority::error, program,
-                   std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc));
+                   std::string("cannot set up the MQTT client: ") + clause(mosquitto_strerror(rc)));
         return false;
     }
     return true;
@@ -182,7 +189,8 @@ void bridge::connect_broker() {
         next_misc_at_ = clock::now() + misc_period;
         return;
     }
-    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    const std::string why =
+        rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : clause(mosquitto_strerror(rc));
     lose_broker("cannot reach the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
 }
 
@@ -199,7 +207,7 @@ void bridge::service_broker(short events) {
     }
     if (rc != MOSQ_ERR_SUCCESS && broker_socket_open_) {
         const std::string why =
-            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : clause(mosquitto_strerror(rc));
         lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
     }
 }
@@ -224,13 +232,13 @@ void bridge::on_connect(int code) {
                    "the broker at " + where + " refused the login" +
                        (options_.username.empty() ? std::string(" (no --username given)")
                                                   : " of user \"" + options_.username + "\"") +
-                       ": " + mosquitto_connack_string(code));
+                       ": " + clause(mosquitto_connack_string(code)));
         exit_code_ = 1;
         return;
     }
     if (code != 0) {
         warn("the broker at " + where +
-             " refused the connection: " + mosquitto_connack_string(code));
+             " refused the connection: " + clause(mosquitto_connack_string(code)));
         return;  // the broker closes; the loop reconnects
     }
     broker_connected_ = true;
@@ -251,7 +259,7 @@ void bridge::on_disconnect(int code) {
     broker_connected_ = false;
     if (code != 0 && broker_socket_open_ && !exit_code_)
         lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " +
-                    mosquitto_strerror(code));
+                    clause(mosquitto_strerror(code)));
 }
 
 // ---- publishing ----

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_bridge.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/common/log.h"
 #include "tools/mqtt/mqtt_options.h"
-#include "mqtt_bridge.h"
 
 namespace {
 
