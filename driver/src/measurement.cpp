@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "driver/rn8209_driver.h"
+#include "driver/src/calibration_math.h"
 #include "register_access.h"
 
 namespace {
@@ -10,6 +11,16 @@ namespace {
 constexpr uint32_t kRmsInvalidBit = 1U << 23;  // RMS readings with bit 23 set count as 0
 constexpr double kStartingCurrentPerRatedAmpere = 0.004;
 constexpr float kFrequencyDividend = 447443.125f;  // FREQUENCY holds this over the line frequency
+
+// Below this current the meter shows none: 0.4 % of the rated current, or lower where the chip's
+// start threshold lets it register energy sooner (the threshold is 80 % of the starting power,
+// or set for a chosen starting current), so a meter that counts pulses never shows 0 A.
+double display_threshold(const rn8209_param_block_t &params) {
+    const double rated = params.rated_current * kStartingCurrentPerRatedAmpere;
+    const double chip_start =
+        rn8209_calibration::starting_current_of(params.start_threshold_1, params.power_coefficient);
+    return chip_start > 0.0 && chip_start < rated ? chip_start : rated;
+}
 
 float rms_value(uint32_t reading) {
     return (reading & kRmsInvalidBit) != 0 ? 0.0f : static_cast<float>(reading);
@@ -34,8 +45,7 @@ bool rn8209_calc_current(rn8209_t *inst) {
     inst->current_raw = reading;
     inst->current = rms_value(reading) * inst->params.current_coefficient_a;
     // Below the starting current the meter shows no current; the threshold is compared in double.
-    const double threshold = inst->params.rated_current * kStartingCurrentPerRatedAmpere;
-    if (threshold > static_cast<double>(inst->current))
+    if (display_threshold(inst->params) > static_cast<double>(inst->current))
         inst->current = 0.0f;
     return true;
 }

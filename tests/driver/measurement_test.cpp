@@ -144,6 +144,38 @@ TEST_F(MeasurementTest, CurrentsBelowTheStartingCurrentShowAsZero) {
     }
 }
 
+// A calibrated block holds the chip's start threshold: the meter shows a current from the point
+// where the chip starts registering energy (at 220 V, PF 1), never later than 0.4 % of the rated
+// current, so it cannot count pulses beside 0 A.
+TEST_F(MeasurementTest, CurrentsShowFromWhereTheChipStartsRegistering) {
+    struct Case {
+        const char *what;
+        uint16_t start_threshold;
+        uint32_t reading;
+        float expected;
+    };
+    // 5 A rated, the nominal power coefficient: a threshold of 429 starts at 0.01598 A (80 % of
+    // 0.4 % Ib), one of 107 at 0.00399 A (80 % of 0.1 % In), one of 2000 only at 0.0745 A.
+    const Case cases[] = {
+        {"below the chip's start", 429, 15, 0.0f},
+        {"between the chip's start and 0.4 % Ib", 429, 17, 0.001f * 17},
+        {"class 0.2S setting, below its start", 107, 3, 0.0f},
+        {"class 0.2S setting, above its start", 107, 5, 0.001f * 5},
+        {"a later chip start keeps 0.4 % Ib", 2000, 21, 0.001f * 21},
+        {"a later chip start keeps 0.4 % Ib, below it", 2000, 19, 0.0f},
+    };
+    h.inst.params.rated_current = 5;
+    h.inst.params.power_coefficient = 3.2017295e-05f;
+    h.inst.params.current_coefficient_a = 0.001f;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        h.inst.params.start_threshold_1 = c.start_threshold;
+        script.answer(kCurrentRms, c.reading);
+        ASSERT_TRUE(rn8209_calc_current(&h.inst));
+        EXPECT_EQ(h.inst.current, c.expected);
+    }
+}
+
 TEST_F(MeasurementTest, FrequencyIsTheDividendOverThePeriod) {
     struct Case {
         uint32_t reading;
