@@ -4,9 +4,15 @@
  * N - 1 hold the slots. Each record is the magic, a rising serial number, the data and a
  * checksum, all integers little-endian.
  *
- * Zero the record, fill in the geometry and the hooks, then call pu_ndb_load_data before any
- * other call. Calls must not overlap, not even on different stores (they share their record
- * buffers).
+ * Fill in the geometry and the hooks, then call pu_ndb_load_data before any other call. The
+ * load takes the slot map's bytes (a tracked block) and owns them until the next load or
+ * pu_ndb_release of that store gives them back; a pointer in slot_map that no load of this
+ * process handed out is never freed, so a record that was not zeroed is safe. Calls must not
+ * overlap, not even on different stores (they share their record buffers).
+ *
+ * Every save keeps the newest intact record findable between any two of its flash operations,
+ * however the slot map stands (a save or a map erase cut or torn): the load takes the intact
+ * record of the highest serial number and goes on after its slot.
  */
 #ifndef RN8209_PU_NDB_H
 #define RN8209_PU_NDB_H
@@ -49,7 +55,8 @@ typedef struct {
 } pu_ndb_t;
 
 /* Accepts the area and copies the newest intact record's data (length bytes, at most
- * PU_NDB_MAX_DATA_LENGTH). 1 when the area is blank or a record was found, else 0. */
+ * PU_NDB_MAX_DATA_LENGTH); it reads every slot of the area. 1 when the area is blank or a
+ * record was found, else 0. */
 int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length);
 /* Appends a record in the next free slot. 1 when it was written and reads back intact. */
 int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length);

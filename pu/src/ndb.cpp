@@ -1,5 +1,26 @@
 // A ring of serial-numbered, checksummed records in NOR flash, with a slot map in the area's
 // first sector. Flash is reached only through the store's hooks.
+//
+// What every save keeps true between any two of its flash operations, and what the load is
+// derived from:
+// 1. A record is intact only when it was written completely: the magic and, with a checksum
+//    function, the checksum catch a program that was cut or torn.
+// 2. Serial numbers rise by one per save, across laps of the ring, so every intact record has a
+//    higher serial than every record saved before it. The count starts over only after a load
+//    that found no intact record.
+// 3. A slot is written only while it reads blank and after its map bit was cleared and read
+//    back; a free slot that does not read blank is marked used and stepped over. A record
+//    sector is erased only when the ring enters it and it does not read blank, the slot map
+//    only when every slot is used, and an erase counts only once it reads back erased. The map
+//    sector holds no record, and the ring comes back to a record sector only a whole lap of slots
+//    after it left it, so the newest intact record is not in the sector being erased (unless every
+//    save of that lap was cut before its record).
+// So the newest intact record is the one of the highest serial, wherever the map stands: a prefix
+// of used slots, a prefix followed by slots of saves cut after their map byte, erased by a wrap
+// whose first record is missing, or anything at all after a map erase that was cut or torn. The
+// load reads every slot for it and continues the ring at the first slot after it whose bit is
+// set; with none (a full map, or a map erase left unfinished) the next save erases the map again
+// and checks that it reads erased before it writes the new lap's first record.
 #include "pu/pu_ndb.h"
 
 #include <algorithm>
@@ -110,8 +131,20 @@ void copy_data(const Layout &layout, const RecordBuffer &record, uint8_t *data) 
     std::copy_n(record.begin() + header_size, layout.data_length, data);
 }
 
+// Marks the slot-map blocks this store took, so that a load or a release frees only those: a
+// record that was not zeroed before its first load holds whatever pointer was there.
+constexpr char map_owner[] = __FILE__;
+
+bool allocated_by_a_load(const uint8_t *bits) {
+    for (const pu_mem_record_t *r = pu_tracker.head; r != nullptr; r = r->next) {
+        if (r->ptr == bits)
+            return r->file == map_owner;
+    }
+    return false;
+}
+
 void release_slot_map(pu_ndb_t *ndb) {
-    if (ndb->slot_map.bits != nullptr)
+    if (ndb->slot_map.bits != nullptr && allocated_by_a_load(ndb->slot_map.bits))
         PU_FREE(ndb->slot_map.bits);
     ndb->slot_map = pu_bitmap_t{};
 }
@@ -122,19 +155,114 @@ void reload_slot_map(pu_ndb_t *ndb, const Layout &layout) {
     pu_bitmap_load(&ndb->slot_map, layout.slots, ndb->slot_map.bits);
 }
 
-// Makes sure the slot is blank, erasing its sector when it is the sector's first slot.
-bool slot_is_writable(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot) {
-    const uint32_t address = layout.slot_address(ndb, slot);
-    const auto record = std::span{save_buffer}.first(layout.record_size);
+// Marks slots [0, next) used in the map in memory; the later bits stay as they are.
+void use_slots_below(pu_ndb_t *ndb, const Layout &layout, uint32_t next) {
+    uint8_t *bits = ndb->slot_map.bits;
+    std::fill_n(bits, next / 8, uint8_t{0x00});
+    if (next % 8 != 0)
+        bits[next / 8] = static_cast<uint8_t>(bits[next / 8] & (0xFFU >> (next % 8)));
+    pu_bitmap_load(&ndb->slot_map, layout.slots, bits);
+}
+
+struct Newest {
+    uint32_t slot;
+    uint32_t serial;
+};
+
+// The intact record of the highest serial number, left in the query buffer; every slot is read,
+// so no state of the slot map can hide it. Also tells whether any slot carries the magic.
+std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, bool &any_magic) {
+    std::optional<Newest> newest;
+    any_magic = false;
+    for (uint32_t slot = 0; slot < layout.slots; ++slot) {
+        read_slot(ndb, layout, slot, load_buffer);
+        if (get_le32(load_buffer.data()) != PU_NDB_MAGIC)
+            continue;
+        any_magic = true;
+        const uint32_t serial = get_le32(load_buffer.data() + 4);
+        if ((newest && serial <= newest->serial) || !intact(ndb, layout, load_buffer))
+            continue;
+        newest = Newest{slot, serial};
+        std::copy_n(load_buffer.begin(), layout.record_size, query_buffer.begin());
+    }
+    return newest;
+}
+
+// The first slot after `after` whose bit is set in the map as flash holds it; slots when none
+// is.
+uint32_t first_free_after(const pu_bitmap_t &flash_map, const Layout &layout, uint32_t after) {
+    for (uint32_t slot = after + 1; slot < layout.slots; ++slot) {
+        if (pu_bitmap_test_bit(&flash_map, slot) == 1)
+            return slot;
+    }
+    return layout.slots;
+}
+
+// Starts a new lap: erases the slot map and checks that it reads erased, erasing again when it
+// does not (an erase that was cut or torn). When it never does, the map stays full in memory,
+// so that the next save tries again.
+bool start_new_lap(pu_ndb_t *ndb, const Layout &layout) {
     for (uint32_t attempt = 0; attempt < save_attempts; ++attempt) {
-        read_flash(ndb, address, record);
-        if (std::ranges::all_of(record, [](uint8_t b) { return b == 0xFF; }))
+        ndb->erase_hook(ndb->base_address);
+        reload_slot_map(ndb, layout);
+        if (std::all_of(ndb->slot_map.bits, ndb->slot_map.bits + layout.map_bytes,
+                        [](uint8_t b) { return b == 0xFF; })) {
             return true;
-        if (slot % layout.per_sector != 0)
+        }
+    }
+    use_slots_below(ndb, layout, layout.slots);
+    return false;
+}
+
+bool slot_is_blank(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot) {
+    const auto record = std::span{save_buffer}.first(layout.record_size);
+    read_flash(ndb, layout.slot_address(ndb, slot), record);
+    return std::ranges::all_of(record, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Reads the sector from its start in pieces of the save buffer; true when all of it is erased.
+bool sector_is_blank(const pu_ndb_t *ndb, uint32_t sector_address) {
+    for (uint32_t offset = 0; offset < ndb->sector_size; offset += record_buffer_size) {
+        const auto piece = std::span{save_buffer}.first(
+            std::min<size_t>(record_buffer_size, ndb->sector_size - offset));
+        read_flash(ndb, sector_address + offset, piece);
+        if (!std::ranges::all_of(piece, [](uint8_t b) { return b == 0xFF; }))
             return false;
+    }
+    return true;
+}
+
+// Makes sure the slot is blank. At a sector's first slot the whole sector must be blank, else it
+// is erased: its first slot may be blank while later ones hold the previous lap's records, when
+// the save that was to write it there was cut.
+bool slot_is_writable(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot) {
+    if (slot % layout.per_sector != 0)
+        return slot_is_blank(ndb, layout, slot);
+    const uint32_t address = layout.slot_address(ndb, slot);
+    for (uint32_t attempt = 0; attempt < save_attempts; ++attempt) {
+        if (sector_is_blank(ndb, address))
+            return true;
         ndb->erase_hook(address);
     }
     return false;
+}
+
+// Programs the slot's map byte and checks it; then the bit is cleared in memory too. The byte
+// clears the slot's bit and the earlier bits of its byte (used already) and keeps the later
+// bits as the map in memory has them, which is as flash has them: a later bit that is clear
+// already (a damaged map cell) must not be asked to become 1.
+bool mark_used(pu_ndb_t *ndb, uint32_t slot) {
+    const uint32_t map_address = ndb->base_address + slot / 8;
+    const auto map_value =
+        static_cast<uint8_t>(ndb->slot_map.bits[slot / 8] & (0xFFU >> (slot % 8 + 1)));
+    // The read-back starts from a value other than the wanted one, so a failed read cannot pass.
+    auto map_back = static_cast<uint8_t>(~map_value);
+    ndb->write_hook(map_address, &map_value, 1);
+    ndb->read_hook(map_address, &map_back, 1);
+    if (map_back != map_value)
+        return false;
+    pu_bitmap_clear_bit(&ndb->slot_map, slot);
+    return true;
 }
 
 // Reads the record back and tells whether flash holds, byte for byte, what was built in the save
@@ -162,29 +290,34 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
     if (!layout)
         return 0;
     release_slot_map(ndb);
-    ndb->slot_map.bits = static_cast<uint8_t *>(PU_CALLOC(layout->map_bytes));
-    if (ndb->slot_map.bits == nullptr)
+    auto *bits =
+        static_cast<uint8_t *>(pu_mem_calloc_debug(layout->map_bytes, map_owner, __LINE__));
+    if (bits == nullptr)
         return 0;
+    ndb->slot_map.bits = bits;
     reload_slot_map(ndb, *layout);
-    ndb->ready = 1;
+    const pu_bitmap_t flash_map = ndb->slot_map;
+    const bool map_blank = pu_bitmap_find_unset_bit(&flash_map) < 0;
 
-    const int32_t first_free = pu_bitmap_find_set_bit(&ndb->slot_map);
-    if (first_free == 0)
-        return 1;  // nothing was ever saved
-    uint32_t slot = first_free > 0 ? static_cast<uint32_t>(first_free) - 1 : layout->slots - 1;
-    // Step back from the newest slot; the slot before slot 0 is the last slot of the ring, as in
-    // the query. No slot is tried twice.
-    const uint32_t attempts = std::min(load_attempts, layout->slots);
-    for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        read_slot(ndb, *layout, slot, load_buffer);
-        if (intact(ndb, *layout, load_buffer)) {
-            copy_data(*layout, load_buffer, data);
-            ndb->serial = get_le32(load_buffer.data() + 4);
-            return 1;
-        }
-        slot = slot == 0 ? layout->slots - 1 : slot - 1;
+    bool any_magic = false;
+    const auto newest = find_newest(ndb, *layout, any_magic);
+    // The ring goes on after the newest record, past the slots of saves cut after their map
+    // byte. With no free bit after it (a full map, or a map erase that was cut or torn) the
+    // next save starts the new lap again with the erase of the map.
+    uint32_t next;
+    if (newest) {
+        next = first_free_after(flash_map, *layout, newest->slot);
+    } else {
+        const int32_t first_free = pu_bitmap_find_set_bit(&flash_map);
+        next = first_free >= 0 ? static_cast<uint32_t>(first_free) : layout->slots;
     }
-    return 0;
+    use_slots_below(ndb, *layout, next);
+    ndb->ready = 1;
+    if (!newest)
+        return map_blank && !any_magic ? 1 : 0;  // 1: nothing was ever saved
+    copy_data(*layout, query_buffer, data);
+    ndb->serial = newest->serial;
+    return 1;
 }
 
 int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
@@ -196,20 +329,17 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     int32_t first_free = pu_bitmap_find_set_bit(&ndb->slot_map);
     if (first_free < 0) {
         // Every slot was used once: start a new lap of the ring with an erased slot map.
-        ndb->erase_hook(ndb->base_address);
-        reload_slot_map(ndb, *layout);
-        first_free = pu_bitmap_find_set_bit(&ndb->slot_map);
-        if (first_free < 0)
+        if (!start_new_lap(ndb, *layout))
+            return 0;
+        first_free = 0;
+    }
+    // A free slot that holds something inside its sector (a save cut while writing it, after a
+    // map erase that was cut short) is marked used and stepped over, so saves go on.
+    auto slot = static_cast<uint32_t>(first_free);
+    for (uint32_t stepped = 0; !slot_is_writable(ndb, *layout, slot); ++stepped) {
+        if (stepped == layout->per_sector || !mark_used(ndb, slot) || ++slot == layout->slots)
             return 0;
     }
-    const auto slot = static_cast<uint32_t>(first_free);
-    const uint32_t address = layout->slot_address(ndb, slot);
-    const uint32_t map_address = ndb->base_address + slot / 8;
-    // Clears the slot's bit and the earlier bits of its byte, which are used already.
-    const auto map_value = static_cast<uint8_t>(0xFFU >> (slot % 8 + 1));
-
-    if (!slot_is_writable(ndb, *layout, slot))
-        return 0;
 
     ++ndb->serial;
     put_le32(save_buffer.data(), PU_NDB_MAGIC);
@@ -222,17 +352,11 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
 
     // The map byte goes first: an interrupted save leaves a used slot without a valid record,
     // which a load steps over.
-    // The read-back starts from a value other than the wanted one, so a failed read cannot pass.
-    auto map_back = static_cast<uint8_t>(~map_value);
-    ndb->write_hook(map_address, &map_value, 1);
-    ndb->read_hook(map_address, &map_back, 1);
-    if (map_back != map_value)
+    if (!mark_used(ndb, slot))
         return 0;
-
+    const uint32_t address = layout->slot_address(ndb, slot);
     ndb->write_hook(address, save_buffer.data(), layout->record_size);
-    const bool written = record_reads_back(ndb, *layout, address);
-    pu_bitmap_clear_bit(&ndb->slot_map, slot);
-    return written ? 1 : 0;
+    return record_reads_back(ndb, *layout, address) ? 1 : 0;
 }
 
 int pu_ndb_get_last_x_data(pu_ndb_t *ndb, uint32_t x, uint8_t *data, uint32_t length) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -253,16 +254,31 @@ TEST_F(RecordStore, DamagedNewestRecordFallsBackToTheOneBefore) {
     EXPECT_EQ(le32(slot_address(10) + 4), 10u);
 }
 
-TEST_F(RecordStore, FourDamagedRecordsFailTheLoadButAcceptTheArea) {
+TEST_F(RecordStore, DamagedRecordsAreSteppedOverToTheNewestIntactOne) {
     fill_ring(10);
     for (uint32_t slot = 6; slot < 10; ++slot)
-        damage(slot_address(slot));  // the magic
+        damage(slot_address(slot));  // the magic of records 7 to 10
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(6));
+    EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 6u);
+    EXPECT_EQ(query(0, out), PU_NDB_QUERY_DAMAGED);
+    ASSERT_EQ(save(11), 1);
+    EXPECT_EQ(le32(slot_address(10) + 4), 7u) << "the ring goes on after the used slots";
+}
+
+TEST_F(RecordStore, NoIntactRecordFailsTheLoadButAcceptsTheArea) {
+    fill_ring(10);
+    for (uint32_t slot = 0; slot < 10; ++slot)
+        damage(slot_address(slot));
     std::array<uint8_t, kLength> out{};
     EXPECT_EQ(load(out), 0);
     EXPECT_EQ(ndb.ready, 1);
     EXPECT_EQ(query(0, out), PU_NDB_QUERY_DAMAGED);
     EXPECT_EQ(save(11), 1);
     EXPECT_EQ(le32(slot_address(10) + 4), 1u) << "serial starts over after a failed load";
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(11));
 }
 
 // A damaged slot 0 of a new lap: the load steps back to the last slot of the previous lap.
@@ -299,11 +315,19 @@ TEST_F(RecordStore, SaveThatDoesNotReachFlashFails) {
     EXPECT_EQ(out, payload(2));
 }
 
-TEST_F(RecordStore, SaveRefusesASlotThatIsNotBlankInsideItsSector) {
+// A free slot that holds something inside its sector cannot be erased alone: the save marks it
+// used and takes the next one, so saves go on.
+TEST_F(RecordStore, SaveStepsPastASlotThatIsNotBlankInsideItsSector) {
     fill_ring(3);
     memory[slot_address(3) + 5] = 0x00;
-    EXPECT_EQ(save(4), 0);
-    EXPECT_EQ(memory[kBase], 0x1F) << "the slot is not marked used";
+    ASSERT_EQ(save(4), 1);
+    EXPECT_EQ(memory[kBase], 0x07) << "slots 0 to 4 are used";
+    EXPECT_EQ(le32(slot_address(4) + 4), 4u);
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(4));
+    ASSERT_EQ(save(5), 1);
+    EXPECT_EQ(le32(slot_address(5) + 4), 5u);
 }
 
 TEST_F(RecordStore, WithoutChecksumFunctionRecordsAreCheckedByMagicAndBytes) {
@@ -379,6 +403,72 @@ TEST_F(RecordStore, RepeatedLoadsDoNotGrowMemory) {
     EXPECT_EQ(pu_mem_get_current_usage(), usage - 32);
     EXPECT_EQ(ndb.ready, 0);
     EXPECT_EQ(save(1), 0);
+}
+
+// The wrap's map erase lands, the power goes before slot 0's map byte: the map reads as if
+// nothing was ever saved, but the records say otherwise.
+TEST_F(RecordStore, WrapCutAfterTheMapEraseKeepsTheNewestRecord) {
+    fill_ring(kSlots);
+    ops_left = 1;  // the erase of the slot map, nothing after it
+    EXPECT_EQ(save(257), 0);
+    ops_left = -1;
+    ASSERT_EQ(memory[kBase], 0xFF) << "the map was erased";
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(256));
+    EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 256u);
+    ASSERT_EQ(query(0, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(256));
+
+    ASSERT_EQ(save(257), 1);
+    EXPECT_EQ(le32(slot_address(0) + 4), 257u);
+    EXPECT_EQ(memory[kBase], 0x7F);
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(257));
+}
+
+// A record that was not zeroed holds a pointer no load handed out: the load and the release
+// leave it alone and take and give back only their own bytes.
+TEST_F(RecordStore, ForeignMapPointersAreNeverFreed) {
+    fill_ring(3);
+    std::array<uint8_t, 32> callers_bytes{};
+    callers_bytes.fill(0x5A);
+    struct Case {
+        const char *name;
+        uint8_t *pointer;
+    };
+    const Case cases[] = {
+        {"garbage", reinterpret_cast<uint8_t *>(uintptr_t{0xA5A5A5A5A5A5A5A5U})},
+        {"caller's buffer", callers_bytes.data()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pu_ndb_t fresh;
+        std::memset(&fresh, 0xA5, sizeof fresh);
+        fresh.sector_size = kSector;
+        fresh.sector_count = 3;
+        fresh.base_address = kBase;
+        fresh.read_hook = ndb.read_hook;
+        fresh.write_hook = ndb.write_hook;
+        fresh.erase_hook = ndb.erase_hook;
+        fresh.crc_hook = ndb.crc_hook;
+        fresh.slot_map.bits = c.pointer;
+        const uint64_t usage = pu_mem_get_current_usage();
+        std::array<uint8_t, kLength> out{};
+        ASSERT_EQ(pu_ndb_load_data(&fresh, out.data(), kLength), 1);
+        EXPECT_EQ(out, payload(3));
+        EXPECT_NE(fresh.slot_map.bits, c.pointer);
+        EXPECT_EQ(pu_mem_get_current_usage(), usage + 32);
+        ASSERT_EQ(pu_ndb_load_data(&fresh, out.data(), kLength), 1) << "frees its own bytes";
+        EXPECT_EQ(pu_mem_get_current_usage(), usage + 32);
+        pu_ndb_release(&fresh);
+        EXPECT_EQ(pu_mem_get_current_usage(), usage);
+        fresh.slot_map.bits = c.pointer;
+        pu_ndb_release(&fresh);
+        EXPECT_EQ(fresh.slot_map.bits, nullptr);
+    }
+    EXPECT_TRUE(std::all_of(callers_bytes.begin(), callers_bytes.end(),
+                            [](uint8_t b) { return b == 0x5A; }));
 }
 
 TEST_F(RecordStore, CallsBeforeALoadOrWithAnotherLengthAreRefused) {
