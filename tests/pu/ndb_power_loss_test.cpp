@@ -16,6 +16,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 #include "pu/pu_ndb.h"
+#include "support/case_name.h"
 #include "support/erased_flash.h"
 #include "support/flash_faults.h"
 
@@ -315,6 +316,6 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"MapBitFlipAtFullMap", kSlots, Plan::kFlipMapBit, Tear::kNone, 1},
         Scenario{"NewestRecordBitFlipMidLap", 200, Plan::kFlipNewestBit, Tear::kNone, 1},
         Scenario{"NewestRecordBitFlipAfterWrap", kSlots + 1, Plan::kFlipNewestBit, Tear::kNone, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rn8209_test::CaseName());
 
 }  // namespace
