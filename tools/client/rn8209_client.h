@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@ enum class failure {
     timeout,             // no complete line within the time the caller allowed
     protocol,            // the daemon sent a line that is not a JSON object, or an over-long line
     answer,              // the daemon answered {"ok": false, "error": CODE, "message": SENTENCE}
+    interrupted,         // a signal arrived while waiting and the caller's stop flag was set
 };
 
 class error : public std::runtime_error {
@@ -65,6 +67,10 @@ class connection {
     // The socket's descriptor, readable when a line may be waiting (for poll loops).
     int native_handle() const { return fd_; }
 
+    // While waiting for a line, a signal that sets *FLAG (from the caller's handler, installed
+    // without SA_RESTART) ends the wait with error(failure::interrupted).
+    void stop_when(const volatile std::sig_atomic_t *flag) { stop_flag_ = flag; }
+
     // Sends one request line.
     void send(const nlohmann::json &request);
     // The next answer line as it came, {"ok": false} included; waits at most TIMEOUT.
@@ -86,6 +92,7 @@ class connection {
     std::string path_;
     int fd_ = -1;
     std::string buffer_;  // bytes received after the last complete line
+    const volatile std::sig_atomic_t *stop_flag_ = nullptr;
 };
 
 }  // namespace rn8209::client

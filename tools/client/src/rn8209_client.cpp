@@ -136,6 +136,9 @@ nlohmann::json connection::next(duration timeout) {
         const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
         if (ready < 0) {
             if (errno == EINTR) {
+                if (stop_flag_ && *stop_flag_) {
+                    fail(failure::interrupted, "interrupted");
+                }
                 continue;
             }
             fail(failure::daemon_gone,

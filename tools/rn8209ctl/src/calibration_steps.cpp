@@ -1,0 +1,251 @@
+// The procedures of the calibration sequence as rn8209ctl offers them.
+#include "tools/rn8209ctl/src/calibration_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/rn8209ctl/src/usage.h"
+
+namespace rn8209ctl {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr reference rated_current_ref{"--rated-current", "rated_current_a", "rated current", "A"};
+constexpr reference pulses_ref{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
+                               "pulses/kWh"};
+constexpr reference voltage_ref{"--voltage", "voltage_v", "voltage", "V"};
+constexpr reference current_ref{"--current", "current_a", "current", "A"};
+constexpr reference power_ref{"--power", "power_w", "active power", "W"};
+constexpr reference reactive_ref{"--reactive-power", "reactive_power_var", "reactive power", "var"};
+
+const std::optional<std::string> &option_text(const calibrate_options &options,
+                                              const reference &ref) {
+    if (&ref == &rated_current_ref) {
+        return options.rated_current;
+    }
+    if (&ref == &pulses_ref) {
+        return options.pulses_per_kwh;
+    }
+    if (&ref == &voltage_ref) {
+        return options.voltage;
+    }
+    if (&ref == &current_ref) {
+        return options.current;
+    }
+    if (&ref == &power_ref) {
+        return options.power;
+    }
+    return options.reactive_power;
+}
+
+std::optional<double> number_at(const json &object, const char *key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_number()) {
+        return std::nullopt;
+    }
+    return object[key].get<double>();
+}
+
+std::optional<std::uint32_t> raw_at(const json &values, const std::string &name) {
+    if (!values.is_object() || !values.contains(name)) {
+        return std::nullopt;
+    }
+    const json &v = values[name];
+    if (!v.is_number_unsigned() && !v.is_number_integer()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v.get<std::int64_t>());
+}
+
+// An RMS register: 24 bits, a reading with bit 23 set counts as 0.
+std::optional<double> rms_value(std::optional<std::uint32_t> raw) {
+    if (!raw) {
+        return std::nullopt;
+    }
+    return (*raw & 0x800000u) ? 0.0 : static_cast<double>(*raw);
+}
+
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+const std::vector<procedure> &procedures() {
+    static const std::vector<procedure> table = {
+        {"config_param",
+         "pulse constant, start thresholds and current RMS offsets",
+         {&rated_current_ref, &pulses_ref},
+         judged_by::current_counts},
+        {"effective_value", "current RMS offset", {}, judged_by::current_counts},
+        {"active_power_gain",
+         "active-power gain and conversion coefficients",
+         {&voltage_ref, &current_ref},
+         judged_by::voltage_current},
+        {"conversion_coefficient",
+         "voltage and current conversion coefficients",
+         {&voltage_ref, &current_ref},
+         judged_by::voltage_current},
+        {"active_power_phase", "active-power phase", {&power_ref}, judged_by::active_power},
+        {"reactive_power_phase",
+         "reactive-power phase",
+         {&reactive_ref},
+         judged_by::reactive_power},
+        {"active_power_offset", "active-power offset", {&power_ref}, judged_by::active_power},
+        {"reactive_power_offset",
+         "reactive-power offset",
+         {&reactive_ref},
+         judged_by::reactive_power},
+    };
+    return table;
+}
+
+const procedure *find_procedure(std::string_view name) {
+    std::string wanted(name);
+    std::replace(wanted.begin(), wanted.end(), '-', '_');
+    for (const procedure &step : procedures()) {
+        if (step.name == wanted) {
+            return &step;
+        }
+    }
+    return nullptr;
+}
+
+int channel_of(const calibrate_options &options) {
+    if (!options.channel) {
+        return 0;
+    }
+    const std::string &c = *options.channel;
+    if (c == "0" || c == "A" || c == "a") {
+        return 0;
+    }
+    if (c == "1" || c == "B" || c == "b") {
+        return 1;
+    }
+    throw usage_error("--channel must be 0 (A) or 1 (B), not '" + c + "'");
+}
+
+json procedure_request(const procedure &step, const calibrate_options &options) {
+    json request = {{"cmd", "calibrate"}, {"procedure", std::string(step.name)}};
+    if (step.name != "config_param") {
+        request["channel"] = channel_of(options);
+    }
+    for (const reference *ref : step.needs) {
+        const auto &text = option_text(options, *ref);
+        const std::string option(ref->option);
+        if (!text) {
+            throw usage_error("calibrate needs " + option);
+        }
+        if (ref == &pulses_ref) {
+            request[std::string(ref->field)] = parse_unsigned(*text, option, 1, 65535);
+        } else if (ref == &rated_current_ref) {
+            request[std::string(ref->field)] = parse_number(*text, option, 1, 65535);
+        } else {
+            const double value = parse_number(*text, option, 0, 1e6);
+            if (value <= 0) {
+                throw usage_error(option + " must be above 0, not '" + *text + "'");
+            }
+            request[std::string(ref->field)] = value;
+        }
+    }
+    return request;
+}
+
+std::vector<std::string> judging_registers(const procedure &step, int channel) {
+    const std::string side = channel == 0 ? "_A" : "_B";
+    switch (step.judged) {
+        case judged_by::current_counts:
+            return {"CURRENT_RMS" + side};
+        case judged_by::voltage_current:
+            return {"VOLTAGE_RMS", "CURRENT_RMS" + side, "ACTIVE_POWER" + side};
+        case judged_by::active_power:
+            return {"ACTIVE_POWER" + side};
+        case judged_by::reactive_power:
+            return {"REACTIVE_POWER"};
+    }
+    return {};
+}
+
+reading convert(const json &values, const json &params, int channel) {
+    const std::string side = channel == 0 ? "_A" : "_B";
+    const auto voltage_raw = rms_value(raw_at(values, "VOLTAGE_RMS"));
+    const auto current_raw = rms_value(raw_at(values, "CURRENT_RMS" + side));
+    const auto active_raw = raw_at(values, "ACTIVE_POWER" + side);
+    const auto reactive_raw = raw_at(values, "REACTIVE_POWER");
+    const auto vc = number_at(params, "voltage_coefficient");
+    const auto ic =
+        number_at(params, channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
+    const auto k = number_at(params, "power_coefficient");
+
+    reading r;
+    if (current_raw) {
+        r.current_counts = static_cast<std::int64_t>(*current_raw);
+    }
+    if (voltage_raw && vc) {
+        r.voltage_v = *voltage_raw * *vc;
+    }
+    if (current_raw && ic) {
+        r.current_a = *current_raw * *ic;
+    }
+    // The power registers are signed 32-bit.
+    if (active_raw && k) {
+        r.active_power_w = static_cast<double>(static_cast<std::int32_t>(*active_raw)) * *k;
+    }
+    if (reactive_raw && k) {
+        r.reactive_power_var = static_cast<double>(static_cast<std::int32_t>(*reactive_raw)) * *k;
+    }
+    return r;
+}
+
+std::optional<double> error_percent(std::optional<double> measured, double reference) {
+    if (!measured || reference == 0) {
+        return std::nullopt;
+    }
+    return (*measured - reference) / reference * 100.0;
+}
+
+std::vector<judged_quantity> judged_quantities(const procedure &step, const json &request,
+                                               const reading &r) {
+    const auto ref = [&](const char *key) { return number_at(request, key).value_or(0.0); };
+    switch (step.judged) {
+        case judged_by::current_counts:
+            return {};
+        case judged_by::voltage_current:
+            return {{"voltage", "V", ref("voltage_v"), r.voltage_v},
+                    {"current", "A", ref("current_a"), r.current_a},
+                    {"active power", "W", ref("voltage_v") * ref("current_a"), r.active_power_w}};
+        case judged_by::active_power:
+            return {{"active power", "W", ref("power_w"), r.active_power_w}};
+        case judged_by::reactive_power:
+            return {{"reactive power", "var", ref("reactive_power_var"), r.reactive_power_var}};
+    }
+    return {};
+}
+
+std::string load_text(const procedure &step, double un, double ib) {
+    const std::string u = number_text(un) + " V";
+    const std::string small = number_text(ib * 0.05) + " A (5 % of Ib)";
+    if (step.name == "config_param" || step.name == "effective_value") {
+        return "apply " + u + " with no current";
+    }
+    if (step.name == "active_power_gain" || step.name == "conversion_coefficient") {
+        return "apply " + u + ", " + number_text(ib) + " A, PF 1";
+    }
+    if (step.name == "active_power_phase") {
+        return "apply " + u + ", " + number_text(ib) +
+               " A, PF 0.5 inductive (current lagging 60 degrees)";
+    }
+    if (step.name == "reactive_power_phase") {
+        return "apply " + u + ", " + number_text(ib) + " A, current lagging 30 degrees";
+    }
+    if (step.name == "active_power_offset") {
+        return "apply " + u + ", " + small + ", PF 1";
+    }
+    return "apply " + u + ", " + small + ", current lagging 30 degrees";
+}
+
+}  // namespace rn8209ctl

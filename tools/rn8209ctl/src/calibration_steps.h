@@ -1,0 +1,84 @@
+// The procedures of the calibration sequence as rn8209ctl offers them: which references each
+// needs, which register readings show its effect, and how those readings become volts, amperes
+// and watts with the parameter block of the calibration in progress.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/rn8209ctl/src/commands.h"
+
+namespace rn8209ctl {
+
+// A reference value of a procedure: its option, its field in the request, its unit.
+struct reference {
+    std::string_view option;  // "--voltage"
+    std::string_view field;   // "voltage_v"
+    std::string_view label;   // "voltage"
+    std::string_view unit;    // "V"
+};
+
+// What a procedure's effect is judged by.
+enum class judged_by {
+    current_counts,   // the channel's current RMS register with no current flowing (should be ~0)
+    voltage_current,  // voltage, current and active power against V, I and V*I
+    active_power,     // active power against the reference power
+    reactive_power,   // reactive power against the reference reactive power
+};
+
+struct procedure {
+    std::string_view name;   // the daemon's procedure name
+    std::string_view title;  // what it calibrates, in words
+    std::vector<const reference *> needs;
+    judged_by judged;
+};
+
+// The eight measuring procedures in the order of the sequence.
+const std::vector<procedure> &procedures();
+// The procedure named NAME ("active_power_gain" or "active-power-gain"), or null.
+const procedure *find_procedure(std::string_view name);
+
+// The request of a procedure run on its own, from the options; a missing or malformed
+// reference is a usage_error ("calibrate needs --voltage").
+nlohmann::json procedure_request(const procedure &step, const calibrate_options &options);
+// The channel of the options, 0 (A) or 1 (B); a usage_error for anything else.
+int channel_of(const calibrate_options &options);
+
+// The registers whose readings judge STEP on CHANNEL.
+std::vector<std::string> judging_registers(const procedure &step, int channel);
+
+// Readings in physical units, as far as the parameter block in progress converts them.
+struct reading {
+    std::optional<std::int64_t> current_counts;
+    std::optional<double> voltage_v;
+    std::optional<double> current_a;
+    std::optional<double> active_power_w;
+    std::optional<double> reactive_power_var;
+};
+// VALUES maps register names to raw values; PARAMS holds voltage_coefficient,
+// current_coefficient_a/_b and power_coefficient (a field missing leaves its quantity empty).
+reading convert(const nlohmann::json &values, const nlohmann::json &params, int channel);
+
+// (measured - reference) / reference in percent; empty without a measurement.
+std::optional<double> error_percent(std::optional<double> measured, double reference);
+
+// The quantities that judge STEP, with their references taken from REQUEST: for each, the
+// label, the unit, the reference, the measurement.
+struct judged_quantity {
+    std::string label;
+    std::string unit;
+    double reference;
+    std::optional<double> measured;
+};
+std::vector<judged_quantity> judged_quantities(const procedure &step, const nlohmann::json &request,
+                                               const reading &r);
+
+// The load a step needs, in words: "apply 220 V, 5 A, PF 1".
+std::string load_text(const procedure &step, double un, double ib);
+
+}  // namespace rn8209ctl

@@ -1,0 +1,176 @@
+// rn8209ctl monitor: a live view redrawn after every rotation, one line per rotation when
+// standard output is not a terminal, or one snapshot per line with --json.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "tools/client/rn8209_client.h"
+#include "tools/rn8209ctl/src/commands.h"
+#include "tools/rn8209ctl/src/format.h"
+#include "tools/rn8209ctl/src/sparkline.h"
+#include "tools/rn8209ctl/src/terminal.h"
+
+namespace rn8209ctl {
+
+using nlohmann::json;
+using rn8209::client::connection;
+using rn8209::client::error;
+using rn8209::client::failure;
+
+namespace {
+
+constexpr std::size_t history_rotations = 120;
+
+// The alternate screen with a hidden cursor while it lives; the terminal as it was afterwards,
+// whichever way the monitor ends.
+class live_screen {
+  public:
+    live_screen() { put(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
+    ~live_screen() { put(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l"); }
+    live_screen(const live_screen &) = delete;
+    live_screen &operator=(const live_screen &) = delete;
+
+    // Overwrites the screen with LINES (each ending in a newline) and clears what is left below.
+    void draw(const std::string &lines) {
+        std::string frame = "\x1b[H";
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const std::size_t end = lines.find('\n', start);
+            frame += lines.substr(start, end - start) + "\x1b[K\r\n";
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        frame += "\x1b[J";
+        put(STDOUT_FILENO, frame);
+    }
+};
+
+int terminal_columns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+const json &field(const json &object, const char *key) {
+    static const json none;
+    return object.is_object() && object.contains(key) ? object[key] : none;
+}
+
+std::string two_columns(const char *left_label, const std::string &left, const char *right_label,
+                        const std::string &right) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  %-16s%-18s%-17s%s\n", left_label, left.c_str(), right_label,
+                  right.c_str());
+    return text;
+}
+
+std::string live_view(const std::string &socket, const json &snapshot, const history &power,
+                      bool utf8, const std::string &notice) {
+    const json &energy = field(snapshot, "energy");
+    const json &chip = field(snapshot, "chip");
+    const json &rotation = field(snapshot, "rotation");
+    const json &tariff = field(snapshot, "tariff");
+    std::string out = "rn8209ctl monitor: meter " + field(snapshot, "name").dump() + " at " +
+                      socket + "   (Ctrl-C to quit)\n";
+    out += field(snapshot, "time").is_string() ? field(snapshot, "time").get<std::string>() : "-";
+    out += "   state " + state_text(snapshot);
+    out +=
+        "   chip " + (field(chip, "status").is_string() ? field(chip, "status").get<std::string>()
+                                                        : std::string("unknown"));
+    out += "   rotation " + field(rotation, "count").dump() + "\n\n";
+    out += two_columns("voltage", with_unit(field(snapshot, "voltage_v"), 2, "V"), "active power",
+                       with_unit(field(snapshot, "active_power_w"), 1, "W"));
+    out += two_columns("current", with_unit(field(snapshot, "current_a"), 4, "A"), "reactive power",
+                       with_unit(field(snapshot, "reactive_power_var"), 1, "var"));
+    out += two_columns("frequency", with_unit(field(snapshot, "frequency_hz"), 2, "Hz"),
+                       "apparent power", with_unit(field(snapshot, "apparent_power_va"), 1, "VA"));
+    out += two_columns("power factor", fixed(field(snapshot, "power_factor"), 3), "tariff",
+                       tariff.is_null() ? "none" : tariff.dump());
+    out += "\n";
+    out += two_columns("import active", with_unit(field(energy, "import_active_kwh"), 4, "kWh"),
+                       "import reactive",
+                       with_unit(field(energy, "import_reactive_kvarh"), 4, "kvarh"));
+    out += two_columns("export active", with_unit(field(energy, "export_active_kwh"), 4, "kWh"),
+                       "export reactive",
+                       with_unit(field(energy, "export_reactive_kvarh"), 4, "kvarh"));
+    out += "\n";
+    const auto low = power.min();
+    const auto high = power.max();
+    out += "  active power, last " + std::to_string(power.size()) + " rotations";
+    if (low && high) {
+        out += " (min " + fixed(*low, 1) + " W, max " + fixed(*high, 1) + " W)";
+    }
+    out += "\n";
+    const std::string line = power.sparkline(utf8);
+    // The newest values that fit the width; a block character takes 3 bytes and one column.
+    const std::size_t bytes_per_value = utf8 ? 3 : 1;
+    const std::size_t fit = static_cast<std::size_t>(std::max(10, terminal_columns() - 4));
+    const std::size_t values = line.size() / bytes_per_value;
+    out += "  " + (values > fit ? line.substr((values - fit) * bytes_per_value) : line) + "\n";
+    if (!notice.empty()) {
+        out += "\n  " + notice + "\n";
+    }
+    return out;
+}
+
+std::optional<double> number_of(const json &value) {
+    return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+}
+
+}  // namespace
+
+void run_monitor(const global_options &options) {
+    connection daemon(options.socket);
+    catch_stop_signals();
+    daemon.stop_when(&stop_requested);
+    daemon.send({{"cmd", "watch"}});
+
+    const bool live = !options.json && is_terminal(STDOUT_FILENO);
+    std::optional<live_screen> screen;
+    const bool utf8 = live && utf8_terminal();
+    if (live) {
+        screen.emplace();
+    }
+    history power(history_rotations);
+    json last;
+    int silent_seconds = 0;
+    for (;;) {
+        json snapshot;
+        try {
+            snapshot = daemon.next_ok(std::chrono::seconds(1)).at("snapshot");
+        } catch (const error &e) {
+            if (e.kind() == failure::interrupted) {
+                return;
+            }
+            if (e.kind() != failure::timeout) {
+                throw;
+            }
+            ++silent_seconds;
+            if (screen && !last.is_null()) {
+                screen->draw(
+                    live_view(options.socket, last, power, utf8,
+                              "no new rotation for " + std::to_string(silent_seconds) + " s"));
+            }
+            continue;
+        }
+        silent_seconds = 0;
+        if (options.json) {
+            std::cout << snapshot.dump() << "\n" << std::flush;
+        } else if (!screen) {
+            std::cout << snapshot_line(snapshot) << "\n" << std::flush;
+        } else {
+            power.add(number_of(field(snapshot, "active_power_w")));
+            screen->draw(live_view(options.socket, snapshot, power, utf8, ""));
+        }
+        last = std::move(snapshot);
+    }
+}
+
+}  // namespace rn8209ctl

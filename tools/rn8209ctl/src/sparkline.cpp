@@ -1,0 +1,67 @@
+// A short history of one value drawn as a sparkline.
+#include "tools/rn8209ctl/src/sparkline.h"
+
+#include <array>
+#include <cmath>
+
+namespace rn8209ctl {
+namespace {
+
+constexpr std::array<const char *, 8> block_levels = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                                      "\u2585", "\u2586", "\u2587", "\u2588"};
+constexpr std::array<const char *, 8> ascii_levels = {"_", ".", "-", "~", "=", "+", "*", "#"};
+static_assert(block_levels.size() == ascii_levels.size());
+
+}  // namespace
+
+void history::add(std::optional<double> value) {
+    if (value && !std::isfinite(*value)) {
+        value.reset();
+    }
+    values_.push_back(value);
+    while (values_.size() > capacity_) {
+        values_.pop_front();
+    }
+}
+
+std::optional<double> history::min() const {
+    std::optional<double> low;
+    for (const auto &v : values_) {
+        if (v && (!low || *v < *low)) {
+            low = v;
+        }
+    }
+    return low;
+}
+
+std::optional<double> history::max() const {
+    std::optional<double> high;
+    for (const auto &v : values_) {
+        if (v && (!high || *v > *high)) {
+            high = v;
+        }
+    }
+    return high;
+}
+
+std::string history::sparkline(bool utf8) const {
+    const auto &levels = utf8 ? block_levels : ascii_levels;
+    constexpr int top = static_cast<int>(block_levels.size()) - 1;
+    const auto low = min();
+    const auto high = max();
+    std::string out;
+    for (const auto &v : values_) {
+        if (!v) {
+            out += " ";
+            continue;
+        }
+        int level = top / 2;
+        if (*high > *low) {
+            level = static_cast<int>(std::lround((*v - *low) / (*high - *low) * top));
+        }
+        out += levels[static_cast<std::size_t>(level)];
+    }
+    return out;
+}
+
+}  // namespace rn8209ctl

@@ -1,0 +1,34 @@
+// Checks of what the operator typed: numbers, register names and values. A wrong input is a
+// usage_error whose text names the option and the value, and makes rn8209ctl exit with 2.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace rn8209ctl {
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A decimal number (sign, point and exponent allowed) within [LOW, HIGH]; WHAT names the value
+// in the message ("--voltage").
+double parse_number(std::string_view text, const std::string &what, double low, double high);
+// A whole number, decimal or 0x hexadecimal, within [LOW, HIGH].
+std::uint64_t parse_unsigned(std::string_view text, const std::string &what, std::uint64_t low,
+                             std::uint64_t high);
+
+// How the daemon is asked for a register: an address (decimal or 0x hex) as a number, anything
+// else as a name. An empty text is a usage error.
+nlohmann::json register_reference(std::string_view text);
+
+// For a calibration register (one of the fifteen the calibration stores): what it sets.
+// nullopt for every other register.
+std::optional<std::string_view> calibration_register_role(std::string_view name);
+
+}  // namespace rn8209ctl
