@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "tools/client/rn8209_client.h"
 #include "tools/rn8209ctl/src/calibration_steps.h"
@@ -225,17 +226,69 @@ void run_step(session &s, const report &out, const procedure &step, const json &
                    {"errors", errors}});
 }
 
-void run_alone(connection &daemon, const report &out, const procedure &step, const json &request,
-               int channel) {
+// The procedures of a script (the command line's, then one per line of standard input) in one
+// session. The session starts from a cleared calibration, so it is stored only when the steps
+// made a usable one; otherwise it is aborted and the meter keeps its calibration.
+void run_script(connection &daemon, const report &out, const calibrate_options &first,
+                bool read_stdin) {
     session s(daemon, out);
     const json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
-    out.say("calibration session open; " + std::string(step.name) + " (" + std::string(step.title) +
-            ") runs now\n");
-    run_step(s, out, step, request, channel, 1);
+    out.say("calibration session open\n");
+    std::set<std::string_view> done;
+    const auto run_one = [&](const calibrate_options &given) {
+        const procedure *step = find_procedure(*given.procedure);
+        if (!step) {
+            throw usage_error(unknown_procedure(*given.procedure));
+        }
+        if (step->needs_power_coefficient && !done.count("config_param")) {
+            throw usage_error("calibrate: " + std::string(step->name) +
+                              " needs config_param earlier in the same session (a session "
+                              "starts from a cleared calibration)");
+        }
+        const json request = procedure_request(*step, given);
+        const int pass = done.count(step->name) ? 2 : 1;
+        run_step(s, out, *step, request, channel_of(given), pass);
+        done.insert(step->name);
+    };
+    bool store = true;
+    if (first.procedure) {
+        run_one(first);
+    }
+    if (read_stdin) {
+        for (;;) {
+            const auto line = ask(out.text_fd, "");
+            if (!line) {
+                break;
+            }
+            const calibrate_options given = parse_step_line(*line);
+            if (!given.procedure) {
+                continue;  // a blank line or a comment
+            }
+            if (*given.procedure == "finish") {
+                break;
+            }
+            if (*given.procedure == "abort") {
+                store = false;
+                break;
+            }
+            run_one(given);
+        }
+    }
+    const bool usable = done.count("config_param") &&
+                        (done.count("active_power_gain") || done.count("conversion_coefficient"));
+    if (!store || !usable) {
+        s.abort();
+        out.step_json({{"step", "abort"}});
+        out.say(store ? "nothing stored: these steps alone make no usable calibration (it needs "
+                        "config_param and active_power_gain); the meter keeps its previous "
+                        "calibration\n"
+                      : "calibration aborted: the meter keeps its previous calibration\n");
+        return;
+    }
     const json finished = s.finish();
     out.step_json({{"step", "finish"}, {"result", finished}});
-    out.say("calibration stored: " + state_text(finished) + "\n");
+    out.say("calibration stored\n");
 }
 
 // Asks until the operator types a number in [LOW, HIGH] or takes the default with Enter.
@@ -293,13 +346,6 @@ std::optional<double> option_number(const std::optional<std::string> &text, cons
     return parse_number(*text, what, low, high);
 }
 
-std::optional<double> param_number(const json &params, const char *key) {
-    if (params.contains(key) && params[key].is_number() && params[key].get<double>() > 0) {
-        return params[key].get<double>();
-    }
-    return std::nullopt;
-}
-
 // The readings of the meter at the end against the nominal operating point.
 void show_check(const report &out, const json &snapshot, double un, double ib) {
     const auto line = [&](const char *label, const char *key, double reference, const char *unit,
@@ -342,25 +388,20 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     session s(daemon, out);
     const json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
-    const json &kept = s.params();
 
     const double un =
         ask_number(out, "nominal voltage Un in V",
                    option_number(given.voltage, "--voltage", 1, 1e6).value_or(220), 1, 1e6);
-    const double ib = ask_number(out, "base current Ib in A",
-                                 option_number(given.current, "--current", 0.001, 1e6)
-                                     .value_or(param_number(kept, "rated_current").value_or(5)),
-                                 0.001, 1e6);
-    const double rated = ask_number(
-        out, "rated current of the meter in A (whole amperes)",
-        option_number(given.rated_current, "--rated-current", 1, 65535)
-            .value_or(param_number(kept, "rated_current").value_or(std::max(1.0, std::floor(ib)))),
-        1, 65535);
-    const double pulses = ask_number(
-        out, "meter constant in pulses per kWh",
-        given.pulses_per_kwh ? option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535)
-                             : param_number(kept, "meter_constant"),
-        1, 65535);
+    const double ib =
+        ask_number(out, "base current Ib in A",
+                   option_number(given.current, "--current", 0.001, 1e6).value_or(5), 0.001, 1e6);
+    const double rated = ask_number(out, "rated current of the meter in A (whole amperes)",
+                                    option_number(given.rated_current, "--rated-current", 1, 65535)
+                                        .value_or(std::max(1.0, std::floor(ib))),
+                                    1, 65535);
+    const double pulses =
+        ask_number(out, "meter constant in pulses per kWh",
+                   option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535), 1, 65535);
 
     const auto &all = procedures();
     const auto step_named = [&](std::string_view name) -> const procedure & {
@@ -463,39 +504,38 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
 }  // namespace
 
 void run_calibrate(const global_options &options, const calibrate_options &given) {
-    const procedure *step = nullptr;
-    if (given.procedure) {
-        step = find_procedure(*given.procedure);
-        if (!step) {
-            throw usage_error("calibrate: no procedure '" + *given.procedure +
-                              "' (config_param, effective_value, active_power_gain, "
-                              "conversion_coefficient, active_power_phase, reactive_power_phase, "
-                              "active_power_offset, reactive_power_offset)");
-        }
+    if (given.procedure && !find_procedure(*given.procedure)) {
+        throw usage_error(unknown_procedure(*given.procedure));
     }
     const report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
-    json request;
-    int channel = channel_of(given);
-    if (step) {
-        request = procedure_request(*step, given);
-    } else if (!is_terminal(STDIN_FILENO) || !is_terminal(out.text_fd)) {
-        throw usage_error(
-            "calibrate needs a terminal for the guided sequence, or a procedure with its "
-            "references (rn8209ctl calibrate --help)");
+    const bool guided = !given.procedure && is_terminal(STDIN_FILENO);
+    if (given.procedure) {
+        const procedure &step = *find_procedure(*given.procedure);
+        procedure_request(step, given);  // every reference there and well-formed, before connecting
+        if (step.needs_power_coefficient) {
+            throw usage_error("calibrate: " + std::string(step.name) +
+                              " needs config_param earlier in the same session (a session "
+                              "starts from a cleared calibration); give the steps one per line "
+                              "on standard input, or run rn8209ctl calibrate in a terminal");
+        }
     }
+    channel_of(given);
 
     connection daemon(options.socket);
     catch_stop_signals();
     daemon.stop_when(&stop_requested);
     try {
-        if (step) {
-            run_alone(daemon, out, *step, request, channel);
-        } else {
+        if (guided) {
             run_guided(daemon, out, options, given);
+        } else {
+            run_script(daemon, out, given, !given.procedure);
         }
     } catch (const interrupted &) {
         throw error(failure::interrupted,
                     "calibration interrupted: the meter keeps its previous calibration");
+    } catch (const usage_error &e) {
+        throw usage_error(std::string(e.what()) +
+                          " (calibration aborted: the meter keeps its previous calibration)");
     } catch (const error &e) {
         if (e.kind() == failure::interrupted) {
             throw error(failure::interrupted,
@@ -504,8 +544,7 @@ void run_calibrate(const global_options &options, const calibrate_options &given
         if (e.kind() == failure::answer) {
             throw error(failure::answer,
                         std::string(e.what()) +
-                            " (calibration aborted: the meter keeps its "
-                            "previous calibration)",
+                            " (calibration aborted: the meter keeps its previous calibration)",
                         e.code());
         }
         throw;

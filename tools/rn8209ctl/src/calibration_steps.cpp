@@ -2,6 +2,7 @@
 #include "tools/rn8209ctl/src/calibration_steps.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -76,31 +77,25 @@ std::string number_text(double value) {
 }  // namespace
 
 const std::vector<procedure> &procedures() {
+    // name, title, references, judged by, needs the power coefficient
+    // clang-format off
     static const std::vector<procedure> table = {
-        {"config_param",
-         "pulse constant, start thresholds and current RMS offsets",
-         {&rated_current_ref, &pulses_ref},
-         judged_by::current_counts},
-        {"effective_value", "current RMS offset", {}, judged_by::current_counts},
-        {"active_power_gain",
-         "active-power gain and conversion coefficients",
-         {&voltage_ref, &current_ref},
-         judged_by::voltage_current},
-        {"conversion_coefficient",
-         "voltage and current conversion coefficients",
-         {&voltage_ref, &current_ref},
-         judged_by::voltage_current},
-        {"active_power_phase", "active-power phase", {&power_ref}, judged_by::active_power},
-        {"reactive_power_phase",
-         "reactive-power phase",
-         {&reactive_ref},
-         judged_by::reactive_power},
-        {"active_power_offset", "active-power offset", {&power_ref}, judged_by::active_power},
-        {"reactive_power_offset",
-         "reactive-power offset",
-         {&reactive_ref},
-         judged_by::reactive_power},
+        {"config_param", "pulse constant, start thresholds and current RMS offsets",
+         {&rated_current_ref, &pulses_ref}, judged_by::current_counts, false},
+        {"effective_value", "current RMS offset", {}, judged_by::current_counts, false},
+        {"active_power_gain", "active-power gain and conversion coefficients",
+         {&voltage_ref, &current_ref}, judged_by::voltage_current, true},
+        {"conversion_coefficient", "voltage and current conversion coefficients",
+         {&voltage_ref, &current_ref}, judged_by::voltage_current, false},
+        {"active_power_phase", "active-power phase", {&power_ref}, judged_by::active_power, true},
+        {"reactive_power_phase", "reactive-power phase", {&reactive_ref},
+         judged_by::reactive_power, true},
+        {"active_power_offset", "active-power offset", {&power_ref}, judged_by::active_power,
+         true},
+        {"reactive_power_offset", "reactive-power offset", {&reactive_ref},
+         judged_by::reactive_power, true},
     };
+    // clang-format on
     return table;
 }
 
@@ -113,6 +108,71 @@ const procedure *find_procedure(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+std::string unknown_procedure(std::string_view name) {
+    std::string list;
+    for (const procedure &step : procedures()) {
+        list += (list.empty() ? "" : ", ") + std::string(step.name);
+    }
+    return "calibrate: no procedure '" + std::string(name) + "' (" + list + ")";
+}
+
+calibrate_options parse_step_line(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    calibrate_options options;
+    if (words.empty() || words[0][0] == '#') {
+        return options;
+    }
+    options.procedure = words[0];
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string name = words[i];
+        std::optional<std::string> value;
+        if (const auto equals = name.find('='); equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        }
+        std::optional<std::string> *field = nullptr;
+        if (name == "--channel") {
+            field = &options.channel;
+        } else if (name == "--rated-current") {
+            field = &options.rated_current;
+        } else if (name == "--pulses-per-kwh") {
+            field = &options.pulses_per_kwh;
+        } else if (name == "--voltage") {
+            field = &options.voltage;
+        } else if (name == "--current") {
+            field = &options.current;
+        } else if (name == "--power") {
+            field = &options.power;
+        } else if (name == "--reactive-power") {
+            field = &options.reactive_power;
+        } else {
+            throw usage_error("calibrate: unknown option '" + name + "' in the step '" +
+                              std::string(line) + "'");
+        }
+        if (!value) {
+            throw usage_error("calibrate: " + name + " needs a value");
+        }
+        *field = value;
+    }
+    return options;
 }
 
 int channel_of(const calibrate_options &options) {

@@ -36,12 +36,20 @@ struct procedure {
     std::string_view title;  // what it calibrates, in words
     std::vector<const reference *> needs;
     judged_by judged;
+    bool needs_power_coefficient;  // divides by the coefficient that config_param computes
 };
 
 // The eight measuring procedures in the order of the sequence.
 const std::vector<procedure> &procedures();
 // The procedure named NAME ("active_power_gain" or "active-power-gain"), or null.
 const procedure *find_procedure(std::string_view name);
+
+// The text of a usage error for a name that is no procedure, listing the procedures.
+std::string unknown_procedure(std::string_view name);
+
+// One line of a calibration script: "PROCEDURE [--option VALUE | --option=VALUE]...", with the
+// options of rn8209ctl calibrate. A blank line or one starting with # gives no procedure.
+calibrate_options parse_step_line(std::string_view line);
 
 // The request of a procedure run on its own, from the options; a missing or malformed
 // reference is a usage_error ("calibrate needs --voltage").
