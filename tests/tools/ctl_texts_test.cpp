@@ -1,0 +1,346 @@
+// rn8209ctl's texts and checks of what the operator typed, from answers shaped as the daemon's.
+#include <gtest/gtest.h>
+
+#include "support/case_name.h"
+#include "tools/rn8209ctl/src/calibration_steps.h"
+#include "tools/rn8209ctl/src/format.h"
+#include "tools/rn8209ctl/src/sparkline.h"
+#include "tools/rn8209ctl/src/usage.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace rn8209ctl;
+
+json energy_block(double base) {
+    return {{"import_active_kwh", base},
+            {"export_active_kwh", base + 0.5},
+            {"import_reactive_kvarh", base + 0.25},
+            {"export_reactive_kvarh", nullptr},
+            {"quadrant_reactive_kvarh", {base + 1, base + 2, base + 3, base + 4}}};
+}
+
+json sample_snapshot() {
+    json energy = energy_block(12.3456);
+    energy["tariffs"] = {energy_block(1), energy_block(2), energy_block(3), energy_block(4)};
+    return {
+        {"schema", 1},
+        {"name", "kitchen"},
+        {"time", "2026-12-21T10:15:30.250Z"},
+        {"state", {{"code", 4}, {"text", "ready"}}},
+        {"chip",
+         {{"device_id", 8521984}, {"status", "ok"}, {"checksum_ok", true}, {"link_failures", 2}}},
+        {"voltage_v", 220.0123},
+        {"current_a", 5.00021},
+        {"frequency_hz", 50.0},
+        {"active_power_w", 1100.14},
+        {"reactive_power_var", -0.04},
+        {"apparent_power_va", 1100.16},
+        {"power_factor", 0.99998},
+        {"tariff", 2},
+        {"energy", energy},
+        {"saved_at", nullptr},
+        {"rotation", {{"count", 1234}, {"duration_ms", 1700.25}}}};
+}
+
+TEST(StatusBlock, ShowsEveryValueWithItsUnit) {
+    const std::string block = status_block(sample_snapshot());
+    for (const char *expected :
+         {"meter           kitchen\n", "state           ready (4)\n",
+          "chip            ok, device 0x820900, checksum ok, 2 link failures\n",
+          "voltage         220.01 V\n", "current         5.0002 A\n", "frequency       50.00 Hz\n",
+          "active power    1100.1 W\n", "reactive power  -0.0 var\n", "apparent power  1100.2 VA\n",
+          "power factor    1.000\n", "tariff          2\n", "import active   12.3456 kWh\n",
+          "export active   12.8456 kWh\n", "export reactive n/a\n", "last save       never\n",
+          "rotations       1234, 1700.2 ms each\n"}) {
+        EXPECT_NE(block.find(expected), std::string::npos) << expected << "in:\n" << block;
+    }
+}
+
+TEST(StatusBlock, RefusedValuesAreNotAvailableNotZero) {
+    json snapshot = sample_snapshot();
+    snapshot["state"] = {{"code", 2}, {"text", "uncalibrated"}};
+    for (const char *key : {"voltage_v", "current_a", "active_power_w", "power_factor"}) {
+        snapshot[key] = nullptr;
+    }
+    snapshot["tariff"] = nullptr;
+    snapshot["chip"]["device_id"] = nullptr;
+    const std::string block = status_block(snapshot);
+    EXPECT_NE(block.find("state           uncalibrated (2)\n"), std::string::npos);
+    EXPECT_NE(block.find("voltage         n/a\n"), std::string::npos);
+    EXPECT_NE(block.find("power factor    n/a\n"), std::string::npos);
+    EXPECT_NE(block.find("tariff          none (no schedule)\n"), std::string::npos);
+    EXPECT_NE(block.find("chip            ok, checksum ok"), std::string::npos);
+    EXPECT_EQ(block.find("0.0 V"), std::string::npos);
+}
+
+TEST(StatusBlock, SurvivesAnswersOfTheWrongShape) {
+    for (const json &odd : {json(), json::array(), json{{"state", 7}, {"energy", "x"}},
+                            json{{"chip", {{"device_id", "x"}}}, {"voltage_v", "220"}}}) {
+        const std::string block = status_block(odd);
+        EXPECT_NE(block.find("voltage         n/a\n"), std::string::npos) << odd.dump();
+    }
+}
+
+TEST(SnapshotLine, HoldsTheReadingsOnOneLine) {
+    const std::string line = snapshot_line(sample_snapshot());
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line,
+              "2026-12-21T10:15:30.250Z ready (4)  220.01 V  5.0002 A  50.00 Hz  1100.1 W  -0.0 var"
+              "  1100.2 VA  PF 1.000  import 12.3456 kWh  export 12.8456 kWh");
+}
+
+TEST(EnergyTable, EveryDirectionQuadrantAndTariff) {
+    const std::string table = energy_table(sample_snapshot()["energy"], json(), std::nullopt);
+    EXPECT_NE(table.find("all tariffs      tariff 1      tariff 2      tariff 3      tariff 4"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("import active (kWh)             12.3456        1.0000        2.0000"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("reactive Q4 (kvarh)             16.3456        5.0000"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("export reactive (kvarh)             n/a           n/a"),
+              std::string::npos)
+        << table;
+}
+
+TEST(EnergyTable, OneTariffWithBcd) {
+    json bcd = {{"import_active_kwh", "56340000"}, {"tariffs", json::array()}};
+    json t3 = {{"import_active_kwh", "00030000"}};
+    bcd["tariffs"] = {json::object(), json::object(), t3, json::object()};
+    const std::string table = energy_table(sample_snapshot()["energy"], bcd, 3);
+    EXPECT_EQ(table.find("tariff 1"), std::string::npos) << table;
+    EXPECT_NE(table.find("import active (kWh)              3.0000"), std::string::npos) << table;
+    EXPECT_NE(table.find("BCD, least significant byte first:"), std::string::npos) << table;
+    EXPECT_NE(table.find("import active (kWh)            00030000"), std::string::npos) << table;
+}
+
+TEST(RegisterRow, HexOfTheRegisterWidth) {
+    const json reg = {{"name", "VOLTAGE_RMS"},    {"address", 36},   {"width", 3}, {"access", "ro"},
+                      {"write_protected", false}, {"value", 3355443}};
+    EXPECT_EQ(register_row(reg),
+              "VOLTAGE_RMS                 0x24     3      ro      0x333333 (3355443)\n");
+    json unread = reg;
+    unread["value"] = nullptr;
+    unread["access"] = "rw";
+    unread["write_protected"] = true;
+    EXPECT_EQ(register_row(unread),
+              "VOLTAGE_RMS                 0x24     3      rw wp   n/a (not readable now)\n");
+    EXPECT_EQ(register_hex(7, 1), "0x07");
+    EXPECT_EQ(register_hex(0x1000, 2), "0x1000");
+}
+
+TEST(Sparkline, ScalesBetweenMinimumAndMaximum) {
+    history h(4);
+    for (double v : {0.0, 100.0, 50.0, 100.0, 0.0}) {
+        h.add(v);
+    }
+    EXPECT_EQ(h.size(), 4u);  // the oldest went
+    EXPECT_EQ(h.sparkline(false), "#=#_");
+    EXPECT_EQ(h.sparkline(true), "\u2588\u2585\u2588\u2581");
+    EXPECT_EQ(*h.min(), 0.0);
+    EXPECT_EQ(*h.max(), 100.0);
+}
+
+TEST(Sparkline, FlatHistoryInTheMiddleAndGapsAsSpaces) {
+    history h(10);
+    h.add(1100.0);
+    h.add(std::nullopt);
+    h.add(1100.0);
+    h.add(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(h.sparkline(false), "~ ~ ");
+    history empty(3);
+    EXPECT_EQ(empty.sparkline(true), "");
+    EXPECT_FALSE(empty.min());
+}
+
+struct NumberCase {
+    const char *name;
+    const char *text;
+    bool ok;
+    double value;
+    const char *message;
+};
+
+class ParseNumber : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseNumber, AcceptsOnlyAWholeFiniteNumberInRange) {
+    const NumberCase &c = GetParam();
+    if (c.ok) {
+        EXPECT_DOUBLE_EQ(parse_number(c.text, "--voltage", 0, 1000), c.value);
+        return;
+    }
+    try {
+        parse_number(c.text, "--voltage", 0, 1000);
+        FAIL() << "accepted " << c.text;
+    } catch (const usage_error &e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseNumber,
+    testing::Values(
+        NumberCase{"Plain", "220", true, 220, ""},
+        NumberCase{"Decimal", "219.95", true, 219.95, ""},
+        NumberCase{"Exponent", "2.2e2", true, 220, ""},
+        NumberCase{"Word", "abc", false, 0, "--voltage needs a number, not 'abc'"},
+        NumberCase{"TrailingUnit", "220V", false, 0, "--voltage needs a number, not '220V'"},
+        NumberCase{"Empty", "", false, 0, "--voltage needs a number, not ''"},
+        NumberCase{"LeadingSpace", " 220", false, 0, "--voltage needs a number, not ' 220'"},
+        NumberCase{"NotANumber", "nan", false, 0, "--voltage needs a number, not 'nan'"},
+        NumberCase{"Infinite", "inf", false, 0, "--voltage needs a number, not 'inf'"},
+        NumberCase{"TooLarge", "1e9", false, 0, "--voltage must be 0 to 1000, not '1e9'"},
+        NumberCase{"Negative", "-1", false, 0, "--voltage must be 0 to 1000, not '-1'"}),
+    rn8209_test::CaseName());
+
+TEST(ParseUnsigned, DecimalAndHexWithinRange) {
+    EXPECT_EQ(parse_unsigned("4096", "VALUE", 0, 0xFFFF), 4096u);
+    EXPECT_EQ(parse_unsigned("0x1000", "VALUE", 0, 0xFFFF), 4096u);
+    EXPECT_EQ(parse_unsigned("0XfF", "VALUE", 0, 0xFFFF), 255u);
+    for (const char *bad : {"", "-1", "0x", "12a", "1.5", "99999999999999999999999", "0x10000"}) {
+        EXPECT_THROW(parse_unsigned(bad, "VALUE", 0, 0xFFFF), usage_error) << bad;
+    }
+}
+
+TEST(RegisterReference, AddressesAsNumbersNamesAsText) {
+    EXPECT_EQ(register_reference("36"), json(36));
+    EXPECT_EQ(register_reference("0x24"), json(36));
+    EXPECT_EQ(register_reference("voltage_rms"), json("voltage_rms"));
+    EXPECT_THROW(register_reference(""), usage_error);
+}
+
+TEST(CalibrationRegisters, TheFifteenOfTheParameterBlockAndNoOther) {
+    int count = 0;
+    for (const char *name :
+         {"PULSE_CONST", "START_THRESHOLD_1", "START_THRESHOLD_2", "ACTIVE_POWER_GAIN_A",
+          "ACTIVE_POWER_GAIN_B", "ACTIVE_POWER_PHASE_A", "ACTIVE_POWER_PHASE_B",
+          "REACTIVE_POWER_PHASE", "ACTIVE_POWER_OFFSET_A", "ACTIVE_POWER_OFFSET_B",
+          "REACTIVE_POWER_OFFSET_A", "REACTIVE_POWER_OFFSET_B", "CURRENT_RMS_OFFSET_A",
+          "CURRENT_RMS_OFFSET_B", "CFG_10"}) {
+        count += calibration_register_role(name).has_value();
+    }
+    EXPECT_EQ(count, 15);
+    EXPECT_TRUE(calibration_register_role("active_power_gain_a"));
+    for (const char *other : {"SYSCON", "CFG_01", "CFG_11", "VOLTAGE_RMS", "SYS_40", ""}) {
+        EXPECT_FALSE(calibration_register_role(other)) << other;
+    }
+}
+
+TEST(CalibrationRequest, ReferencesFromOptionsInPhysicalUnits) {
+    calibrate_options options;
+    options.voltage = "220";
+    options.current = "5";
+    options.channel = "B";
+    const json request = procedure_request(*find_procedure("active-power-gain"), options);
+    EXPECT_EQ(request, (json{{"cmd", "calibrate"},
+                             {"procedure", "active_power_gain"},
+                             {"channel", 1},
+                             {"voltage_v", 220.0},
+                             {"current_a", 5.0}}));
+    calibrate_options config;
+    config.rated_current = "5";
+    config.pulses_per_kwh = "3200";
+    EXPECT_EQ(procedure_request(*find_procedure("config_param"), config),
+              (json{{"cmd", "calibrate"},
+                    {"procedure", "config_param"},
+                    {"rated_current_a", 5.0},
+                    {"pulses_per_kwh", 3200}}));
+}
+
+struct MissingCase {
+    const char *name;
+    const char *procedure;
+    const char *message;
+};
+
+class CalibrationMissing : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(CalibrationMissing, NamesTheFirstMissingOption) {
+    try {
+        procedure_request(*find_procedure(GetParam().procedure), calibrate_options{});
+        FAIL();
+    } catch (const usage_error &e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CalibrationMissing,
+    testing::Values(
+        MissingCase{"Config", "config_param", "calibrate needs --rated-current"},
+        MissingCase{"Gain", "active_power_gain", "calibrate needs --voltage"},
+        MissingCase{"Coefficients", "conversion_coefficient", "calibrate needs --voltage"},
+        MissingCase{"ActivePhase", "active_power_phase", "calibrate needs --power"},
+        MissingCase{"ReactivePhase", "reactive_power_phase", "calibrate needs --reactive-power"},
+        MissingCase{"ActiveOffset", "active_power_offset", "calibrate needs --power"},
+        MissingCase{"ReactiveOffset", "reactive_power_offset", "calibrate needs --reactive-power"}),
+    rn8209_test::CaseName());
+
+TEST(CalibrationRequest, BadReferencesAreUsageErrors) {
+    calibrate_options options;
+    options.power = "0";
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
+    options.power = "550";
+    options.channel = "2";
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
+    calibrate_options config;
+    config.rated_current = "5";
+    config.pulses_per_kwh = "3200.5";
+    EXPECT_THROW(procedure_request(*find_procedure("config_param"), config), usage_error);
+    EXPECT_EQ(find_procedure("finish"), nullptr);
+    EXPECT_EQ(find_procedure("begin"), nullptr);
+}
+
+TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
+    const calibrate_options step =
+        parse_step_line("  active_power_gain --voltage 220.1 --current=5  --channel 0 ");
+    EXPECT_EQ(step.procedure, "active_power_gain");
+    EXPECT_EQ(step.voltage, "220.1");
+    EXPECT_EQ(step.current, "5");
+    EXPECT_EQ(step.channel, "0");
+    EXPECT_FALSE(parse_step_line("").procedure);
+    EXPECT_FALSE(parse_step_line("   # load 220 V, 5 A").procedure);
+    EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), usage_error);
+    EXPECT_THROW(parse_step_line("active_power_gain --voltage"), usage_error);
+}
+
+TEST(Conversion, ReadingsWithTheBlockInProgress) {
+    const json params = {{"voltage_coefficient", 0.0001},
+                         {"current_coefficient_a", 0.00001},
+                         {"current_coefficient_b", 0.00002},
+                         {"power_coefficient", 0.5}};
+    const json values = {{"VOLTAGE_RMS", 2200000},
+                         {"CURRENT_RMS_A", 500000},
+                         {"ACTIVE_POWER_A", 0xFFFFFF9C},  // -100 counts
+                         {"REACTIVE_POWER", 200}};
+    const reading a = convert(values, params, 0);
+    EXPECT_DOUBLE_EQ(*a.voltage_v, 220.0);
+    EXPECT_DOUBLE_EQ(*a.current_a, 5.0);
+    EXPECT_DOUBLE_EQ(*a.active_power_w, -50.0);
+    EXPECT_DOUBLE_EQ(*a.reactive_power_var, 100.0);
+    EXPECT_EQ(*a.current_counts, 500000);
+    // Bit 23 of an RMS register reads as zero; a channel without its registers gives nothing.
+    const reading b = convert({{"CURRENT_RMS_B", 0x800001}}, params, 1);
+    EXPECT_DOUBLE_EQ(*b.current_a, 0.0);
+    EXPECT_FALSE(b.voltage_v);
+    EXPECT_FALSE(b.active_power_w);
+    // Before config_param there is no coefficient to convert with.
+    EXPECT_FALSE(convert(values, json::object(), 0).active_power_w);
+    EXPECT_NEAR(*error_percent(1101.1, 1100.0), 0.1, 1e-9);
+    EXPECT_FALSE(error_percent(std::nullopt, 1100.0));
+    EXPECT_FALSE(error_percent(5.0, 0.0));
+}
+
+TEST(LoadText, SaysWhatToApply) {
+    EXPECT_EQ(load_text(*find_procedure("active_power_gain"), 220, 5), "apply 220 V, 5 A, PF 1");
+    EXPECT_EQ(load_text(*find_procedure("config_param"), 230, 10), "apply 230 V with no current");
+    EXPECT_EQ(load_text(*find_procedure("active_power_offset"), 220, 5),
+              "apply 220 V, 0.25 A (5 % of Ib), PF 1");
+    EXPECT_EQ(load_text(*find_procedure("reactive_power_phase"), 220, 5),
+              "apply 220 V, 5 A, current lagging 30 degrees");
+}
+
+}  // namespace
