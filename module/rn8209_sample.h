@@ -13,6 +13,7 @@
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_device.h"
 #include "kernel/kernel_types.h"
+#include "module/rn8209_platform_hooks.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,12 +26,9 @@ extern "C" {
 #define RN8209_CLASS_NAME "rn8209_class"
 #define RN8209_DEVICE_NAME "rn8209_device"
 #define RN8209_DEVICE_BUFF_SIZE 64
-/* Page of the module's flash: a program never crosses one (the write hook splits there). */
-#define RN8209_FLASH_PAGE_SIZE 256U
 
-/* Module-wide objects, alive from load to unload. */
+/* Module-wide objects, alive from load to unload (meter_flash: see rn8209_platform_hooks.h). */
 extern rn8209_t rn8209_inst;
-extern nor_flash_t *meter_flash; /* null when the flash could not be created */
 
 /* Module parameters (read-only once loaded): the chip's serial device and the image files. */
 extern char *uart_dev;
@@ -50,13 +48,6 @@ void cleanup_module(void);
 /* Clears rn8209_inst, binds the hooks and the flash geometry, starts the driver and probes the
  * chip's device identifier; the instance is left ready (state 4). */
 void rn8209_register_init(void);
-
-/* Hooks bound into the driver instance. */
-void kernel_sleep_cb(uint16_t ms);
-uint32_t kernel_crc_cb(const uint8_t *buf, uint32_t len); /* standard CRC-32; 0 for length 0 */
-int32_t flash_read_cb(uint32_t addr, uint8_t *buf, uint16_t len);
-int32_t flash_write_cb(uint32_t addr, const uint8_t *buf, uint16_t len); /* split into pages */
-int32_t flash_erase_cb(uint32_t addr);
 
 /* The diagnostic attribute "rn8209_device_test" (0600): write "voltage" or "current" to take a
  * raw reading, read back the answer kept in rn8209_device_buff. */

@@ -6,16 +6,17 @@
 #include <string>
 #include <system_error>
 
+#include "emulator/simulated/simulated_chip.h"
 #include "fuse_export.h"
 #include "host_options.h"
 #include "kernel/kernel_module.h"
 #include "module/rn8209_sample.h"
-#include "simulated_chip.h"
 #include "sysfs_tree.h"
 
 namespace {
 
 using namespace rn8209_host;
+using rn8209_sim::SimulatedChip;
 
 constexpr rn8209_emu_operating_point_t kSimulatedPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
 
@@ -66,7 +67,7 @@ int main(int argc, char **argv) {
     block_stop_signals();
     SimulatedChip chip;
     if (options.simulate) {
-        if (!chip.start(kSimulatedPoint))
+        if (!chip.start(kSimulatedPoint, "rn8209-sample"))
             return 1;
         kernel_param_set("uart_dev", chip.port());
         std::fprintf(stderr, "rn8209-sample: emulated chip on %s (220 V, 5 A, PF 1, 50 Hz)\n",

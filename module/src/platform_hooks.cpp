@@ -1,10 +1,13 @@
-// The hooks through which the driver reaches the platform: sleep, CRC-32 and the flash.
+// The hooks through which the driver reaches the platform: sleep, CRC-32, the flash and the
+// serial link.
+#include "module/rn8209_platform_hooks.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "kernel/kernel_time.h"
-#include "module/rn8209_sample.h"
+#include "serial/meter_uart.h"
 
 namespace {
 
@@ -35,6 +38,8 @@ static_assert(crc32_of(nullptr, 0) == 0u);
 }  // namespace
 
 extern "C" {
+
+nor_flash_t *meter_flash = nullptr;
 
 void kernel_sleep_cb(uint16_t ms) {
     msleep(ms);
@@ -75,6 +80,21 @@ int32_t flash_erase_cb(uint32_t addr) {
         return -1;
     }
     return flash_erase_sector(meter_flash, addr) == FLASH_OK ? 0 : -1;
+}
+
+void rn8209_bind_platform_hooks(rn8209_t *inst) {
+    const meter_uart_io_t io = meter_uart_io();
+    inst->delay_ms = &kernel_sleep_cb;
+    inst->serial_read = io.read;
+    inst->serial_write = io.write;
+    inst->crc32 = &kernel_crc_cb;
+    inst->flash_page_size = RN8209_FLASH_PAGE_SIZE;
+    inst->flash_sector_size = FLASH_SECTOR_SIZE;
+    inst->flash_sector_count = FLASH_SECTOR_COUNT;
+    inst->flash_top_address = FLASH_MAX_ADDRESS;
+    inst->read_flash = &flash_read_cb;
+    inst->write_flash = &flash_write_cb;
+    inst->erase_flash = &flash_erase_cb;
 }
 
 }  // extern "C"

@@ -86,7 +86,6 @@ void release_port_and_flash() {
 }  // namespace
 
 rn8209_t rn8209_inst;
-nor_flash_t *meter_flash = nullptr;
 char *uart_dev = default_uart_dev;
 char *flash_data_file = default_flash_data_file;
 char *flash_meta_file = default_flash_meta_file;
@@ -105,18 +104,7 @@ int rn8209_sample_register_params(void) {
 
 void rn8209_register_init(void) {
     std::memset(&rn8209_inst, 0, sizeof rn8209_inst);
-    const meter_uart_io_t io = meter_uart_io();
-    rn8209_inst.delay_ms = &kernel_sleep_cb;
-    rn8209_inst.serial_read = io.read;
-    rn8209_inst.serial_write = io.write;
-    rn8209_inst.crc32 = &kernel_crc_cb;
-    rn8209_inst.flash_page_size = RN8209_FLASH_PAGE_SIZE;
-    rn8209_inst.flash_sector_size = FLASH_SECTOR_SIZE;
-    rn8209_inst.flash_sector_count = FLASH_SECTOR_COUNT;
-    rn8209_inst.flash_top_address = FLASH_MAX_ADDRESS;
-    rn8209_inst.read_flash = &flash_read_cb;
-    rn8209_inst.write_flash = &flash_write_cb;
-    rn8209_inst.erase_flash = &flash_erase_cb;
+    rn8209_bind_platform_hooks(&rn8209_inst);
 
     const rn8209_config_t config = startup_config();
     struct kernel_fpsimd_state fp_state {};

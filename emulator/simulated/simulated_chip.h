@@ -1,0 +1,49 @@
+// An emulated RN8209 chip on a pseudo-terminal, served by a thread of its own: the chip behind
+// the --simulate option of the programs.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "emulator/rn8209_emulator.h"
+
+namespace rn8209_sim {
+
+class SimulatedChip {
+  public:
+    SimulatedChip() = default;
+    ~SimulatedChip();
+    SimulatedChip(const SimulatedChip &) = delete;
+    SimulatedChip &operator=(const SimulatedChip &) = delete;
+
+    // Opens the pty and starts the chip at the operating point. False, with the reason on
+    // standard error after "program: ", when that fails.
+    bool start(const rn8209_emu_operating_point_t &point, const char *program);
+    // Stops the thread and closes the pty.
+    void stop();
+
+    // The terminal the serial link opens; stays valid until stop.
+    char *port() { return port_.data(); }
+
+    // Applies a new operating point; the pump thread hands it to the chip before its next
+    // frame. Safe from any thread.
+    void set_operating_point(const rn8209_emu_operating_point_t &point);
+    // The operating point in force.
+    rn8209_emu_operating_point_t operating_point();
+
+  private:
+    void pump_until_stopped(rn8209_emu_t *emu);
+
+    std::string port_;
+    int master_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::mutex point_mutex_;
+    rn8209_emu_operating_point_t point_{};
+    std::optional<rn8209_emu_operating_point_t> pending_point_;
+    std::thread thread_;
+};
+
+}  // namespace rn8209_sim

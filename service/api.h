@@ -1,0 +1,51 @@
+// The local API's requests: one JSON object per line, answered with one or more lines (see
+// docs/local-api.md). Answers from the snapshot come at once; commands that need the chip run as
+// jobs on the chip thread and answer from there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/meter.h"
+
+namespace rn8209_service {
+
+inline constexpr size_t kLongestRequestLine = 65536;
+
+// A connected client, judged once from its credentials.
+struct Peer {
+    uint64_t id = 0;  // unique per connection, from 1
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool admin = false;  // may write, calibrate and clear the energy
+};
+
+// Receives the answer lines of one request (without newline); final marks its last line. Called
+// on the API thread for immediate answers and on the chip thread for jobs.
+using ReplySink = std::function<void(std::string line, bool final)>;
+
+enum class Handled {
+    answered,  // the final line went to the sink already
+    pending,   // the final line comes from a job on the chip thread, or went to the sink already
+    watching,  // answered; the client now gets a snapshot after every rotation
+};
+
+// Handles one request line. For a watch, *watch_id receives the request's "id" as JSON text
+// (empty without one), to be copied into every snapshot line.
+Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
+                       std::string *watch_id);
+
+// A snapshot answer line: {"ok": true, ["id": ID,] "snapshot": SNAPSHOT}.
+std::string snapshot_line(const std::string &id_json, const std::string &snapshot_json);
+// An error line with a stable code and a sentence.
+std::string error_line(const std::string &id_json, std::string_view code, std::string_view message);
+
+// What a client whose session is open needs when it goes away (on the API thread).
+void client_gone(Meter &meter, uint64_t peer_id);
+
+}  // namespace rn8209_service

@@ -1,0 +1,59 @@
+// The calibration session: one client at a time runs the calibration sequence step by step,
+// from begin to finish or abort. Begin saves the energy and remembers the calibration in force;
+// finish seals and stores the new block, restarts the chip and puts the energy back; abort (also
+// when the client goes away) puts back what was in force at begin. Runs on the chip thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "driver/rn8209_driver.h"
+#include "service/json.h"
+
+namespace rn8209_service {
+
+class Meter;
+
+// The answer to one calibrate request: a result, or an error code of the local API with its
+// sentence.
+struct StepOutcome {
+    bool ok = false;
+    std::string error;
+    std::string message;
+    json result;
+};
+
+class CalibrationSession {
+  public:
+    using Progress = std::function<void(const std::string &text)>;
+
+    explicit CalibrationSession(Meter &meter) : meter_(meter) {}
+
+    bool open() const { return owner_ != 0; }
+    uint64_t owner() const { return owner_; }
+
+    // Runs the procedure named in the request for a client (ids start at 1).
+    StepOutcome run(uint64_t client, const json &request, const Progress &progress);
+    // Ends the client's session, if it holds one, as abort does.
+    void client_gone(uint64_t client);
+    // Puts back the calibration in force at begin and closes the session.
+    void abort();
+
+  private:
+    StepOutcome begin(uint64_t client, const Progress &progress);
+    StepOutcome finish(const Progress &progress);
+    StepOutcome step(const std::string &procedure, const json &request, const Progress &progress);
+    json result_of(const std::string &procedure, const json &registers) const;
+
+    Meter &meter_;
+    uint64_t owner_ = 0;
+    bool was_calibrated_ = false;
+    rn8209_param_block_t params_before_{};
+    rn8209_energy_record_t energy_before_{};
+    std::set<std::string> steps_done_;
+};
+
+}  // namespace rn8209_service

@@ -1,0 +1,40 @@
+// The rn8209d command line: the module's name=value parameters and the daemon's own options.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/tariff_schedule.h"
+
+namespace rn8209_service {
+
+struct DaemonOptions {
+    bool help = false;
+    bool simulate = false;
+    std::string name = "meter";
+    std::string socket_path;  // empty: the default place
+    std::chrono::seconds save_interval{60};
+    std::optional<TariffSchedule> tariffs;
+    std::optional<gid_t> admin_group;
+    // name=value parameters in order (uart_dev, flash_data_file, flash_meta_file, ...).
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+// Parses the arguments after the program name ("--opt value" or "--opt=value"). False, with a
+// sentence in *error, for an unknown option, a missing or bad value, a tariff table that does
+// not check, an unknown group or an argument that is not name=value.
+bool parse_daemon_options(int argc, const char *const *argv, DaemonOptions *options,
+                          std::string *error);
+
+// Where the socket goes without --socket: $RUNTIME_DIRECTORY/rn8209.sock under systemd, else
+// /run/rn8209/<name>.sock for root, else $XDG_RUNTIME_DIR/rn8209-<name>.sock (/tmp without one).
+std::string default_socket_path(const std::string &name);
+
+std::string daemon_usage();
+
+}  // namespace rn8209_service

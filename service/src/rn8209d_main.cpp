@@ -1,0 +1,234 @@
+// rn8209d: runs one RN8209 meter and serves its local API. Threads: the chip thread (the
+// meter), the API thread (the socket), and the main thread (signals, the terminal's live line,
+// the service manager's notifications).
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "emulator/simulated/simulated_chip.h"
+#include "flashsim/nor_flash_simulator.h"
+#include "kernel/kernel_log.h"
+#include "module/rn8209_platform_hooks.h"
+#include "serial/meter_uart.h"
+#include "service/api_server.h"
+#include "service/daemon_options.h"
+#include "service/meter.h"
+#include "service/simulated_calibration.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace {
+
+using namespace rn8209_service;
+
+constexpr auto kLiveLineInterval = std::chrono::seconds(5);
+
+struct Paths {
+    std::string uart_dev = "/dev/ttyAMA1";
+    std::string flash_data_file = FLASH_DEFAULT_DATA_FILE;
+    std::string flash_meta_file = FLASH_DEFAULT_META_FILE;
+};
+
+int usage_error(const std::string &reason) {
+    std::fprintf(stderr, "rn8209d: %s (see --help)\n", reason.c_str());
+    return 2;
+}
+
+bool apply_parameters(const DaemonOptions &options, Paths *paths, std::string *error) {
+    for (const auto &[name, value] : options.parameters) {
+        if (name == "uart_dev") {
+            if (options.simulate) {
+                *error = "--simulate provides uart_dev itself";
+                return false;
+            }
+            paths->uart_dev = value;
+        } else if (name == "flash_data_file") {
+            paths->flash_data_file = value;
+        } else if (name == "flash_meta_file") {
+            paths->flash_meta_file = value;
+        } else {
+            *error = "unknown parameter '" + name + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Tells the service manager, when one started the daemon (NOTIFY_SOCKET); nothing otherwise.
+void notify(const char *what) {
+    sd_notify(0, what);
+}
+
+// Interval at which the service manager wants the watchdog fed; zero without one.
+std::chrono::microseconds watchdog_interval() {
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0)
+        return std::chrono::microseconds(usec);
+    return std::chrono::microseconds(0);
+}
+
+std::string number(const std::optional<double> &value, const char *format) {
+    if (!value)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, *value);
+    return text;
+}
+
+// The short line of live values a person at the terminal sees every few seconds.
+std::string live_line(const Snapshot &s) {
+    std::string line = s.name + ": " + state_text(s.state);
+    if (s.chip_status != ChipStatus::ok)
+        line += std::string(" (chip ") + chip_status_text(s.chip_status) + ")";
+    line += "  " + number(s.voltage_v, "%.2f") + " V  " + number(s.current_a, "%.4f") + " A  " +
+            number(s.active_power_w, "%.1f") + " W  PF " + number(s.power_factor, "%.3f") + "  " +
+            number(s.frequency_hz, "%.2f") + " Hz  import " +
+            number(s.energy ? std::optional<double>((*s.energy)[0].import_active) : std::nullopt,
+                   "%.4f") +
+            " kWh";
+    if (s.tariff)
+        line += "  tariff " + std::to_string(*s.tariff);
+    return line;
+}
+
+bool prepare_socket_directory(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    const std::string directory = path.substr(0, slash);
+    if (mkdir(directory.c_str(), 0750) != 0 && errno != EEXIST) {
+        pr_err("rn8209d: cannot create %s: %s\n", directory.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    DaemonOptions options;
+    std::string error;
+    if (!parse_daemon_options(argc - 1, argv + 1, &options, &error))
+        return usage_error(error);
+    if (options.help) {
+        std::fputs(daemon_usage().c_str(), stdout);
+        return 0;
+    }
+    Paths paths;
+    if (!apply_parameters(options, &paths, &error))
+        return usage_error(error);
+    const std::string socket_path =
+        options.socket_path.empty() ? default_socket_path(options.name) : options.socket_path;
+
+    // Signals are taken by the main thread alone; the threads started below inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    pr_info("rn8209d %s: meter '%s', flash %s + %s\n", RN8209_VERSION, options.name.c_str(),
+            paths.flash_data_file.c_str(), paths.flash_meta_file.c_str());
+    rn8209_sim::SimulatedChip chip;
+    if (options.simulate) {
+        if (!chip.start(kSimulatedPoint, "rn8209d"))
+            return 1;
+        paths.uart_dev = chip.port();
+        pr_info("rn8209d: emulated chip on %s (220 V, 5 A, PF 1, 50 Hz)\n", chip.port());
+    }
+    meter_flash = flash_init(paths.flash_data_file.c_str(), paths.flash_meta_file.c_str());
+    if (meter_flash == nullptr) {
+        pr_err("rn8209d: cannot create the flash\n");
+        return 1;
+    }
+
+    MeterSettings settings;
+    settings.name = options.name;
+    settings.config = default_meter_config();
+    settings.save_interval = options.save_interval;
+    settings.tariffs = options.tariffs;
+    MeterPlatform platform;
+    platform.bind = &rn8209_bind_platform_hooks;
+    platform.open_port = [&paths] { return meter_uart_open(paths.uart_dev.c_str()); };
+    platform.close_port = [] { meter_uart_close(); };
+    platform.persist = [] { return flash_save_all(meter_flash) == FLASH_OK; };
+    platform.revert = [] {
+        flash_load_data(meter_flash);
+        flash_load_metadata(meter_flash);
+    };
+    Meter meter(settings, platform);
+
+    if (!prepare_socket_directory(socket_path))
+        return 1;
+    ApiServer server(meter, ServerSettings{socket_path, options.admin_group});
+    if (!server.listen(&error)) {
+        pr_err("rn8209d: %s\n", error.c_str());
+        flash_deinit(meter_flash);
+        return 1;
+    }
+    meter.set_publish_listener([&server] { server.snapshot_published(); });
+    pr_info("rn8209d: serving the local API on %s (port %s)\n", socket_path.c_str(),
+            paths.uart_dev.c_str());
+    if (options.tariffs)
+        pr_info("rn8209d: tariff table in force\n");
+
+    if (options.simulate) {
+        // Queued before the chip thread starts: it runs right after the start-up.
+        meter.post([&chip](Meter &m) {
+            if (m.instance().state == RN8209_STATE_PARAM_BAD)
+                calibrate_simulated_chip(m, [&chip](const rn8209_emu_operating_point_t &p) {
+                    chip.set_operating_point(p);
+                });
+        });
+    }
+    std::thread api_thread([&server] { server.run(); });
+    std::thread chip_thread([&meter] { meter.run(); });
+    notify("READY=1");
+
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const auto watchdog = watchdog_interval();
+    auto next_line = std::chrono::steady_clock::now() + kLiveLineInterval;
+    uint64_t last_heartbeat = meter.heartbeat();
+    for (;;) {
+        const timespec wait{1, 0};
+        const int got = sigtimedwait(&signals, nullptr, &wait);
+        if (got == SIGTERM || got == SIGINT || got == SIGHUP) {
+            pr_info("rn8209d: stopping (%s)\n", strsignal(got));
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (watchdog.count() > 0 && meter.heartbeat() != last_heartbeat) {
+            // Fed only while the chip thread makes progress; a hung chip thread lets it expire.
+            last_heartbeat = meter.heartbeat();
+            notify("WATCHDOG=1");
+        }
+        if (now >= next_line) {
+            next_line = now + kLiveLineInterval;
+            const std::string line = live_line(*meter.snapshot());
+            if (terminal) {
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            }
+            notify(("STATUS=" + line).c_str());
+        }
+    }
+    notify("STOPPING=1");
+    meter.request_stop();
+    chip_thread.join();
+    server.stop();
+    api_thread.join();
+    flash_deinit(meter_flash);
+    meter_flash = nullptr;
+    chip.stop();
+    return 0;
+}
