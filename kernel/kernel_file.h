@@ -59,12 +59,26 @@ int kernel_path_unlink(const char *path);
  * Returns 0, -ENOTTY when the file is not a terminal, or another negative error number. */
 int kernel_tty_set_raw(struct file *filp, unsigned int baud);
 
+/* The mode of the inode behind filp (type bits S_IFMT and permissions), or 0 for a bad file. */
+umode_t kernel_file_mode(struct file *filp);
+
+/*
+ * Waits until filp has input to read or has hung up, for at most timeout_us microseconds.
+ * Returns 1 when it has, 0 when the time ran out, or a negative error number. On the virtual
+ * clock the time advances by the whole timeout first (as msleep does), then the file is checked.
+ */
+int kernel_file_wait_input(struct file *filp, uint32_t timeout_us);
+
 /*
  * Fault injection for tests: after limit more bytes have been written (over all files), a write
  * stores only what fits under the limit and returns that short count, and every later write
  * fails with -EIO. A negative limit switches the fault off (the default).
  */
 void kernel_file_fail_writes_after(long long limit);
+
+/* Fault injection for tests: while error is a negative error number, every read of a file that
+ * is not seekable fails with it. 0 switches the fault off (the default). */
+void kernel_file_fail_reads_with(int error);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,17 @@
  * The meter serial link: the port the RN8209 chip hangs on, opened as a file through the kernel
  * layer, with read and write functions shaped like the driver's serial hooks. One port per
  * module; the functions keep it in module-wide state and are not thread-safe.
+ *
+ * Alignment: a reply is only taken from bytes that arrived after its own command. Before every
+ * frame the write discards whatever the line holds (counted in discarded_bytes), and a read that
+ * finds more bytes than the reply it asked for, or a reply complete sooner than the wire could
+ * carry it, refuses it: it discards what is there and returns 0, so the driver retries.
+ *
+ * A lost port (the device vanished: a read or write fails with EIO, ENODEV, ENXIO or EPIPE) is
+ * reported by meter_uart_state() as METER_UART_LOST; from then on reads and writes return 0 at
+ * once without touching the device, until meter_uart_reopen() (or close and open) succeeds. A
+ * service that runs the meter checks the state after a failed transaction and reopens the port,
+ * with a pause of its own between attempts (a lost port costs no pacing pause).
  */
 #ifndef RN8209_METER_UART_H
 #define RN8209_METER_UART_H
@@ -13,9 +24,11 @@
 extern "C" {
 #endif
 
-/* Reads up to count reply bytes; returns how many arrived before it stopped, 0 when none. */
+/* Reads up to count reply bytes; returns how many arrived before it stopped, 0 when none or
+ * when the reply was refused as misaligned. */
 typedef uint8_t (*meter_uart_read_t)(uint8_t *buf, uint8_t count);
-/* Writes count bytes, then pauses 100 ms; returns the bytes written, 0 on failure. */
+/* Discards pending input, writes count bytes and paces them (see meter_uart_pacing_t);
+ * returns the bytes written, 0 on failure. */
 typedef uint8_t (*meter_uart_write_t)(const uint8_t *buf, uint8_t count);
 
 /* The port's read and write functions, for the driver instance's serial hooks. */
@@ -24,14 +37,53 @@ typedef struct {
     meter_uart_write_t write;
 } meter_uart_io_t;
 
+/* How the link paces the frames. */
+typedef enum {
+    /* Every write is followed by a 100 ms pause; the read takes what is waiting (the default). */
+    METER_UART_PACING_FIXED = 0,
+    /* A read command is not paused: the read returns as soon as the reply is complete, or gives
+     * up 100 ms after the command. A frame that has no reply (write and special frames) is
+     * followed only by its time on the wire and a 1 ms gap. */
+    METER_UART_PACING_REPLY = 1
+} meter_uart_pacing_t;
+
+typedef enum {
+    METER_UART_CLOSED = 0,
+    METER_UART_OPEN = 1,
+    METER_UART_LOST = 2 /* the device vanished; reopen it */
+} meter_uart_state_t;
+
+/* Counters since load (never reset), and why the port was lost. */
+typedef struct {
+    uint64_t discarded_bytes; /* stale input drained before a frame or after a refused reply */
+    uint64_t refused_replies; /* replies refused as misaligned (extra bytes, or too early) */
+    int lost_error;           /* negative error number that lost the port; 0 when not lost */
+} meter_uart_stats_t;
+
 /* Opens the port at path (raw bytes, 9600 8N1) unless it is open already. 0 on success or when
- * already open; -EINVAL for a null or empty path; otherwise the negative error number. */
+ * already open; -EINVAL for a null or empty path or a path that is a regular file; -EISDIR for
+ * a directory; -ENODEV for another kind of file that is no port (a block device); otherwise the
+ * negative error number. A character device, a FIFO or a socket is accepted. */
 int meter_uart_open(const char *path);
 
-/* Closes the port if it is open. */
+/* Closes the port if it is open (or lost). */
 void meter_uart_close(void);
 
+/* Closes the port and opens again the path of the last successful open: the way back from
+ * METER_UART_LOST. The result of meter_uart_open, or -ENOENT when nothing was opened yet. */
+int meter_uart_reopen(void);
+
+/* True while the port is open, also when it has been lost (it still holds the file). */
 bool meter_uart_is_open(void);
+
+meter_uart_state_t meter_uart_state(void);
+meter_uart_stats_t meter_uart_stats(void);
+
+/* Pacing of later frames; METER_UART_PACING_FIXED until set. */
+void meter_uart_set_pacing(meter_uart_pacing_t pacing);
+meter_uart_pacing_t meter_uart_pacing(void);
+/* "fixed" or "reply" into *pacing: 0, or -EINVAL (and *pacing unchanged) for other text. */
+int meter_uart_parse_pacing(const char *text, meter_uart_pacing_t *pacing);
 
 meter_uart_io_t meter_uart_io(void);
 

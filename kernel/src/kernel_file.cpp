@@ -2,8 +2,10 @@
 #include "kernel/kernel_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <climits>
 #include <new>
 #include <string>
+
+#include "kernel/kernel_time.h"
 
 struct file {
     int fd;
@@ -25,7 +29,9 @@ static_assert(KO_RDONLY == O_RDONLY && KO_WRONLY == O_WRONLY && KO_RDWR == O_RDW
 static_assert(KO_CREAT == O_CREAT && KO_TRUNC == O_TRUNC && KO_NOCTTY == O_NOCTTY);
 static_assert(KO_NONBLOCK == O_NONBLOCK);
 
-std::atomic<long long> g_write_budget{-1};  // bytes writable before the injected fault; -1: off
+std::atomic<long long> g_write_budget{-1};
+std::atomic<int> g_read_error{0};  // injected error of reads from devices; 0: off  // bytes
+                                   // writable before the injected fault; -1: off
 
 bool usable(const struct file *filp) {
     return filp != nullptr && !IS_ERR(filp);
@@ -162,6 +168,10 @@ int filp_close(struct file *filp, void *) {
 }
 
 ssize_t kernel_read(struct file *filp, void *buf, size_t count, int64_t *pos) {
+    const int injected = g_read_error.load();
+    if (injected < 0 && usable(filp) && !filp->seekable) {
+        return injected;
+    }
     return transfer(filp, buf, count, pos, pread, read);
 }
 
@@ -250,8 +260,41 @@ int kernel_tty_set_raw(struct file *filp, unsigned int baud) {
     return 0;
 }
 
+umode_t kernel_file_mode(struct file *filp) {
+    struct stat info {};
+    if (!usable(filp) || fstat(filp->fd, &info) != 0) {
+        return 0;
+    }
+    return static_cast<umode_t>(info.st_mode);
+}
+
+int kernel_file_wait_input(struct file *filp, uint32_t timeout_us) {
+    if (!usable(filp)) {
+        return -EBADF;
+    }
+    timespec wait{static_cast<time_t>(timeout_us / 1000000u),
+                  static_cast<long>(timeout_us % 1000000u) * 1000L};
+    if (kernel_clock_is_virtual() != 0) {
+        kernel_clock_advance_ns(uint64_t{timeout_us} * 1000u);
+        wait = {};
+    }
+    pollfd p{filp->fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ppoll(&p, 1, &wait, nullptr);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return static_cast<int>(negative_errno());
+    }
+    return ready > 0 ? 1 : 0;
+}
+
 void kernel_file_fail_writes_after(long long limit) {
     g_write_budget.store(limit < 0 ? -1 : limit);
+}
+
+void kernel_file_fail_reads_with(int error) {
+    g_read_error.store(error < 0 ? error : 0);
 }
 
 }  // extern "C"

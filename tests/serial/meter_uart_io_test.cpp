@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "kernel/kernel_file.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
+#include "pty_pair.h"
 #include "serial/meter_uart.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using rn8209_test::LogCapture;
+using rn8209_test::PtyPair;
 using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
 
@@ -56,19 +58,17 @@ class MeterUartIo : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     void TearDown() override {
         meter_uart_close();
+        meter_uart_set_pacing(METER_UART_PACING_FIXED);
         kernel_file_fail_writes_after(-1);
+        kernel_file_fail_reads_with(0);
     }
-    std::string make_file(const std::string &content) const {
-        const std::string path = dir_.file("port");
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    size_t warnings_of_read_errors() const {
+    size_t count_logged(int level, const std::string &text) const {
         const auto &records = log_.records();
-        return static_cast<size_t>(std::count_if(records.begin(), records.end(), [](const auto &r) {
-            return r.level == 4 && r.text == "meter_uart: read err=-5\n";
-        }));
+        return static_cast<size_t>(
+            std::count_if(records.begin(), records.end(),
+                          [&](const auto &r) { return r.level == level && r.text == text; }));
     }
+    size_t warnings_of_read_errors() const { return count_logged(4, "meter_uart: read err=-22\n"); }
 
     VirtualClock clock_;
     LogCapture log_;
@@ -77,45 +77,49 @@ class MeterUartIo : public ::testing::Test {
 };
 
 TEST_F(MeterUartIo, WritePausesAfterEveryFrameButNotForNothing) {
+    enum class Port { open, full, lost, closed };
     struct Case {
         const char *name;
-        bool open;
-        bool fail_writes;
+        Port port;
         uint8_t count;
         uint8_t result;
         uint64_t pause_ms;
     };
-    const std::array<Case, 4> cases = {{
-        {"frame", true, false, 3, 3, 100},
-        {"failed write", true, true, 3, 0, 100},
-        {"count 0", true, false, 0, 0, 0},
-        {"closed port", false, false, 3, 0, 0},
+    const std::array<Case, 5> cases = {{
+        {"frame", Port::open, 3, 3, 100},
+        {"failed write (line full)", Port::full, 3, 0, 100},
+        {"lost port", Port::lost, 3, 0, 0},
+        {"count 0", Port::open, 0, 0, 0},
+        {"closed port", Port::closed, 3, 0, 0},
     }};
     const std::array<uint8_t, 3> frame = {0xEA, 0xE5, 0x30};
     for (const Case &c : cases) {
-        if (c.open) {
-            ASSERT_EQ(meter_uart_open(make_file("").c_str()), 0);
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        if (c.port != Port::closed) {
+            ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
         }
-        kernel_file_fail_writes_after(c.fail_writes ? 0 : -1);
+        if (c.port == Port::full)
+            pty.fill_towards_master();
+        if (c.port == Port::lost)
+            pty.close_master();
         const uint64_t before = clock_.now_ms();
         EXPECT_EQ(io_.write(frame.data(), c.count), c.result) << c.name;
         EXPECT_EQ(clock_.now_ms() - before, c.pause_ms) << c.name;
-        kernel_file_fail_writes_after(-1);
         meter_uart_close();
     }
 }
 
 TEST_F(MeterUartIo, EachWriteSendsTheWholeFrameInOrder) {
-    const std::string path = make_file("");
-    ASSERT_EQ(meter_uart_open(path.c_str()), 0);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
     const std::array<uint8_t, 4> first = {0x80, 0x03, 0x16, 0x66};
     const std::array<uint8_t, 1> second = {0x43};
     EXPECT_EQ(io_.write(first.data(), 4), 4);
     EXPECT_EQ(io_.write(second.data(), 1), 1);
     EXPECT_EQ(clock_.now_ms(), 200u);
-    std::ifstream in(path, std::ios::binary);
-    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(written, std::string("\x80\x03\x16\x66\x43", 5));
+    EXPECT_EQ(pty.drain_master(5, 2000), (std::vector<uint8_t>{0x80, 0x03, 0x16, 0x66, 0x43}));
 }
 
 TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
@@ -149,13 +153,11 @@ TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
 }
 
 TEST_F(MeterUartIo, ReadStopsAtEndOfDataWithoutPause) {
-    ASSERT_EQ(meter_uart_open(make_file("\x01\x02").c_str()), 0);
+    ASSERT_EQ(meter_uart_open("/dev/null"), 0);
     std::array<uint8_t, 4> buf{};
-    EXPECT_EQ(io_.read(buf.data(), 4), 2);
-    EXPECT_EQ(buf[0], 0x01);
-    EXPECT_EQ(buf[1], 0x02);
     EXPECT_EQ(io_.read(buf.data(), 4), 0);
     EXPECT_EQ(clock_.now_ms(), 0u);
+    EXPECT_EQ(meter_uart_state(), METER_UART_OPEN) << "end of data alone is no loss";
     EXPECT_TRUE(log_.records().size() == 1u) << "only the open line is expected";
 }
 
@@ -172,9 +174,9 @@ TEST_F(MeterUartIo, ReadOfNothingOrOnAClosedPortReturnsAtOnce) {
 }
 
 TEST_F(MeterUartIo, ReadErrorsAreLoggedAtMostTenTimesInFiveSeconds) {
-    // Reading the process's own memory at address 0 fails with -EIO every time.
     kernel_clock_advance_ns(6'000'000'000ull);
-    ASSERT_EQ(meter_uart_open("/proc/self/mem"), 0);
+    ASSERT_EQ(meter_uart_open("/dev/null"), 0);
+    kernel_file_fail_reads_with(-EINVAL);
     std::array<uint8_t, 4> buf{};
     const uint64_t before = clock_.now_ms();
     for (int i = 0; i < 15; ++i)
@@ -190,6 +192,143 @@ TEST_F(MeterUartIo, ReadErrorsAreLoggedAtMostTenTimesInFiveSeconds) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(io_.read(buf.data(), 4), 0);
     EXPECT_EQ(warnings_of_read_errors(), 13u);
+    EXPECT_EQ(meter_uart_state(), METER_UART_OPEN) << "such errors do not lose the port";
+}
+
+// The line holds stale bytes (a late reply, noise): the next frame discards and counts them,
+// and the reply read after it is the one that followed the frame.
+TEST_F(MeterUartIo, EveryFrameStartsOnAnEmptyLine) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
+    const uint64_t discarded_before = meter_uart_stats().discarded_bytes;
+    ASSERT_TRUE(pty.send({0xF5, 0x82, 0x09}));
+    const uint8_t command = 0x7F;
+    EXPECT_EQ(io_.write(&command, 1), 1);
+    EXPECT_EQ(meter_uart_stats().discarded_bytes - discarded_before, 3u);
+    EXPECT_EQ(pty.drain_master(1, 2000), std::vector<uint8_t>{0x7F});
+
+    ASSERT_TRUE(pty.send({0x82, 0x09, 0x00, 0xF5}));
+    std::array<uint8_t, 4> reply{};
+    EXPECT_EQ(io_.read(reply.data(), 4), 4);
+    EXPECT_EQ(reply, (std::array<uint8_t, 4>{0x82, 0x09, 0x00, 0xF5}));
+}
+
+// More bytes than the reply asked for: one of them does not belong to it, and nobody can say
+// which. The reply is refused and nothing of it is left for the next transaction.
+TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
+    struct Case {
+        const char *name;
+        meter_uart_pacing_t pacing;
+    };
+    for (const Case &c : {Case{"fixed pacing", METER_UART_PACING_FIXED},
+                          Case{"reply pacing", METER_UART_PACING_REPLY}}) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        meter_uart_set_pacing(c.pacing);
+        ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
+        const meter_uart_stats_t before = meter_uart_stats();
+        const uint8_t command = 0x7F;
+        ASSERT_EQ(io_.write(&command, 1), 1);
+        ASSERT_TRUE(pty.send({0x00, 0x82, 0x09, 0x00, 0xF5}));  // a noise byte, then the reply
+        kernel_clock_advance_ns(200'000'000ull);  // long after the wire could carry it all
+        std::array<uint8_t, 4> reply{};
+        EXPECT_EQ(io_.read(reply.data(), 4), 0) << c.name;
+        const meter_uart_stats_t after = meter_uart_stats();
+        EXPECT_EQ(after.refused_replies - before.refused_replies, 1u) << c.name;
+        EXPECT_EQ(after.discarded_bytes - before.discarded_bytes, 5u) << c.name;
+        ASSERT_EQ(io_.write(&command, 1), 1);
+        EXPECT_EQ(meter_uart_stats().discarded_bytes, after.discarded_bytes) << c.name;
+        meter_uart_close();
+    }
+}
+
+// With reply pacing a reply that is complete sooner after the command than the wire can carry
+// command and reply was sent before the command: a late answer to an earlier one.
+TEST_F(MeterUartIo, ReplyPacingRefusesAReplyFasterThanTheWire) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    meter_uart_set_pacing(METER_UART_PACING_REPLY);
+    ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
+    const uint64_t refused_before = meter_uart_stats().refused_replies;
+    const uint8_t command = 0x43;
+    ASSERT_EQ(io_.write(&command, 1), 1);
+    EXPECT_EQ(clock_.now_ms(), 0u) << "a read command is not paused";
+    ASSERT_TRUE(pty.send({0x10, 0xAC}));
+    std::array<uint8_t, 2> reply{};
+    EXPECT_EQ(io_.read(reply.data(), 2), 0);  // 0 ms after the command: sooner than 3 bytes
+    EXPECT_EQ(meter_uart_stats().refused_replies - refused_before, 1u);
+
+    ASSERT_EQ(io_.write(&command, 1), 1);
+    kernel_clock_advance_ns(4'000'000ull);  // three bytes at 9600 baud take 3.1 ms
+    ASSERT_TRUE(pty.send({0x10, 0xAC}));
+    EXPECT_EQ(io_.read(reply.data(), 2), 2);
+    EXPECT_EQ(reply, (std::array<uint8_t, 2>{0x10, 0xAC}));
+}
+
+TEST_F(MeterUartIo, ReplyPacingWaitsForTheReplyUntilItsDeadline) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    meter_uart_set_pacing(METER_UART_PACING_REPLY);
+    ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
+    const uint8_t command = 0x43;
+    ASSERT_EQ(io_.write(&command, 1), 1);
+    std::array<uint8_t, 2> reply{};
+    EXPECT_EQ(io_.read(reply.data(), 2), 0);
+    EXPECT_EQ(clock_.now_ms(), 100u) << "no reply: the read gives up 100 ms after the command";
+
+    const std::array<uint8_t, 4> write_frame = {0x80, 0x03, 0x16, 0x66};
+    const uint64_t before = clock_.now_ms();
+    ASSERT_EQ(io_.write(write_frame.data(), 4), 4);
+    EXPECT_EQ(clock_.now_ms() - before, 6u) << "4 bytes on the wire (4.2 ms) and a 1 ms gap";
+}
+
+// A vanished device (here the other end of a pty closes, as when a USB adapter is pulled) is
+// reported once as lost; reads and writes then fail at once until the port is reopened.
+TEST_F(MeterUartIo, AVanishedPortIsReportedAndCanBeReopened) {
+    auto pty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(pty->ok());
+    const std::string link = dir_.file("ttyRN8209");
+    ASSERT_EQ(symlink(pty->slave_path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(meter_uart_open(link.c_str()), 0);
+    pty->close_slave();
+    pty->close_master();
+
+    const uint8_t command = 0x7F;
+    EXPECT_EQ(io_.write(&command, 1), 0);
+    EXPECT_EQ(meter_uart_state(), METER_UART_LOST);
+    EXPECT_EQ(meter_uart_stats().lost_error, -EIO);
+    EXPECT_EQ(count_logged(3, "meter_uart: " + link + " lost, err=-5; reopen the port\n"), 1u);
+    const uint64_t before = clock_.now_ms();
+    std::array<uint8_t, 4> reply{};
+    EXPECT_EQ(io_.write(&command, 1), 0);
+    EXPECT_EQ(io_.read(reply.data(), 4), 0);
+    EXPECT_EQ(clock_.now_ms(), before) << "a lost port costs no pause";
+    EXPECT_EQ(count_logged(3, "meter_uart: " + link + " lost, err=-5; reopen the port\n"), 1u);
+
+    // The adapter comes back under the same name.
+    pty = std::make_unique<PtyPair>();
+    ASSERT_TRUE(pty->ok());
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(pty->slave_path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(meter_uart_reopen(), 0);
+    EXPECT_EQ(meter_uart_state(), METER_UART_OPEN);
+    EXPECT_EQ(meter_uart_stats().lost_error, 0);
+    EXPECT_EQ(io_.write(&command, 1), 1);
+    EXPECT_EQ(pty->drain_master(1, 2000), std::vector<uint8_t>{0x7F});
+    ASSERT_TRUE(pty->send({0x82, 0x09, 0x00, 0xF5}));
+    EXPECT_EQ(io_.read(reply.data(), 4), 4);
+}
+
+TEST_F(MeterUartIo, PacingIsParsedFromItsTwoNames) {
+    meter_uart_pacing_t pacing = METER_UART_PACING_REPLY;
+    EXPECT_EQ(meter_uart_parse_pacing("fixed", &pacing), 0);
+    EXPECT_EQ(pacing, METER_UART_PACING_FIXED);
+    EXPECT_EQ(meter_uart_parse_pacing("reply", &pacing), 0);
+    EXPECT_EQ(pacing, METER_UART_PACING_REPLY);
+    for (const char *bad : {"", "Reply", "fast", "fixed "})
+        EXPECT_EQ(meter_uart_parse_pacing(bad, &pacing), -EINVAL) << bad;
+    EXPECT_EQ(pacing, METER_UART_PACING_REPLY);
 }
 
 }  // namespace

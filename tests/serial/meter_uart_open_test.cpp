@@ -1,9 +1,7 @@
 // Opening and closing the meter serial port: results, log lines, and the port's line settings.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel_log.h"
+#include "pty_pair.h"
 #include "serial/meter_uart.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,6 +25,7 @@ namespace {
 using rn8209_test::LogCapture;
 using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
+using CookedPty = rn8209_test::PtyPair;
 
 const std::string kOpenedSuffix =
     " opened (波特率由 init_termios 决定, serial core 默认 9600 8N1)\n";
@@ -59,43 +59,68 @@ TEST_F(MeterUartOpen, NullOrEmptyPathIsInvalidAndLogsNothing) {
 
 TEST_F(MeterUartOpen, FailureLogsPathAndErrorNumber) {
     struct Case {
+        const char *name;
         std::string path;
         int error;
+        std::string reason;  // the line before the failure line; empty when there is none
     };
+    const std::string regular = make_file("flash_data.bin", "calibration");
     const std::vector<Case> cases = {
-        {dir_.file("missing/port"), -ENOENT},
-        {dir_.path(), -EISDIR},
+        {"missing", dir_.file("missing/port"), -ENOENT, ""},
+        {"directory", dir_.path(), -EISDIR,
+         "meter_uart: " + dir_.path() + " is a directory, not a serial port\n"},
+        {"regular file", regular, -EINVAL,
+         "meter_uart: " + regular + " is a regular file, not a serial port\n"},
     };
     for (const Case &c : cases) {
         log_.clear();
-        EXPECT_EQ(meter_uart_open(c.path.c_str()), c.error) << c.path;
+        EXPECT_EQ(meter_uart_open(c.path.c_str()), c.error) << c.name;
         EXPECT_FALSE(meter_uart_is_open());
-        ASSERT_EQ(log_.records().size(), 1u);
-        EXPECT_EQ(log_.records()[0].level, 3);
-        EXPECT_EQ(log_.records()[0].text,
-                  "meter_uart: open " + c.path + " failed, err=" + std::to_string(c.error) + "\n");
+        std::vector<std::string> expected;
+        if (!c.reason.empty())
+            expected.push_back(c.reason);
+        expected.push_back("meter_uart: open " + c.path +
+                           " failed, err=" + std::to_string(c.error) + "\n");
+        std::vector<std::string> logged;
+        for (const auto &record : log_.records()) {
+            EXPECT_EQ(record.level, 3) << c.name;
+            logged.push_back(record.text);
+        }
+        EXPECT_EQ(logged, expected) << c.name;
+    }
+    EXPECT_EQ(read_file(regular), "calibration") << "a refused file is left as it was";
+}
+
+TEST_F(MeterUartOpen, CharacterDevicesAndFifosAreAccepted) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {std::string("/dev/null"), fifo}) {
+        EXPECT_EQ(meter_uart_open(path.c_str()), 0) << path;
+        EXPECT_EQ(meter_uart_state(), METER_UART_OPEN) << path;
+        meter_uart_close();
     }
 }
 
 TEST_F(MeterUartOpen, OpenLogsOnceAndASecondOpenKeepsTheFirstPort) {
-    const std::string first = make_file("first");
-    const std::string second = make_file("second");
-    ASSERT_EQ(meter_uart_open(first.c_str()), 0);
+    CookedPty first;
+    CookedPty second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(meter_uart_open(first.slave_path().c_str()), 0);
     EXPECT_TRUE(meter_uart_is_open());
     ASSERT_EQ(log_.records().size(), 1u);
     EXPECT_EQ(log_.records()[0].level, 6);
-    EXPECT_EQ(log_.records()[0].text, "meter_uart: " + first + kOpenedSuffix);
+    EXPECT_EQ(log_.records()[0].text, "meter_uart: " + first.slave_path() + kOpenedSuffix);
 
-    EXPECT_EQ(meter_uart_open(second.c_str()), 0);
+    EXPECT_EQ(meter_uart_open(second.slave_path().c_str()), 0);
     EXPECT_EQ(log_.records().size(), 1u);
     const uint8_t byte = 0x5A;
     EXPECT_EQ(meter_uart_io().write(&byte, 1), 1);
-    EXPECT_EQ(read_file(first), "\x5A");
-    EXPECT_EQ(read_file(second), "");
+    EXPECT_EQ(first.drain_master(1, 2000), std::vector<uint8_t>{0x5A});
+    EXPECT_TRUE(second.drain_master(1, 50).empty());
 }
 
 TEST_F(MeterUartOpen, CloseLogsOnlyWhenThePortWasOpen) {
-    ASSERT_EQ(meter_uart_open(make_file("port").c_str()), 0);
+    ASSERT_EQ(meter_uart_open("/dev/null"), 0);
     log_.clear();
     meter_uart_close();
     EXPECT_FALSE(meter_uart_is_open());
@@ -106,80 +131,12 @@ TEST_F(MeterUartOpen, CloseLogsOnlyWhenThePortWasOpen) {
     EXPECT_EQ(log_.records().size(), 1u);
 }
 
-TEST_F(MeterUartOpen, ReopeningStartsBothPositionsAtZero) {
-    const std::string path = make_file("port", "abcd");
-    ASSERT_EQ(meter_uart_open(path.c_str()), 0);
-    std::array<uint8_t, 2> got{};
-    EXPECT_EQ(meter_uart_io().read(got.data(), 2), 2);
-    const std::array<uint8_t, 2> two = {'X', 'Y'};
-    EXPECT_EQ(meter_uart_io().write(two.data(), 2), 2);
-    meter_uart_close();
-    EXPECT_EQ(read_file(path), "XYcd");
-
-    ASSERT_EQ(meter_uart_open(path.c_str()), 0);
-    EXPECT_EQ(meter_uart_io().read(got.data(), 2), 2);
-    EXPECT_EQ(got[0], 'X');
-    EXPECT_EQ(got[1], 'Y');
-    const uint8_t z = 'Z';
-    EXPECT_EQ(meter_uart_io().write(&z, 1), 1);
-    EXPECT_EQ(read_file(path), "ZYcd");
-}
-
 TEST_F(MeterUartOpen, APathThatIsNoTerminalIsUsedAsItIs) {
     ASSERT_EQ(meter_uart_open("/dev/null"), 0);
     EXPECT_TRUE(meter_uart_is_open());
     const uint8_t byte = 1;
     EXPECT_EQ(meter_uart_io().write(&byte, 1), 1);
 }
-
-// A pseudo-terminal pair whose slave starts in the default cooked mode, as a real port does.
-class CookedPty {
-  public:
-    CookedPty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            slave_path_ = ptsname(master_);
-            // A second handle on the slave, to inspect its settings and wait for its input.
-            slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        }
-    }
-    ~CookedPty() {
-        if (slave_ >= 0)
-            close(slave_);
-        if (master_ >= 0)
-            close(master_);
-    }
-    CookedPty(const CookedPty &) = delete;
-    CookedPty &operator=(const CookedPty &) = delete;
-
-    bool ok() const { return master_ >= 0 && slave_ >= 0; }
-    const std::string &slave_path() const { return slave_path_; }
-    int master() const { return master_; }
-    int slave() const { return slave_; }
-
-    // Bytes that reach the master within wait_ms, up to want bytes.
-    std::vector<uint8_t> drain_master(size_t want, int wait_ms) const {
-        std::vector<uint8_t> out;
-        pollfd p{master_, POLLIN, 0};
-        while (out.size() < want && poll(&p, 1, wait_ms) > 0) {
-            std::array<uint8_t, 64> chunk{};
-            const ssize_t got = read(master_, chunk.data(), chunk.size());
-            if (got <= 0)
-                break;
-            out.insert(out.end(), chunk.begin(), chunk.begin() + got);
-        }
-        return out;
-    }
-    bool wait_slave_input(int wait_ms) const {
-        pollfd p{slave_, POLLIN, 0};
-        return poll(&p, 1, wait_ms) > 0;
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slave_path_;
-};
 
 TEST_F(MeterUartOpen, TerminalIsPutInRawModeAt9600Baud8N1) {
     CookedPty pty;
