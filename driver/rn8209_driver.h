@@ -269,6 +269,25 @@ bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uin
 bool rn8209_write_enable(rn8209_t *inst);
 bool rn8209_write_disable(rn8209_t *inst);
 
+/* What a register write achieved. */
+typedef struct {
+    bool confirmed;      /* a read-back showed the written value */
+    bool left_protected; /* the chip reported writes disabled afterwards, or the register needs no
+                            write-enable handshake */
+} rn8209_write_outcome_t;
+
+/* rn8209_write_register_by_address, saying in *outcome (may be null) what the write achieved.
+ * After a protected write that failed anywhere (enable, read-back or disable), the disable
+ * handshake is repeated (at most twice in all) until the chip reports writes disabled; a chip
+ * that answered nothing gets one disable frame without status read. True when the write was
+ * confirmed and the chip left protected. */
+bool rn8209_write_register_checked(rn8209_t *inst, uint8_t address, const uint8_t *value,
+                                   rn8209_write_outcome_t *outcome);
+
+/* The write-disable handshake, repeated (at most twice) until the chip reports writes disabled.
+ * True when it did. Supervision uses it on a chip it finds write-enabled. */
+bool rn8209_close_writes(rn8209_t *inst);
+
 /* ---- Start-up ---- */
 
 bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config);

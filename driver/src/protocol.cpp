@@ -16,21 +16,54 @@ using reply_buffer = std::array<uint8_t, 8>;
 // Address byte, at most 4 data bytes and the checksum.
 using write_frame = std::array<uint8_t, 6>;
 
-bool handshake(rn8209_t *inst, const std::array<uint8_t, 3> &frame, bool want_enabled) {
+// Up to five special frames, each followed by a status read. confirmed: the status showed the
+// wanted write-enable bit; answered: at least one status read succeeded.
+struct HandshakeResult {
+    bool confirmed;
+    bool answered;
+};
+
+HandshakeResult handshake(rn8209_t *inst, const std::array<uint8_t, 3> &frame, bool want_enabled) {
+    bool answered = false;
     for (int attempt = 0; attempt < RN8209_RETRY_COUNT; ++attempt) {
         inst->serial_write(frame.data(), static_cast<uint8_t>(frame.size()));
         uint32_t status = 0;
         if (!rn8209_read_word(inst, RN8209_REG_SYS_STATUS, &status))
             continue;
+        answered = true;
         if (((status & rn8209_status_write_enabled) != 0) == want_enabled)
-            return true;
+            return {true, true};
         ++communition_faild_counter;
     }
-    return false;
+    return {false, answered};
 }
 
 bool needs_handshake(const rn8209_reg_t &row) {
     return row.write_protected != 0 && row.access == RN8209_ACCESS_RW;
+}
+
+// Handshakes a failed protected write may take to leave the chip with writes disabled.
+constexpr int kClosingHandshakes = 2;
+
+// Disables writes after a protected write that failed somewhere, so that a stray frame cannot
+// change the chip's calibration: the handshake again until the chip reports writes disabled, at
+// most kClosingHandshakes times. A chip that has answered nothing gets one disable frame, sent
+// blind (a silent line would only cost every status read its retries). True when the chip
+// reported writes disabled.
+bool close_writes(rn8209_t *inst, bool chip_answered, int handshakes) {
+    if (!chip_answered) {
+        inst->serial_write(rn8209_write_disable_frame.data(),
+                           static_cast<uint8_t>(rn8209_write_disable_frame.size()));
+        return false;
+    }
+    for (int round = 0; round < handshakes; ++round) {
+        const HandshakeResult closed = handshake(inst, rn8209_write_disable_frame, false);
+        if (closed.confirmed)
+            return true;
+        if (!closed.answered)
+            return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -63,13 +96,23 @@ bool rn8209_read_register_by_address(rn8209_t *inst, uint8_t address, uint8_t *v
     return false;
 }
 
-bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uint8_t *value) {
+bool rn8209_write_register_checked(rn8209_t *inst, uint8_t address, const uint8_t *value,
+                                   rn8209_write_outcome_t *outcome) {
+    rn8209_write_outcome_t ignored{};
+    rn8209_write_outcome_t &result = outcome != nullptr ? *outcome : ignored;
+    result = {false, true};
     const rn8209_reg_t *row = rn8209_get_reg_by_address(address);
     if (row == nullptr)
         return false;
     const bool bracketed = needs_handshake(*row);
-    if (bracketed && !rn8209_write_enable(inst))
-        return false;
+    if (bracketed) {
+        const HandshakeResult opened = handshake(inst, rn8209_write_enable_frame, true);
+        if (!opened.confirmed) {
+            // An enable frame may have taken although no status read showed it.
+            result.left_protected = close_writes(inst, opened.answered, kClosingHandshakes);
+            return false;
+        }
+    }
 
     const uint8_t length = row->length;
     write_frame frame{};
@@ -79,20 +122,29 @@ bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uin
     frame[length + 1u] = rn8209_frame_checksum(std::span<const uint8_t>(frame).first(length + 1u));
     const auto frame_size = static_cast<uint8_t>(length + 2);
 
-    bool confirmed = false;
-    for (int attempt = 0; attempt < RN8209_RETRY_COUNT && !confirmed; ++attempt) {
+    for (int attempt = 0; attempt < RN8209_RETRY_COUNT && !result.confirmed; ++attempt) {
         inst->serial_write(frame.data(), frame_size);
         std::array<uint8_t, 4> read_back{};
         if (!rn8209_read_register_by_address(inst, address, read_back.data())) {
             ++communition_faild_counter;
             continue;
         }
-        confirmed = std::memcmp(read_back.data(), value, length) == 0;
+        result.confirmed = std::memcmp(read_back.data(), value, length) == 0;
     }
-    // The disable handshake runs whether or not the write took, so the chip is not left open;
-    // a write that no read-back confirmed fails even when both handshakes succeed.
-    const bool closed = !bracketed || rn8209_write_disable(inst);
-    return confirmed && closed;
+    if (bracketed) {
+        // The disable handshake runs whether or not the write took, so the chip is not left
+        // open; when it fails while the chip answers, it runs once more.
+        const HandshakeResult closed = handshake(inst, rn8209_write_disable_frame, false);
+        result.left_protected =
+            closed.confirmed ||
+            (closed.answered && close_writes(inst, true, kClosingHandshakes - 1));
+    }
+    // A write that no read-back confirmed fails even when both handshakes succeed.
+    return result.confirmed && result.left_protected;
+}
+
+bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uint8_t *value) {
+    return rn8209_write_register_checked(inst, address, value, nullptr);
 }
 
 bool rn8209_read_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, uint8_t *value) {
@@ -110,11 +162,15 @@ bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uin
 }
 
 bool rn8209_write_enable(rn8209_t *inst) {
-    return handshake(inst, rn8209_write_enable_frame, true);
+    return handshake(inst, rn8209_write_enable_frame, true).confirmed;
 }
 
 bool rn8209_write_disable(rn8209_t *inst) {
-    return handshake(inst, rn8209_write_disable_frame, false);
+    return handshake(inst, rn8209_write_disable_frame, false).confirmed;
+}
+
+bool rn8209_close_writes(rn8209_t *inst) {
+    return close_writes(inst, true, kClosingHandshakes);
 }
 
 bool rn8209_read_word(rn8209_t *inst, rn8209_reg_id_t id, uint32_t *word) {

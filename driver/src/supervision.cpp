@@ -23,6 +23,10 @@ bool rn8209_check_reboot(rn8209_t *inst) {
     uint32_t status = 0;
     if (!rn8209_read_word(inst, RN8209_REG_SYS_STATUS, &status))
         return false;
+    // A chip left open to writes (a handshake lost on a faulty line) would take any stray
+    // frame as a change of its calibration: close it.
+    if ((status & rn8209_status_write_enabled) != 0)
+        rn8209_close_writes(inst);
     return (status & kResetSeenBits) != 0;
 }
 
@@ -36,6 +40,8 @@ __attribute__((weak)) bool meter_chip_exec_reboot(rn8209_t *inst) {
         if (rn8209_read_word(inst, RN8209_REG_SYS_45, &answer))
             return true;
     }
+    // No reset confirmed: the chip may still be open to writes from the enable above.
+    rn8209_close_writes(inst);
     return false;
 }
 

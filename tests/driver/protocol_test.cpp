@@ -237,28 +237,68 @@ TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
     EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], kDisable);
 }
 
-TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrame) {
-    script.answer(kSysStatus, 0x00, ReplyScript::kForever);  // writes never show as enabled
+TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
+    script.answer(kSysStatus, 0x00, 5);  // the first five status reads never show writes enabled
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
-    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, bytes.data()));
+    rn8209_write_outcome_t outcome{true, false};
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
     Frames expected;
     for (int i = 0; i < 5; ++i) {
         expected.push_back(kEnable);
         expected.push_back({kSysStatus});
     }
+    // An enable frame may have taken unseen: the disable handshake closes the chip again.
+    expected.push_back(kDisable);
+    expected.push_back({kSysStatus});
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 5u);
     EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0u);
+    EXPECT_FALSE(outcome.confirmed);
+    EXPECT_TRUE(outcome.left_protected);
 }
 
-TEST_F(ProtocolTest, FailedDisableFailsTheConfirmedWrite) {
+TEST_F(ProtocolTest, AChipThatNeverAnsweredGetsOneBlindDisableFrame) {
+    script.lose(kSysStatus, ReplyScript::kForever);  // the chip hears but its answers are lost
+    const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
+    rn8209_write_outcome_t outcome{true, true};
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
+    EXPECT_EQ(h.frames_written.back(), kDisable);
+    EXPECT_EQ(h.frames_written.size(), 5u * (1u + 5u) + 1u);
+    EXPECT_FALSE(outcome.left_protected) << "nothing showed the chip protected";
+    EXPECT_EQ(rn8209_emu_peek(h.emu, kSysStatus) & 0x10, 0u) << "the blind frame took";
+}
+
+TEST_F(ProtocolTest, FailedDisableIsRepeatedOnceAndReported) {
     script.answer(kSysStatus, 0x10, ReplyScript::kForever);  // writes always show as enabled
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
-    EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, bytes.data()));
+    rn8209_write_outcome_t outcome{false, true};
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
     EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0x0316u);  // the write itself took
-    EXPECT_EQ(failures(), 5u);
-    ASSERT_EQ(h.frames_written.size(), 4u + 10u);
+    EXPECT_TRUE(outcome.confirmed);
+    EXPECT_FALSE(outcome.left_protected);
+    EXPECT_EQ(failures(), 10u);
+    ASSERT_EQ(h.frames_written.size(), 4u + 10u + 10u);
     EXPECT_EQ(h.frames_written[4], kDisable);
+    EXPECT_EQ(h.frames_written[14], kDisable);
+}
+
+TEST_F(ProtocolTest, ASecondDisableHandshakeThatTakesLeavesTheChipProtected) {
+    script.answer(kSysStatus, 0x10, 1 + 5);  // the enable, then a whole disable handshake fail
+    const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
+    rn8209_write_outcome_t outcome{};
+    EXPECT_TRUE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
+    EXPECT_TRUE(outcome.confirmed);
+    EXPECT_TRUE(outcome.left_protected);
+    EXPECT_EQ(h.frames_written.size(), 4u + 10u + 2u);
+}
+
+TEST_F(ProtocolTest, OutcomeOfWritesThatNeedNoHandshake) {
+    const std::array<uint8_t, 4> bytes{0x34, 0x12, 0, 0};
+    rn8209_write_outcome_t outcome{true, false};
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x25, bytes.data(), &outcome));
+    EXPECT_FALSE(outcome.confirmed) << "FREQUENCY is read-only";
+    EXPECT_TRUE(outcome.left_protected);
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x18, bytes.data(), nullptr));
 }
 
 // ---- Handshakes ----

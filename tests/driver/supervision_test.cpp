@@ -62,6 +62,15 @@ TEST_F(SupervisionTest, ResetBitsReportAChipReset) {
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
 }
 
+TEST_F(SupervisionTest, AChipFoundOpenToWritesIsClosed) {
+    ASSERT_TRUE(rn8209_check_reboot(&h.inst));  // power-on reset bits, read and cleared
+    rn8209_emu_poke(h.emu, kSysStatus, 0x10);   // a handshake lost on the line left it open
+    h.frames_written.clear();
+    EXPECT_FALSE(rn8209_check_reboot(&h.inst));
+    EXPECT_EQ(h.frames_written, (Frames{{kSysStatus}, {0xEA, 0xDC, 0x39}, {kSysStatus}}));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, kSysStatus) & 0x10, 0u);
+}
+
 TEST_F(SupervisionTest, SilentChipShowsNoReset) {
     h.chip_connected = false;
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
