@@ -53,6 +53,8 @@ typedef struct {
                                 creation); 0 = never */
     double line_noise_p;     /* probability of a noise byte before each reply */
     uint32_t seed;           /* makes every random fault reproducible */
+    uint32_t reply_split_ms; /* the second half of every reply follows this long after the first */
+    double garbage_burst_p;  /* probability of a burst of 2-8 random bytes after a reply */
 } rn8209_emu_faults_t;
 
 /* Nominal front end: vf 0.2, cf 0.001 on both channels, no imperfections. */
@@ -69,11 +71,19 @@ void rn8209_emu_set_front_end(rn8209_emu_t *emu, const rn8209_emu_front_end_t *f
 /* Every call restarts the random faults and the reading noise from faults->seed. */
 void rn8209_emu_set_faults(rn8209_emu_t *emu, const rn8209_emu_faults_t *faults);
 void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms); /* default 300 */
+/* Wire timing: at a baud rate above 0 every byte takes 10 bit times on the line in each direction
+ * (a command is taken when its last byte is complete; reply bytes become readable one after
+ * the other). 0, the default, makes bytes take no time. */
+void rn8209_emu_set_baud(rn8209_emu_t *emu, uint32_t baud);
 
-/* Bytes from the driver, arriving at chip time now_ns. */
+/* Bytes from the driver, handed to the line at clock time now_ns. */
 void rn8209_emu_receive(rn8209_emu_t *emu, const uint8_t *bytes, size_t count, uint64_t now_ns);
-/* Reply bytes readable at now_ns, up to max; returns how many were taken. */
+/* Reply bytes readable at now_ns, up to max, oldest first; returns how many were taken. Bytes
+ * not taken stay on the line for a later call, as on a real line. */
 size_t rn8209_emu_transmit(rn8209_emu_t *emu, uint8_t *out, size_t max, uint64_t now_ns);
+/* Clock time of the next thing the line will do by itself (a received byte complete, a reply
+ * byte readable), or UINT64_MAX when nothing is pending. */
+uint64_t rn8209_emu_next_event_ns(const rn8209_emu_t *emu);
 
 /* Brings the model up to now_ns (energy integration, busy bit, scheduled reset). */
 void rn8209_emu_advance(rn8209_emu_t *emu, uint64_t now_ns);
@@ -99,8 +109,8 @@ uint64_t rn8209_emu_frames_served(const rn8209_emu_t *emu);
 /* In-process transport: these two functions fit the driver's serial hooks and talk to the
  * emulator attached here (one at a time; null detaches), at chip time kernel_clock_ns(). The
  * write returns count, or 0 when no chip is attached or it is absent; the read returns up to
- * count bytes of the pending reply, 0 when none. Reply bytes not read are dropped when the next
- * frame begins. */
+ * count bytes of the reply bytes readable now, 0 when none. Bytes not read stay on the line
+ * (also across the next frame), as on a real UART. */
 void rn8209_emu_attach(rn8209_emu_t *emu);
 uint8_t rn8209_emu_serial_write(const uint8_t *buf, uint8_t count);
 uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
@@ -109,8 +119,13 @@ uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
  * slave's path (for the serial link to open) into slave_path. Returns the master descriptor or a
  * negative error number. */
 int rn8209_emu_pty_open(char *slave_path, size_t path_size);
-/* Serves whatever the driver wrote to the pty and writes due replies; never blocks. */
+/* Serves whatever the driver wrote to the pty and writes due reply bytes; never blocks. */
 void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd);
+/* Blocks until the driver writes to the pty, the line's next event comes due (see
+ * rn8209_emu_next_event_ns) or wake_fd (ignored when negative) becomes readable, at most
+ * timeout_ms (-1: no limit); the caller pumps next. Returns the poll result: > 0 a descriptor is
+ * ready, 0 the time ran out, < 0 a negative error number (-EINTR on a signal). */
+int rn8209_emu_pty_wait(const rn8209_emu_t *emu, int master_fd, int wake_fd, int timeout_ms);
 /* Closes a pair opened by rn8209_emu_pty_open (the master and the emulator's slave end). */
 void rn8209_emu_pty_close(int master_fd);
 

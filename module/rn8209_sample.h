@@ -30,12 +30,15 @@ extern "C" {
 /* Module-wide objects, alive from load to unload (meter_flash: see rn8209_platform_hooks.h). */
 extern rn8209_t rn8209_inst;
 
-/* Module parameters (read-only once loaded): the chip's serial device and the image files. */
+/* Module parameters (read-only once loaded): the chip's serial device, the image files, and
+ * the serial link's pacing, "fixed" (the default: 100 ms after every frame) or "reply" (each
+ * reply is read as soon as it is complete; see meter_uart_pacing_t). */
 extern char *uart_dev;
 extern char *flash_data_file;
 extern char *flash_meta_file;
+extern char *link_pacing;
 
-/* Registers the three parameters with the kernel layer so that they can be set before load.
+/* Registers the four parameters with the kernel layer so that they can be set before load.
  * Safe to call again. 0 or a negative error number. */
 int rn8209_sample_register_params(void);
 

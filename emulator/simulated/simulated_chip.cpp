@@ -1,10 +1,11 @@
 // The emulated chip's pump thread: it alone uses the emulator once started.
 #include "emulator/simulated/simulated_chip.h"
 
-#include <poll.h>
-#include <time.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,12 +13,8 @@ namespace rn8209_sim {
 
 namespace {
 
-constexpr int kPollMs = 2;
-
-void pause_ms(int ms) {
-    const timespec wait{0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&wait, nullptr);
-}
+// The line of the emulated chip runs at the serial link's rate, so bytes take their real time.
+constexpr uint32_t kLineBaud = 9600;
 
 }  // namespace
 
@@ -34,12 +31,14 @@ bool SimulatedChip::start(const rn8209_emu_operating_point_t &point, const char 
         return false;
     }
     rn8209_emu_t *emu = rn8209_emu_create();
-    if (emu == nullptr) {
+    if (emu == nullptr || pipe2(wake_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "%s: cannot create the emulated chip\n", program);
+        rn8209_emu_destroy(emu);
         rn8209_emu_pty_close(master);
         return false;
     }
     rn8209_emu_set_operating_point(emu, &point);
+    rn8209_emu_set_baud(emu, kLineBaud);
     point_ = point;
     master_fd_ = master;
     port_ = path.data();
@@ -53,15 +52,22 @@ void SimulatedChip::stop() {
     if (!thread_.joinable())
         return;
     stopping_ = true;
+    wake_pump();
     thread_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+    wake_ = {-1, -1};
     rn8209_emu_pty_close(master_fd_);
     master_fd_ = -1;
 }
 
 void SimulatedChip::set_operating_point(const rn8209_emu_operating_point_t &point) {
-    const std::lock_guard lock(point_mutex_);
-    point_ = point;
-    pending_point_ = point;
+    {
+        const std::lock_guard lock(point_mutex_);
+        point_ = point;
+        pending_point_ = point;
+    }
+    wake_pump();
 }
 
 rn8209_emu_operating_point_t SimulatedChip::operating_point() {
@@ -69,6 +75,13 @@ rn8209_emu_operating_point_t SimulatedChip::operating_point() {
     return point_;
 }
 
+void SimulatedChip::wake_pump() {
+    const uint8_t wake = 1;
+    while (write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// Sleeps until the serial link writes, a reply byte comes due or a wake byte arrives.
 void SimulatedChip::pump_until_stopped(rn8209_emu_t *emu) {
     while (!stopping_) {
         {
@@ -78,12 +91,13 @@ void SimulatedChip::pump_until_stopped(rn8209_emu_t *emu) {
                 pending_point_.reset();
             }
         }
-        pollfd p{master_fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, kPollMs);
+        const int ready = rn8209_emu_pty_wait(emu, master_fd_, wake_[0], -1);
+        std::array<uint8_t, 16> wakes{};
+        if (ready > 0) {
+            while (read(wake_[0], wakes.data(), wakes.size()) > 0) {
+            }
+        }
         rn8209_emu_pty_pump(emu, master_fd_);
-        // A hung-up line makes poll return at once; keep the thread from spinning on it.
-        if (ready > 0 && (p.revents & POLLIN) == 0)
-            pause_ms(kPollMs);
     }
     rn8209_emu_destroy(emu);
 }

@@ -2,6 +2,7 @@
 // the --simulate option of the programs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ class SimulatedChip {
 
   private:
     void pump_until_stopped(rn8209_emu_t *emu);
+    void wake_pump();
 
     std::string port_;
     int master_fd_ = -1;
@@ -43,6 +45,7 @@ class SimulatedChip {
     std::mutex point_mutex_;
     rn8209_emu_operating_point_t point_{};
     std::optional<rn8209_emu_operating_point_t> pending_point_;
+    std::array<int, 2> wake_{-1, -1};  // a pipe whose bytes wake the pump thread (stop, new point)
     std::thread thread_;
 };
 

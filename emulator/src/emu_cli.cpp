@@ -81,6 +81,9 @@ constexpr std::array settings_table{
     Setting{"busy-ms", Group::timing, 0, u32_max, true,
             "METER_STATUS busy time after a change, ms (300)",
             assign<tm, &Timing::checksum_busy_ms>},
+    Setting{"baud", Group::timing, 0, 4000000, true,
+            "wire timing: bytes take 10 bit times at this rate, 0 = no time (9600)",
+            assign<tm, &Timing::baud>},
     Setting{"absent", G_fa, 0, 1, true, "1: the chip answers nothing", assign<fa, &Fa::absent>},
     Setting{"loss", G_fa, 0, 1, false, "probability that a reply is lost",
             assign<fa, &Fa::reply_loss_p>},
@@ -100,6 +103,11 @@ constexpr std::array settings_table{
             assign<fa, &Fa::line_noise_p>},
     Setting{"seed", G_fa, 0, u32_max, true, "seed of every random fault (0)",
             assign<fa, &Fa::seed>},
+    Setting{"split", G_fa, 0, u32_max, true,
+            "the second half of a reply follows after this many ms",
+            assign<fa, &Fa::reply_split_ms>},
+    Setting{"garbage", G_fa, 0, 1, false, "probability of a burst of random bytes after a reply",
+            assign<fa, &Fa::garbage_burst_p>},
 };
 
 const Setting *find_setting(std::string_view name) {
@@ -115,7 +123,8 @@ std::string set_value(const Setting &s, std::string_view text, Settings &setting
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0 || std::isnan(v))
+    // Infinity would reach the model's arithmetic as a setting nothing can measure.
+    if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0 || !std::isfinite(v))
         return "bad value '" + copy + "' for " + std::string(s.name);
     if (v < s.min || v > s.max || (s.integral && v != std::floor(v)))
         return "value " + copy + " out of range for " + std::string(s.name);
@@ -183,7 +192,7 @@ void append(std::string &out, const char *format, Args... args) {
 }  // namespace
 
 Settings default_settings() {
-    return {{220.0, 0.0, 0.0, 0.0, 50.0}, rn8209_emu_nominal_front_end(), {}, {300}};
+    return {{220.0, 0.0, 0.0, 0.0, 50.0}, rn8209_emu_nominal_front_end(), {}, {300, 9600}};
 }
 
 bool parse_arguments(int argc, const char *const *argv, Options &options, std::string &error) {
@@ -273,6 +282,7 @@ void apply(rn8209_emu_t *emu, const Settings &settings, Group group) {
             break;
         case Group::timing:
             rn8209_emu_set_checksum_busy_ms(emu, settings.timing.checksum_busy_ms);
+            rn8209_emu_set_baud(emu, settings.timing.baud);
             break;
     }
 }

@@ -12,6 +12,7 @@ namespace rn8209_emu_cli {
 
 struct Timing {
     uint32_t checksum_busy_ms;
+    uint32_t baud;  // wire timing of the line; 0: bytes take no time
 };
 
 struct Settings {
@@ -21,7 +22,8 @@ struct Settings {
     Timing timing;
 };
 
-// What a freshly created chip has: 220 V, no current, 50 Hz, nominal front end, no faults.
+// What a freshly created chip has: 220 V, no current, 50 Hz, nominal front end, no faults; and
+// the line of a real port, 9600 baud.
 Settings default_settings();
 
 enum class Group { operating_point, front_end, faults, timing };

@@ -77,11 +77,9 @@ void integrate(rn8209_emu &emu, uint64_t ns) {
 
 }  // namespace
 
-void advance_to(rn8209_emu &emu, uint64_t now_ns) {
-    const uint64_t elapsed = now_ns > emu.last_clock_ns ? now_ns - emu.last_clock_ns : 0;
-    emu.last_clock_ns = now_ns;
-    const uint64_t target = emu.chip_ns + elapsed;
-
+void advance_chip_to(rn8209_emu &emu, uint64_t target) {
+    if (target <= emu.chip_ns)
+        return;
     if (emu.faults.reset_at_s > 0.0 && !emu.scheduled_reset_done) {
         const auto reset_ns = static_cast<uint64_t>(std::llround(emu.faults.reset_at_s * 1e9));
         if (reset_ns <= target) {

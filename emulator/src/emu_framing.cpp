@@ -44,11 +44,24 @@ void queue_reply(rn8209_emu &emu, uint8_t command, const RegisterInfo &reg, uint
         first = 0;  // the command byte's slot carries the noise byte
         bytes[0] = static_cast<uint8_t>(emu.fault_random.below(256));
     }
-    emu.reply_length = n - first;
-    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first),
-              bytes.begin() + static_cast<std::ptrdiff_t>(n), emu.reply.begin());
-    emu.reply_position = 0;
-    emu.reply_ready_ns = emu.chip_ns + uint64_t{f.reply_delay_ms} * ns_per_ms;
+    const uint64_t delay_ns = uint64_t{f.reply_delay_ms} * ns_per_ms;
+    const uint8_t *reply = bytes.data() + first;
+    const std::size_t length = n - first;
+    if (f.reply_split_ms > 0 && length > 1) {
+        const std::size_t half = length / 2;
+        send_bytes(emu, reply, half, delay_ns);
+        send_bytes(emu, reply + half, length - half,
+                   delay_ns + uint64_t{f.reply_split_ms} * ns_per_ms);
+    } else {
+        send_bytes(emu, reply, length, delay_ns);
+    }
+    if (emu.fault_random.chance(f.garbage_burst_p)) {
+        std::array<uint8_t, 8> burst{};
+        const std::size_t size = 2 + emu.fault_random.below(burst.size() - 1);
+        for (std::size_t i = 0; i < size; ++i)
+            burst[i] = static_cast<uint8_t>(emu.fault_random.below(256));
+        send_bytes(emu, burst.data(), size, delay_ns);
+    }
 }
 
 void serve_read(rn8209_emu &emu, uint8_t command) {
@@ -94,10 +107,8 @@ void serve_special(rn8209_emu &emu) {
     ++emu.frames_served;
 }
 
-// A byte that begins a frame. Unread reply bytes are dropped: the driver has moved on.
+// A byte that begins a frame. Reply bytes not read yet stay on the line.
 void start_frame(rn8209_emu &emu, uint8_t byte) {
-    emu.reply_length = 0;
-    emu.reply_position = 0;
     if ((byte & 0x80u) == 0) {
         serve_read(emu, byte);
         return;
@@ -113,6 +124,8 @@ void start_frame(rn8209_emu &emu, uint8_t byte) {
     emu.frame[0] = byte;
     emu.frame_length = 1;
 }
+
+}  // namespace
 
 void receive_byte(rn8209_emu &emu, uint8_t byte) {
     if (emu.frame_length > 0 && emu.chip_ns - emu.last_byte_ns > frame_timeout_ns)
@@ -132,31 +145,4 @@ void receive_byte(rn8209_emu &emu, uint8_t byte) {
         serve_write(emu);
 }
 
-}  // namespace
 }  // namespace rn8209_emu_impl
-
-using namespace rn8209_emu_impl;
-
-extern "C" void rn8209_emu_receive(rn8209_emu_t *emu, const uint8_t *bytes, size_t count,
-                                   uint64_t now_ns) {
-    if (emu == nullptr || (bytes == nullptr && count > 0))
-        return;
-    advance_to(*emu, now_ns);
-    if (emu->faults.absent != 0)
-        return;
-    for (size_t i = 0; i < count; ++i)
-        receive_byte(*emu, bytes[i]);
-}
-
-extern "C" size_t rn8209_emu_transmit(rn8209_emu_t *emu, uint8_t *out, size_t max,
-                                      uint64_t now_ns) {
-    if (emu == nullptr || out == nullptr)
-        return 0;
-    advance_to(*emu, now_ns);
-    if (emu->faults.absent != 0 || emu->chip_ns < emu->reply_ready_ns)
-        return 0;
-    const size_t n = std::min(max, emu->reply_length - emu->reply_position);
-    std::copy_n(emu->reply.begin() + static_cast<std::ptrdiff_t>(emu->reply_position), n, out);
-    emu->reply_position += n;
-    return n;
-}

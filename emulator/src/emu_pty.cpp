@@ -2,9 +2,11 @@
 // the master lives, so the pair's raw settings persist and the master never sees a hang-up
 // while the serial link closes and reopens the slave.
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -41,15 +43,17 @@ int fail(int master, int slave) {
 }
 
 // Writes the reply bytes that are due. When the line is full the rest is lost, as on a wire.
-void send_due_reply(rn8209_emu_t *emu, int master_fd) {
-    std::array<uint8_t, 16> out{};
-    const size_t ready = rn8209_emu_transmit(emu, out.data(), out.size(), kernel_clock_ns());
-    size_t written = 0;
-    while (written < ready) {
-        const ssize_t n = write(master_fd, out.data() + written, ready - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
+void send_due_bytes(rn8209_emu_t *emu, int master_fd) {
+    std::array<uint8_t, 64> out{};
+    size_t ready = 0;
+    while ((ready = rn8209_emu_transmit(emu, out.data(), out.size(), kernel_clock_ns())) > 0) {
+        size_t written = 0;
+        while (written < ready) {
+            const ssize_t n = write(master_fd, out.data() + written, ready - written);
+            if (n <= 0)
+                break;
+            written += static_cast<size_t>(n);
+        }
     }
 }
 
@@ -109,14 +113,26 @@ void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd) {
         return;
     std::array<uint8_t, 256> in{};
     ssize_t n = 0;
-    // Byte by byte, so a reply goes out before the chip takes the next command.
-    while ((n = read(master_fd, in.data(), in.size())) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            rn8209_emu_receive(emu, &in[static_cast<size_t>(i)], 1, kernel_clock_ns());
-            send_due_reply(emu, master_fd);
-        }
+    while ((n = read(master_fd, in.data(), in.size())) > 0)
+        rn8209_emu_receive(emu, in.data(), static_cast<size_t>(n), kernel_clock_ns());
+    send_due_bytes(emu, master_fd);
+}
+
+int rn8209_emu_pty_wait(const rn8209_emu_t *emu, int master_fd, int wake_fd, int timeout_ms) {
+    if (emu == nullptr || master_fd < 0)
+        return -EINVAL;
+    uint64_t wait_ns = timeout_ms < 0 ? UINT64_MAX : uint64_t(timeout_ms) * 1000000u;
+    const uint64_t next = rn8209_emu_next_event_ns(emu);
+    if (next != UINT64_MAX) {
+        const uint64_t now = kernel_clock_ns();
+        wait_ns = std::min(wait_ns, next > now ? next - now : 0);
     }
-    send_due_reply(emu, master_fd);  // a delayed reply that has come due
+    const timespec limit{static_cast<time_t>(wait_ns / 1000000000u),
+                         static_cast<long>(wait_ns % 1000000000u)};
+    std::array<pollfd, 2> fds{{{master_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    const int ready =
+        ppoll(fds.data(), wake_fd >= 0 ? 2 : 1, wait_ns == UINT64_MAX ? nullptr : &limit, nullptr);
+    return ready < 0 ? -errno : ready;
 }
 
 }  // extern "C"

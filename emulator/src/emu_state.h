@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "emu_line.h"
 #include "emu_random.h"
 #include "emu_register_table.h"
 #include "emulator/rn8209_emulator.h"
@@ -43,11 +44,13 @@ struct rn8209_emu {
     std::size_t frame_expected = 0;
     uint64_t last_byte_ns = 0;
 
-    // Reply waiting to be read: a noise byte, 4 data bytes and the checksum at most.
-    std::array<uint8_t, 6> reply{};
-    std::size_t reply_length = 0;
-    std::size_t reply_position = 0;
-    uint64_t reply_ready_ns = 0;
+    // The serial line in both directions: bytes with the chip time at which each is complete
+    // (received) or readable (sent). Unread reply bytes stay until read, as on a real line.
+    rn8209_emu_impl::LineQueue received;
+    rn8209_emu_impl::LineQueue sent;
+    uint32_t baud = 0;  // 0: bytes take no time on the wire
+    uint64_t receive_line_free_ns = 0;
+    uint64_t send_line_free_ns = 0;
 
     uint64_t frames_served = 0;
     rn8209_emu_impl::Random fault_random{0};
@@ -56,8 +59,16 @@ struct rn8209_emu {
 
 namespace rn8209_emu_impl {
 
-// Brings the chip from its chip time up to the clock time now_ns.
+// Brings the chip from its chip time up to the clock time now_ns, taking in the received bytes
+// that are complete by then, each at its own moment (emu_line.cpp).
 void advance_to(rn8209_emu &emu, uint64_t now_ns);
+// Integrates energy and runs the scheduled reset up to chip time target (emu_energy.cpp).
+void advance_chip_to(rn8209_emu &emu, uint64_t target);
+// One byte from the driver, at the present chip time (emu_framing.cpp).
+void receive_byte(rn8209_emu &emu, uint8_t byte);
+// Puts bytes on the line towards the driver: the first is readable after delay_ns and its own
+// time on the wire, each further one a byte time later (emu_line.cpp).
+void send_bytes(rn8209_emu &emu, const uint8_t *bytes, std::size_t count, uint64_t delay_ns);
 
 // Register file (emu_registers.cpp).
 void reset_chip(rn8209_emu &emu);

@@ -17,7 +17,6 @@
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
-constexpr int poll_interval_ms = 5;  // delayed replies and chip time need a steady pump
 
 void on_signal(int) {
     stop_requested = 1;
@@ -85,18 +84,25 @@ bool read_commands(rn8209_emu_t *emu, rn8209_emu_cli::Settings &settings, std::s
     return true;
 }
 
+bool stdin_ready() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// Sleeps until the driver writes, the line has a byte due, a command arrives or a signal stops
+// the program: an idle chip costs no CPU. The wait wakes at least once a second, in case the
+// stop signal came just before it began.
 int serve(rn8209_emu_t *emu, int master, rn8209_emu_cli::Settings &settings) {
     std::string pending;
     bool stdin_open = true;
     while (stop_requested == 0) {
-        std::array<pollfd, 2> fds{{{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-        const int ready = poll(fds.data(), stdin_open ? 2 : 1, poll_interval_ms);
-        if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "rn8209-emu: poll: %s\n", std::strerror(errno));
+        const int ready = rn8209_emu_pty_wait(emu, master, stdin_open ? STDIN_FILENO : -1, 1000);
+        if (ready < 0 && ready != -EINTR) {
+            std::fprintf(stderr, "rn8209-emu: poll: %s\n", std::strerror(-ready));
             return 1;
         }
         rn8209_emu_pty_pump(emu, master);
-        if (stdin_open && ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0)
+        if (stdin_open && ready > 0 && stdin_ready())
             stdin_open = read_commands(emu, settings, pending);
     }
     return 0;

@@ -17,15 +17,28 @@ namespace {
 char default_uart_dev[] = "/dev/ttyAMA1";
 char default_flash_data_file[] = FLASH_DEFAULT_DATA_FILE;
 char default_flash_meta_file[] = FLASH_DEFAULT_META_FILE;
+char default_link_pacing[] = "fixed";
 
 constexpr umode_t kParamMode = 0444;
-const std::array<kernel_param, 3> kParams = {{
+const std::array<kernel_param, 4> kParams = {{
     {"uart_dev", &uart_dev, kParamMode, "rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)"},
     {"flash_data_file", &flash_data_file, kParamMode,
      "NOR Flash 仿真数据文件 (默认 flash_data.bin)"},
     {"flash_meta_file", &flash_meta_file, kParamMode,
      "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)"},
+    {"link_pacing", &link_pacing, kParamMode,
+     "串口节奏: fixed 每帧后停 100 ms (默认), reply 应答一到即继续"},
 }};
+
+// Sets the serial link's pacing from link_pacing; unknown text keeps the fixed pacing.
+void apply_link_pacing() {
+    meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
+    if (link_pacing != nullptr && meter_uart_parse_pacing(link_pacing, &pacing) != 0) {
+        pr_err("rn8209_sample: link_pacing=%s is neither fixed nor reply; using fixed\n",
+               link_pacing);
+    }
+    meter_uart_set_pacing(pacing);
+}
 
 const struct file_operations rn8209_fops = {THIS_MODULE};
 
@@ -89,6 +102,7 @@ rn8209_t rn8209_inst;
 char *uart_dev = default_uart_dev;
 char *flash_data_file = default_flash_data_file;
 char *flash_meta_file = default_flash_meta_file;
+char *link_pacing = default_link_pacing;
 
 extern "C" {
 
@@ -127,6 +141,7 @@ void rn8209_register_init(void) {
 int init_module(void) {
     rn8209_device_buff_reset();
     meter_flash = flash_init(flash_data_file, flash_meta_file);
+    apply_link_pacing();
     meter_uart_open(uart_dev);
     rn8209_register_init();
     if (create_device_objects() &&

@@ -67,9 +67,14 @@ TEST(CliArgumentsTest, EverySettingGroupIsReachable) {
 
 TEST(CliArgumentsTest, RejectsWhatIsNotASetting) {
     const std::vector<std::vector<const char *>> bad = {
-        {"--volts", "1"}, {"--voltage"},        {"--voltage", "abc"}, {"--loss", "1.5"},
-        {"--cut", "1.5"}, {"--seed", "-1"},     {"--link"},           {"plain"},
-        {"--phi", "nan"}, {"--voltage", "12x"}, {"--delay="},
+        {"--volts", "1"},     {"--voltage"},
+        {"--voltage", "abc"}, {"--loss", "1.5"},
+        {"--cut", "1.5"},     {"--seed", "-1"},
+        {"--link"},           {"plain"},
+        {"--phi", "nan"},     {"--voltage", "12x"},
+        {"--delay="},         {"--voltage", "inf"},
+        {"--phi", "-inf"},    {"--reading-noise", "infinity"},
+        {"--baud", "9600.5"}, {"--split", "-1"},
     };
     for (const auto &args : bad) {
         rn8209_emu_cli::Options o;
@@ -85,8 +90,9 @@ TEST(CliArgumentsTest, HelpIsRecognisedAndDocumentsEverySetting) {
     ASSERT_TRUE(parse({"--help"}, o, error));
     EXPECT_TRUE(o.help);
     const std::string text = rn8209_emu_cli::usage();
-    for (const char *name : {"voltage", "current-b", "phase-error-a", "reading-noise", "busy-ms",
-                             "absent", "bitflip", "reset-at", "noise", "seed", "--link", "show"})
+    for (const char *name :
+         {"voltage", "current-b", "phase-error-a", "reading-noise", "busy-ms", "absent", "bitflip",
+          "reset-at", "noise", "seed", "baud", "split", "garbage", "--link", "show"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
@@ -99,7 +105,8 @@ TEST(CliCommandTest, SetAndFaultChangeTheirGroup) {
         {"set current 2.5", Group::operating_point}, {"set voltage 230", Group::operating_point},
         {"set phi 60", Group::operating_point},      {"  set vf 0.21  ", Group::front_end},
         {"set busy-ms 100", Group::timing},          {"fault loss 0.1", Group::faults},
-        {"fault reset-at 12.5\r", Group::faults},
+        {"fault reset-at 12.5\r", Group::faults},    {"set baud 115200", Group::timing},
+        {"fault split 15", Group::faults},           {"fault garbage 0.5", Group::faults},
     };
     auto s = rn8209_emu_cli::default_settings();
     for (const auto &c : cases) {
@@ -114,6 +121,9 @@ TEST(CliCommandTest, SetAndFaultChangeTheirGroup) {
     EXPECT_EQ(s.timing.checksum_busy_ms, 100u);
     EXPECT_DOUBLE_EQ(s.faults.reply_loss_p, 0.1);
     EXPECT_DOUBLE_EQ(s.faults.reset_at_s, 12.5);
+    EXPECT_EQ(s.timing.baud, 115200u);
+    EXPECT_EQ(s.faults.reply_split_ms, 15u);
+    EXPECT_DOUBLE_EQ(s.faults.garbage_burst_p, 0.5);
 }
 
 TEST(CliCommandTest, OtherCommandsAndErrors) {
@@ -135,6 +145,9 @@ TEST(CliCommandTest, OtherCommandsAndErrors) {
         {"set loss 0.1", CommandKind::error},
         {"fault voltage 1", CommandKind::error},
         {"fault loss -0.1", CommandKind::error},
+        {"set reading-noise inf", CommandKind::error},
+        {"set voltage INF", CommandKind::error},
+        {"set phase-error-a -inf", CommandKind::error},
         {"show all", CommandKind::error},
     };
     const auto before = rn8209_emu_cli::default_settings();

@@ -96,7 +96,7 @@ TEST_F(FaultsTest, DelayedReplyBecomesReadableLater) {
     EXPECT_EQ(take_reply(), device_id_reply);
 }
 
-TEST_F(FaultsTest, DelayedReplyIsDroppedByTheNextCommand) {
+TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     rn8209_emu_faults_t f{};
     f.reply_delay_ms = 50;
     inject(f);
@@ -104,7 +104,34 @@ TEST_F(FaultsTest, DelayedReplyIsDroppedByTheNextCommand) {
     sleep_ms(10);
     send({0x43});
     sleep_ms(50);
-    EXPECT_EQ(take_reply().size(), 2u);  // only the status reply
+    Bytes expected = device_id_reply;
+    expected.insert(expected.end(), {0x03, frame_checksum({0x43, 0x03})});  // reset bits
+    EXPECT_EQ(take_reply(), expected) << "both replies, the late one first";
+}
+
+TEST_F(FaultsTest, SplitReplyArrivesInTwoParts) {
+    rn8209_emu_faults_t f{};
+    f.reply_split_ms = 30;
+    inject(f);
+    send({0x7F});
+    EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin(), device_id_reply.begin() + 2));
+    sleep_ms(29);
+    EXPECT_TRUE(take_reply().empty());
+    sleep_ms(1);
+    EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin() + 2, device_id_reply.end()));
+}
+
+TEST_F(FaultsTest, GarbageBurstFollowsTheReply) {
+    rn8209_emu_faults_t f{};
+    f.garbage_burst_p = 1.0;
+    f.seed = 3;
+    inject(f);
+    for (int i = 0; i < 20; ++i) {
+        const Bytes line = read_frame(0x7F);
+        ASSERT_GE(line.size(), device_id_reply.size() + 2);
+        ASSERT_LE(line.size(), device_id_reply.size() + 8);
+        EXPECT_EQ(Bytes(line.begin(), line.begin() + 4), device_id_reply);
+    }
 }
 
 TEST_F(FaultsTest, IgnoredWritesDoNotTakeButHandshakesDo) {

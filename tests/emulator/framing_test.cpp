@@ -13,6 +13,8 @@ struct ResetCase {
 
 class FramingTest : public EmuTest {};
 
+const Bytes device_id_reply = {0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})};
+
 TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
     const Bytes reply = read_frame(0x7F);
     EXPECT_EQ(reply, (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
@@ -113,6 +115,7 @@ TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
     send({frame.begin(), frame.begin() + 2});
     sleep_ms(21);
     send({frame.begin() + 2, frame.end()});  // 0x22 then the checksum: taken as new frames
+    EXPECT_EQ(take_reply().size(), 4u) << "0x22 was answered as a read of CURRENT_RMS_A";
     EXPECT_EQ(read(0x02, 2), 0x1000u);
 
     send({frame.begin(), frame.begin() + 2});
@@ -130,12 +133,33 @@ TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
     EXPECT_EQ(read(0x05, 2), 0x0123u);
 }
 
-TEST_F(FramingTest, UnreadReplyIsDroppedByTheNextCommand) {
+TEST_F(FramingTest, UnreadReplyBytesStayOnTheLineAcrossTheNextCommand) {
     send({0x7F});
     Bytes first(2);
     ASSERT_EQ(rn8209_emu_transmit(emu, first.data(), first.size(), now()), 2u);
-    // One byte of the device-id reply is left; the next command drops it.
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    // Two bytes of the device-id reply are left; the next reply follows them.
+    send({0x02});
+    Bytes expected(device_id_reply.begin() + 2, device_id_reply.end());
+    expected.insert(expected.end(), {0x10, 0x00, frame_checksum({0x02, 0x10, 0x00})});
+    EXPECT_EQ(take_reply(), expected);
+}
+
+// At a baud rate every byte takes 10 bit times: the command is taken when its byte is complete
+// and the reply's bytes become readable one by one after it.
+TEST_F(FramingTest, WireTimingGivesEveryByteItsTimeOnTheLine) {
+    rn8209_emu_set_baud(emu, 10000);  // 1 ms per byte
+    send({0x7F});
+    EXPECT_EQ(rn8209_emu_next_event_ns(emu), now() + 1000000u) << "the command byte completes";
+    EXPECT_TRUE(take_reply().empty());
+    Bytes line;
+    for (int ms = 1; ms <= 5; ++ms) {
+        sleep_ms(1);
+        const Bytes got = take_reply();
+        EXPECT_EQ(got.size(), ms == 1 ? 0u : 1u) << ms << " ms after the command";
+        line.insert(line.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(line, device_id_reply);
+    EXPECT_EQ(rn8209_emu_next_event_ns(emu), UINT64_MAX);
 }
 
 TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {

@@ -204,6 +204,8 @@ TEST_F(ModuleLifecycle, ParametersAreRegisteredReadOnlyWithTheirDescriptions) {
         {"uart_dev", "rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)", &uart_dev},
         {"flash_data_file", "NOR Flash 仿真数据文件 (默认 flash_data.bin)", &flash_data_file},
         {"flash_meta_file", "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)", &flash_meta_file},
+        {"link_pacing", "串口节奏: fixed 每帧后停 100 ms (默认), reply 应答一到即继续",
+         &link_pacing},
     };
     for (const Expected &e : expected) {
         const struct kernel_param *found = nullptr;
@@ -222,6 +224,7 @@ TEST_F(ModuleLifecycle, ParametersDefaultToTheBoardsPortAndTheDefaultImageFiles)
     EXPECT_STREQ(params_before_[0], "/dev/ttyAMA1");
     EXPECT_STREQ(params_before_[1], "flash_data.bin");
     EXPECT_STREQ(params_before_[2], "flash_meta.bin");
+    EXPECT_STREQ(params_before_[3], "fixed");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ModuleBench : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(rn8209_sample_register_params(), 0);
-        params_before_ = {uart_dev, flash_data_file, flash_meta_file};
+        params_before_ = {uart_dev, flash_data_file, flash_meta_file, link_pacing};
         ASSERT_TRUE(dir_.ok());
         data_path_ = dir_.file("data.bin");
         meta_path_ = dir_.file("meta.bin");
@@ -63,6 +63,7 @@ class ModuleBench : public ::testing::Test {
         uart_dev = params_before_[0];
         flash_data_file = params_before_[1];
         flash_meta_file = params_before_[2];
+        link_pacing = params_before_[3];
     }
 
     void load() {
@@ -91,7 +92,7 @@ class ModuleBench : public ::testing::Test {
     TempDir dir_{"rn8209_module."};
     std::string data_path_;
     std::string meta_path_;
-    std::array<char *, 3> params_before_{};  // the parameters as the fixture found them
+    std::array<char *, 4> params_before_{};  // the parameters as the fixture found them
 
   private:
     // Serves the chip whenever the module sleeps. A pty moves bytes to its other end shortly

@@ -84,7 +84,9 @@ TEST(HostUsage, ListsEveryParameterWithItsDescription) {
     for (const char *expected :
          {"  uart_dev=VALUE          rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)\n",
           "  flash_data_file=VALUE   NOR Flash 仿真数据文件 (默认 flash_data.bin)\n",
-          "  flash_meta_file=VALUE   NOR Flash 仿真元数据文件 (默认 flash_meta.bin)\n"}) {
+          "  flash_meta_file=VALUE   NOR Flash 仿真元数据文件 (默认 flash_meta.bin)\n",
+          "  link_pacing=VALUE       串口节奏: fixed 每帧后停 100 ms (默认), reply "
+          "应答一到即继续\n"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected << "\n" << usage;
     }
 }

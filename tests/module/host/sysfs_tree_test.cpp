@@ -126,7 +126,7 @@ TEST_F(SysfsTreeTest, DirectoriesListTheirEntriesInRegistryOrder) {
     EXPECT_EQ(tree_.list("/module"), (Names{"rn8209_sample"}));
     EXPECT_EQ(tree_.list("/module/rn8209_sample"), (Names{"parameters"}));
     EXPECT_EQ(tree_.list("/module/rn8209_sample/parameters"),
-              (Names{"uart_dev", "flash_data_file", "flash_meta_file"}));
+              (Names{"uart_dev", "flash_data_file", "flash_meta_file", "link_pacing"}));
     EXPECT_TRUE(tree_.list("/class/none").empty());
 }
 
