@@ -506,7 +506,8 @@ bool rn8209_calibration_last_error(rn8209_calibration_error_t *error);
  * outside the register's range returns false with the register unchanged (see the refusals).
  * Blocking: the phase refines pause 6 x 350 ms + 700 ms (2.8 s), the offset refines 20 x 350 ms
  * + 700 ms (7.7 s); on a ready chip the checksum wait adds up to 3.15 s; the serial link adds its
- * own time per frame (100 ms on the module's link, 20 to 40 frames). */
+ * own time per frame (100 ms on the module's link: about 15 frames for a phase refine, 30 for an
+ * offset refine). */
 bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channel,
                                                   uint32_t power_ref);
 bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t channel,

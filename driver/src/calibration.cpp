@@ -391,8 +391,8 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     const uint32_t sector = inst->flash_sector_size;
     seal(inst->params);
     const auto *block = reinterpret_cast<const uint8_t *>(&inst->params);
-    inst->write_flash(0, block, sizeof inst->params);
-    inst->write_flash(2 * sector, block, sizeof inst->params);
+    inst->write_flash(rn8209_param_copy_a_address(inst), block, sizeof inst->params);
+    inst->write_flash(rn8209_param_copy_b_address(inst), block, sizeof inst->params);
 
     if (!rn8209_program_calibration_registers(inst)) {
         inst->state = RN8209_STATE_REG_ERROR;
@@ -627,5 +627,6 @@ bool rn8209_calibration_store_params(rn8209_t *inst) {
         (inst->state != RN8209_STATE_READY && inst->state != RN8209_STATE_CALIBRATING))
         return false;
     seal(inst->params);
-    return store_copy(inst, 0) && store_copy(inst, 2 * inst->flash_sector_size);
+    return store_copy(inst, rn8209_param_copy_a_address(inst)) &&
+           store_copy(inst, rn8209_param_copy_b_address(inst));
 }

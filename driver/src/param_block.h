@@ -6,6 +6,14 @@
 
 #include "driver/rn8209_driver.h"
 
+// Flash addresses of the block's two copies: sector 0 (copy A) and sector 2 (copy B).
+inline uint32_t rn8209_param_copy_a_address(const rn8209_t * /*inst*/) {
+    return 0;
+}
+inline uint32_t rn8209_param_copy_b_address(const rn8209_t *inst) {
+    return 2 * inst->flash_sector_size;
+}
+
 // Writes the fifteen calibration registers (identifiers 2 to 16, in that order) from
 // inst->params. Stops at the first write that fails and returns false.
 bool rn8209_program_calibration_registers(rn8209_t *inst);

@@ -54,8 +54,8 @@ void rewrite_copy(rn8209_t *inst, uint32_t address, const rn8209_param_block_t &
 
 // Loads the block into params, repairing one damaged copy from the other.
 bool load_param_block(rn8209_t *inst) {
-    const uint32_t address_a = 0;
-    const uint32_t address_b = 2 * inst->flash_sector_size;
+    const uint32_t address_a = rn8209_param_copy_a_address(inst);
+    const uint32_t address_b = rn8209_param_copy_b_address(inst);
     for (int pass = 0; pass < kParamLoadPasses; ++pass) {
         rn8209_param_block_t a{};
         rn8209_param_block_t b{};
