@@ -27,8 +27,9 @@ class FlashFaultsTest : public ::testing::Test {
     void SetUp() override { faults.install(); }
     // A sector that holds a pattern, so that an erase has bits to set.
     void fill_pattern() {
-        std::array<uint8_t, 64> pattern{};
-        for (uint32_t page = 0; page < FLASH_SECTOR_SIZE; page += pattern.size()) {
+        constexpr uint32_t kPageBytes = 64;
+        std::array<uint8_t, kPageBytes> pattern{};
+        for (uint32_t page = 0; page < FLASH_SECTOR_SIZE; page += kPageBytes) {
             for (size_t i = 0; i < pattern.size(); ++i)
                 pattern[i] = static_cast<uint8_t>(0x35 + i + page);
             ASSERT_EQ(faults.program(kAt + page, pattern.data(), pattern.size()), 0);
