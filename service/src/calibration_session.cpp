@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -271,7 +272,9 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
         }
     }
 
-    progress(std::string(name) + ": measuring" +
+    // The phase and offset steps run again in one session refine the correction in place.
+    const bool refine = steps_done_.count(name) != 0;
+    progress(std::string(name) + (refine ? ": refining" : ": measuring") +
              (p.per_channel ? (channel == 0 ? " channel A" : " channel B") : "") + " with " +
              std::string(p.load));
     bool done = false;
@@ -285,18 +288,33 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
         done = rn8209_calibration_one_phase_voltage_current_conversion_coefficient(&inst, channel,
                                                                                    first, second);
     else if (name == "active_power_phase")
-        done = rn8209_calibration_one_phase_active_power_phase(&inst, channel, first);
+        done = refine ? rn8209_calibration_refine_active_power_phase(&inst, channel, first)
+                      : rn8209_calibration_one_phase_active_power_phase(&inst, channel, first);
     else if (name == "reactive_power_phase")
-        done = rn8209_calibration_one_phase_reactive_power_phase(&inst, channel, first);
+        done = refine ? rn8209_calibration_refine_reactive_power_phase(&inst, channel, first)
+                      : rn8209_calibration_one_phase_reactive_power_phase(&inst, channel, first);
     else if (name == "active_power_offset")
-        done = rn8209_calibration_one_phase_active_power_offset(&inst, channel, first);
+        done = refine ? rn8209_calibration_refine_active_power_offset(&inst, channel, first)
+                      : rn8209_calibration_one_phase_active_power_offset(&inst, channel, first);
     else if (name == "reactive_power_offset")
-        done = rn8209_calibration_one_phase_reactive_power_offset(&inst, channel, first);
-    if (!done)
+        done = refine ? rn8209_calibration_refine_reactive_power_offset(&inst, channel, first)
+                      : rn8209_calibration_one_phase_reactive_power_offset(&inst, channel, first);
+    if (!done) {
+        rn8209_calibration_error_t refused{};
+        if (rn8209_calibration_last_error(&refused)) {
+            char detail[160];
+            std::snprintf(
+                detail, sizeof detail, ": %s would need %g, outside %d to %d; nothing was written",
+                std::string(register_name(static_cast<rn8209_reg_id_t>(refused.reg))).c_str(),
+                static_cast<double>(refused.needed), refused.minimum, refused.maximum);
+            return failure("chip_failed",
+                           name + detail + " (is the load applied?); the session stays open");
+        }
         return failure("chip_failed",
                        name +
                            ": the chip did not give usable readings or did not take a write "
                            "(is the load applied?); the session stays open");
+    }
     steps_done_.insert(name);
 
     json registers = json::object();

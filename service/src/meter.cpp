@@ -169,6 +169,10 @@ void Meter::after_start() {
             energy_loaded_ = true;
             refresh_energy_values();
             checksum_ok_ = true;
+            // The reset flags of the power-on (or of the reset this start answers) are seen
+            // now; the supervision reacts only to a reset that comes later.
+            rn8209_check_reboot(&inst_);
+            last_save_ms_ = last_supervision_ms_ = now_ms();
             break;
         }
         case RN8209_STATE_PARAM_BAD:

@@ -1,0 +1,241 @@
+// The service library's meter against the in-process emulated chip in virtual time: the honest
+// state of a blank flash, values and energy after the first-run calibration, tariffs, saving,
+// restarts after a kill, and a chip or port that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "meter_harness.h"
+#include "service/tariff_schedule.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using rn8209_service::ChipStatus;
+using rn8209_test::MeterHarness;
+
+constexpr double kMeterConstant = 3200.0;
+
+double relative_error(double measured, double truth) {
+    return std::abs(measured - truth) / truth;
+}
+
+int count_containing(const rn8209_test::LogCapture &log, const std::string &part) {
+    int n = 0;
+    for (const std::string &t : log.texts())
+        n += t.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST(MeterStart, BlankFlashIsUncalibratedWithEveryValueNull) {
+    MeterHarness h;
+    h.meter->start_up();
+    const auto s = h.meter->snapshot();
+    EXPECT_EQ(s->state, RN8209_STATE_PARAM_BAD);
+    EXPECT_EQ(s->chip_status, ChipStatus::ok);
+    EXPECT_EQ(s->device_id, std::optional<uint32_t>(0x820900));
+    EXPECT_FALSE(s->voltage_v.has_value());
+    EXPECT_FALSE(s->active_power_w.has_value());
+    EXPECT_FALSE(s->energy.has_value());
+    EXPECT_NE(s->json.find("\"state\":{\"code\":2,\"text\":\"uncalibrated\"}"), std::string::npos);
+    EXPECT_NE(s->json.find("\"voltage_v\":null"), std::string::npos);
+    // Ticking an uncalibrated meter runs no rotation and saves nothing.
+    h.run_for(120);
+    EXPECT_EQ(h.meter->snapshot()->rotation_count, 0u);
+    EXPECT_EQ(h.persist_count, 0);
+}
+
+class CalibratedMeter : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(h.start_calibrated());
+        h.rotations(2);
+    }
+    MeterHarness h;
+};
+
+TEST_F(CalibratedMeter, ReportsTheOperatingPointInUnitsWithinATenthOfAPercent) {
+    const auto s = h.meter->snapshot();
+    ASSERT_TRUE(s->voltage_v && s->current_a && s->active_power_w && s->frequency_hz);
+    EXPECT_LT(relative_error(*s->voltage_v, 220.0), 0.001);
+    EXPECT_LT(relative_error(*s->current_a, 5.0), 0.001);
+    EXPECT_LT(relative_error(*s->active_power_w, 1100.0), 0.001);
+    EXPECT_LT(relative_error(*s->apparent_power_va, 1100.0), 0.001);
+    EXPECT_LT(relative_error(*s->frequency_hz, 50.0), 0.001);
+    EXPECT_NEAR(*s->power_factor, 1.0, 0.001);
+    EXPECT_EQ(s->state, RN8209_STATE_READY);
+    EXPECT_EQ(s->checksum_ok, std::optional<bool>(true));
+
+    h.apply(230.0, 12.0, 60.0);
+    h.rotations(2);
+    const auto t = h.meter->snapshot();
+    EXPECT_LT(relative_error(*t->voltage_v, 230.0), 0.001);
+    EXPECT_LT(relative_error(*t->current_a, 12.0), 0.001);
+    EXPECT_LT(relative_error(*t->active_power_w, 230.0 * 12.0 * 0.5), 0.002);
+    EXPECT_LT(relative_error(*t->reactive_power_var, 230.0 * 12.0 * std::sqrt(3.0) / 2), 0.002);
+}
+
+TEST_F(CalibratedMeter, EnergyFollowsTheChipPulseForPulseOverALongRun) {
+    h.apply(220.0, 30.0, 0.0);  // 6.6 kW: about 5.9 pulses per second
+    h.rotations(1);
+    const uint64_t chip_before = rn8209_emu_active_pulses(h.emu);
+    const uint32_t meter_before = h.import_pulses();
+    const double truth_before = rn8209_emu_true_active_energy_kwh(h.emu);
+    h.run_for(3 * 3600.0);  // three hours, about 63,000 pulses
+    const int64_t chip = static_cast<int64_t>(rn8209_emu_active_pulses(h.emu) - chip_before);
+    const int64_t registered = static_cast<int64_t>(h.import_pulses() - meter_before);
+    EXPECT_GT(registered, 60000);
+    EXPECT_LE(std::llabs(registered - chip), 1) << "registered " << registered << ", chip " << chip;
+    const double truth = (rn8209_emu_true_active_energy_kwh(h.emu) - truth_before) * kMeterConstant;
+    EXPECT_LE(std::abs(static_cast<double>(registered) - truth), 0.001 * truth + 1.0);
+    EXPECT_NEAR(h.import_kwh(), h.import_pulses() / kMeterConstant, 1e-6);
+}
+
+TEST_F(CalibratedMeter, SavesAtTheIntervalOnlyWhenTheEnergyChanged) {
+    const int before = h.persist_count;
+    h.run_for(30);
+    EXPECT_EQ(h.persist_count, before) << "no save before the interval";
+    h.run_for(35);
+    EXPECT_EQ(h.persist_count, before + 1);
+    EXPECT_TRUE(h.meter->snapshot()->saved_at_ms.has_value());
+
+    h.apply(220.0, 0.0, 0.0);  // no load: the counters stand still
+    h.run_for(65);             // the save due now writes the last pulses
+    const int settled = h.persist_count;
+    h.run_for(300);
+    EXPECT_EQ(h.persist_count, settled) << "nothing changed, nothing written";
+
+    h.apply(220.0, 5.0, 0.0);
+    h.run_for(10);
+    const int before_stop = h.persist_count;
+    h.meter->shut_down();
+    EXPECT_EQ(h.persist_count, before_stop + 1) << "the stop saves";
+    EXPECT_EQ(h.saved_import_pulses, h.import_pulses());
+}
+
+TEST_F(CalibratedMeter, ARestartAfterAKillLosesAtMostThePulsesSinceTheLastSaveAndNeverCountsTwice) {
+    h.apply(220.0, 30.0, 0.0);
+    for (int round = 0; round < 4; ++round) {
+        h.run_for(60.0 + 17.0 * round);  // one save at 60 s, then pulses not yet saved
+        const uint32_t before_kill = h.import_pulses();
+        const uint32_t saved = h.saved_import_pulses;
+        ASSERT_LE(saved, before_kill);
+        // SIGKILL: the meter goes without shut_down; the chip keeps counting meanwhile.
+        kernel_clock_advance_ns(5'000'000'000ull);
+        h.flash_from_images();
+        h.make_meter();
+        h.meter->start_up();
+        ASSERT_EQ(h.meter->instance().state, RN8209_STATE_READY);
+        const uint32_t loaded = h.import_pulses();
+        EXPECT_EQ(loaded, saved) << "round " << round;
+        const uint64_t chip_at_start = rn8209_emu_active_pulses(h.emu);
+        h.run_for(20);
+        // What the meter adds after the restart is what the chip counted since, never more.
+        EXPECT_LE(h.import_pulses() - loaded, rn8209_emu_active_pulses(h.emu) - chip_at_start + 1);
+        EXPECT_GE(h.import_pulses(), loaded);
+    }
+}
+
+TEST_F(CalibratedMeter, ASilentChipIsReportedOnceRetriedAndResumedWithItsEnergy) {
+    rn8209_test::LogCapture log;
+    h.apply(220.0, 30.0, 0.0);
+    h.run_for(20);
+    const uint32_t before = h.import_pulses();
+    const uint64_t chip_before = rn8209_emu_active_pulses(h.emu);
+    rn8209_emu_faults_t faults{};
+    faults.absent = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(120);
+    auto s = h.meter->snapshot();
+    EXPECT_EQ(s->chip_status, ChipStatus::not_answering);
+    EXPECT_FALSE(s->voltage_v.has_value()) << "no stale value while the chip is silent";
+    EXPECT_FALSE(s->active_power_w.has_value());
+    EXPECT_GT(s->link_failures, 0u);
+    EXPECT_EQ(count_containing(log, "does not answer"), 1) << log.joined();
+
+    faults.absent = 0;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(60);
+    s = h.meter->snapshot();
+    EXPECT_EQ(s->chip_status, ChipStatus::ok);
+    EXPECT_EQ(s->state, RN8209_STATE_READY);
+    ASSERT_TRUE(s->active_power_w.has_value());
+    EXPECT_LT(relative_error(*s->active_power_w, 6600.0), 0.001);
+    EXPECT_EQ(count_containing(log, "answers again"), 1);
+    // The chip counted on through the silence; the meter takes those pulses, once.
+    const uint64_t chip = rn8209_emu_active_pulses(h.emu) - chip_before;
+    EXPECT_LE(h.import_pulses() - before, chip + 1);
+    EXPECT_GE(h.import_pulses() - before + 12, chip) << "at most two rotations' pulses unread";
+}
+
+TEST_F(CalibratedMeter, AVanishedPortIsReportedAndTheMeterResumesWhenItReturns) {
+    rn8209_test::LogCapture log;
+    h.run_for(10);
+    const uint32_t before = h.import_pulses();
+    h.port_present = false;
+    h.run_for(90);
+    EXPECT_EQ(h.meter->snapshot()->chip_status, ChipStatus::no_port);
+    EXPECT_EQ(count_containing(log, "port cannot be opened"), 1) << log.joined();
+    h.port_present = true;
+    h.run_for(60);
+    const auto s = h.meter->snapshot();
+    EXPECT_EQ(s->chip_status, ChipStatus::ok);
+    EXPECT_TRUE(s->voltage_v.has_value());
+    EXPECT_GE(h.import_pulses(), before);
+}
+
+TEST_F(CalibratedMeter, AChipResetIsNoticedAndReprogrammedWithoutLosingTheCountedEnergy) {
+    rn8209_test::LogCapture log;
+    h.apply(220.0, 30.0, 0.0);
+    h.run_for(40);
+    const uint32_t before = h.import_pulses();
+    rn8209_emu_reset(h.emu);  // registers back to reset values, counters cleared
+    h.run_for(60);
+    EXPECT_EQ(count_containing(log, "was reset"), 1) << log.joined();
+    const auto s = h.meter->snapshot();
+    EXPECT_EQ(s->state, RN8209_STATE_READY);
+    ASSERT_TRUE(s->active_power_w.has_value());
+    EXPECT_LT(relative_error(*s->active_power_w, 6600.0), 0.001);
+    EXPECT_GE(h.import_pulses(), before);
+}
+
+class TariffMeter : public testing::Test {
+  protected:
+    static rn8209_service::MeterSettings with_tariffs() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        auto s = MeterHarness::default_settings();
+        std::string error;
+        s.tariffs = rn8209_service::TariffSchedule::parse("mon-fri 07:00-23:00=1, *=2", &error);
+        return s;
+    }
+    MeterHarness h{with_tariffs()};
+};
+
+TEST_F(TariffMeter, CountsIntoTheTariffTheScheduleNamesAtEachTime) {
+    // Monday 06:50 local (UTC here) after the calibration.
+    h.wall_offset = std::chrono::hours(6) + std::chrono::minutes(50);
+    ASSERT_TRUE(h.start_calibrated());
+    h.apply(220.0, 30.0, 0.0);
+    h.rotations(2);
+    EXPECT_EQ(h.meter->snapshot()->tariff, std::optional<uint8_t>(2));
+    const auto pulses = [&](int t) { return h.meter->instance().record.pulses[t].forward_active; };
+    const uint32_t t1_early = pulses(1);
+    h.run_for(5 * 60);  // still before 07:00
+    EXPECT_EQ(pulses(1), t1_early);
+    EXPECT_GT(pulses(2), 0u);
+
+    h.run_for(10 * 60);  // past 07:00
+    EXPECT_EQ(h.meter->snapshot()->tariff, std::optional<uint8_t>(1));
+    const uint32_t t2_day = pulses(2);
+    h.run_for(5 * 60);
+    EXPECT_EQ(pulses(2), t2_day) << "tariff 2 stands still during the day";
+    EXPECT_GT(pulses(1), t1_early);
+    // Every pulse went to exactly one tariff.
+    EXPECT_EQ(pulses(0), pulses(1) + pulses(2) + pulses(3) + pulses(4));
+}
+
+}  // namespace
