@@ -16,8 +16,9 @@ extern "C" {
 #define FLASH_SECTOR_SIZE 4096U
 #define FLASH_SECTOR_COUNT 256U
 #define FLASH_MAX_ADDRESS 0xFFFFFU
-#define FLASH_MAX_ERASE_COUNT 99999U /* a sector may be erased while its counter is at most this \
-                                      */
+#define FLASH_MAX_ERASE_COUNT                                          \
+    99999U /* a sector may be erased while its counter is at most this \
+            */
 #define FLASH_PATH_SIZE 256
 #define FLASH_META_MAGIC "FLASH_META_v1"
 #define FLASH_META_FILE_SIZE 1297U
@@ -26,8 +27,9 @@ extern "C" {
 
 /* Result codes. */
 #define FLASH_OK 0
-#define FLASH_ERR_PARAM 1 /* missing device, buffer or length; not initialized; crosses a sector \
-                           */
+#define FLASH_ERR_PARAM                                                      \
+    1 /* missing device, buffer or length; not initialized; crosses a sector \
+       */
 #define FLASH_ERR_NOT_ERASED 2 /* a bit would have to change from 0 to 1 */
 #define FLASH_ERR_BAD_BLOCK 3  /* the sector is marked bad */
 #define FLASH_ERR_WORN_OUT 4   /* the sector reached its erase limit and is now marked bad */
@@ -42,6 +44,11 @@ typedef struct {
     uint32_t initialized;       /* 1 once set up; erase refuses while 0 */
     char data_file_path[FLASH_PATH_SIZE];
     char meta_file_path[FLASH_PATH_SIZE];
+    /* 1 when flash_init found something at the path that it could not use as that image (a
+     * directory, an unreadable file, a file larger than an image, or one file for both images):
+     * it was not loaded, and no save replaces it. */
+    uint8_t data_file_refused;
+    uint8_t meta_file_refused;
 } nor_flash_t;
 
 int flash_erase_sector(nor_flash_t *flash, uint32_t address);
@@ -55,11 +62,16 @@ int flash_is_bad_block(const nor_flash_t *flash, uint32_t sector);
 void flash_dump_info(const nor_flash_t *flash);
 void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length);
 
-/* Creates the device (null or empty paths select the defaults), loads the image files that
- * exist and writes both files. Null when memory runs out. */
+/* Creates the device (null or empty paths select the defaults), removes a temporary file left
+ * by an interrupted save, loads the image files that exist and writes both files. A file that
+ * cannot be this device's image is logged and refused (see data_file_refused). Null when memory
+ * runs out. Every failed save logs a "nor_flash: " error line naming the file and the error. */
 nor_flash_t *flash_init(const char *data_path, const char *meta_path);
 /* Saves both files, then frees the device; nothing for null. */
 void flash_deinit(nor_flash_t *flash);
+/* flash_deinit that tells how the save went: flash_save_all's result (FLASH_ERR_PARAM for
+ * null). */
+int flash_close(nor_flash_t *flash);
 int flash_load_data(nor_flash_t *flash);
 int flash_save_data(nor_flash_t *flash);
 int flash_load_metadata(nor_flash_t *flash);

@@ -53,6 +53,32 @@ int kernel_path_rename(const char *old_path, const char *new_path);
 /* Removes a path. 0 or a negative error number. */
 int kernel_path_unlink(const char *path);
 
+/* Kinds of file a path can name. */
+#define KERNEL_FILE_REGULAR 1
+#define KERNEL_FILE_DIRECTORY 2
+#define KERNEL_FILE_OTHER 3 /* a device, a pipe, a socket */
+
+/* What a path names, as the kernel's stat tells it. */
+struct kernel_path_info {
+    uint64_t device; /* the file system's device number */
+    uint64_t inode;  /* with device, tells whether two paths name one file */
+    int64_t size;    /* bytes of a regular file */
+    umode_t mode;    /* permission bits (07777) */
+    int kind;        /* KERNEL_FILE_* */
+};
+
+/* Looks the path up, following symbolic links. 0 or a negative error number (-ENOENT when
+ * nothing is there). */
+int kernel_path_stat(const char *path, struct kernel_path_info *info);
+
+/*
+ * Writes into buf (size bytes) the absolute path with every symbolic link, "." and ".."
+ * resolved. The last component need not exist: then its directory is resolved, and a symbolic
+ * link that points nowhere yet is followed to where it points. 0, -ENAMETOOLONG when buf is
+ * too small, or another negative error number.
+ */
+int kernel_path_resolve(const char *path, char *buf, size_t size);
+
 /* Line settings of a terminal: raw bytes at the given baud rate, 8 data bits, no parity,
  * 1 stop bit, receiver on, modem lines ignored, no flow control, no read timer. A read of a
  * non-blocking file returns at once: what is waiting, or -EAGAIN when nothing is.

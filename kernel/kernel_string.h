@@ -24,6 +24,10 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 ssize_t sized_strscpy(char *dst, const char *src, size_t size);
 #define strscpy(dst, src, size) sized_strscpy(dst, src, size)
 
+/* The symbolic name of an error number as the kernel's %pe prints it: "-EACCES" for -13,
+ * "EACCES" for 13; null for a number it does not know. */
+const char *errname(int err);
+
 /* The kernel's white-space classification: 0x09-0x0D, 0x20 and 0xA0. */
 int kernel_isspace(int c);
 

@@ -41,12 +41,26 @@ struct file *open_for_reading(const char *path, umode_t mode) {
     return IS_ERR_OR_NULL(filp) ? nullptr : filp;
 }
 
-bool exists(const char *path) {
-    struct file *filp = open_for_reading(path, 0);
-    if (filp == nullptr)
-        return false;
-    filp_close(filp, nullptr);
-    return true;
+// What flash_init does with one image path before it loads anything.
+enum class Found { kNothing, kImage, kRefused };
+
+// Looks at an image path at creation: nothing there, a file to load, or something that is not
+// an image of this device, which is logged and left alone for the whole run. A temporary file
+// of an interrupted save is removed.
+Found look_at(const char *path, const char *which, size_t image_size) {
+    const flashsim::ResolvedPath resolved = flashsim::resolve(path);
+    const flashsim::Refusal refusal =
+        flashsim::check_replaceable(resolved.error == 0 ? resolved.path.data() : path, image_size);
+    if (refusal.refused()) {
+        _printk(KERN_ERR
+                "nor_flash: Not using the %s file %s: %s; it is neither loaded nor "
+                "saved\n",
+                which, path, refusal.text.data());
+        return Found::kRefused;
+    }
+    flashsim::remove_stale_temp(path);
+    kernel_path_info info{};
+    return kernel_path_stat(path, &info) == 0 ? Found::kImage : Found::kNothing;
 }
 
 // One read of exactly the span's size at the running position.
@@ -61,6 +75,20 @@ bool has_wear_state(const nor_flash_t *flash) {
 
 void set_path(char (&field)[FLASH_PATH_SIZE], const char *path, const char *fallback) {
     strscpy(field, path != nullptr && path[0] != '\0' ? path : fallback, longest_path + 1);
+}
+
+// False, with the reason logged, when a save must leave the path alone: it was refused at
+// creation, or it names the other image's file too.
+bool may_save(const nor_flash_t *flash, const char *path, uint8_t refused, const char *other) {
+    if (refused != 0) {
+        _printk(KERN_ERR "nor_flash: Cannot save %s: it was refused at start (see above)\n", path);
+        return false;
+    }
+    if (flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
+        _printk(KERN_ERR "nor_flash: Cannot save %s: it is the %s file too\n", path, other);
+        return false;
+    }
+    return true;
 }
 
 void release(nor_flash_t *flash) {
@@ -92,29 +120,49 @@ nor_flash_t *flash_init(const char *data_path, const char *meta_path) {
     flash->total_erase_count = 0;
     flash->initialized = 1;
 
-    if (exists(flash->data_file_path)) {
-        _printk(KERN_INFO "nor_flash: Loading existing data file: %s\n", flash->data_file_path);
-        flash_load_data(flash);
-    }
-    if (exists(flash->meta_file_path)) {
-        _printk(KERN_INFO "nor_flash: Loading existing metadata file: %s\n", flash->meta_file_path);
-        flash_load_metadata(flash);
+    if (flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
+        _printk(KERN_ERR
+                "nor_flash: The data file and the metadata file are one file: %s; it is "
+                "neither loaded nor saved\n",
+                flash->data_file_path);
+        flash->data_file_refused = 1;
+        flash->meta_file_refused = 1;
+    } else {
+        const Found data = look_at(flash->data_file_path, "data", FLASH_TOTAL_SIZE);
+        const Found meta = look_at(flash->meta_file_path, "metadata", FLASH_META_FILE_SIZE);
+        flash->data_file_refused = data == Found::kRefused;
+        flash->meta_file_refused = meta == Found::kRefused;
+        if (data == Found::kImage) {
+            _printk(KERN_INFO "nor_flash: Loading existing data file: %s\n", flash->data_file_path);
+            flash_load_data(flash);
+        }
+        if (meta == Found::kImage) {
+            _printk(KERN_INFO "nor_flash: Loading existing metadata file: %s\n",
+                    flash->meta_file_path);
+            flash_load_metadata(flash);
+        }
     }
     _printk(KERN_INFO "nor_flash: Flash initialized: %d KB, %d sectors\n",
             static_cast<int>(FLASH_TOTAL_SIZE / 1024), static_cast<int>(FLASH_SECTOR_COUNT));
     _printk(KERN_INFO "nor_flash: Data file: %s\n", flash->data_file_path);
     _printk(KERN_INFO "nor_flash: Metadata file: %s\n", flash->meta_file_path);
-    flash_save_data(flash);
-    flash_save_metadata(flash);
+    if (flash->data_file_refused == 0)
+        flash_save_data(flash);
+    if (flash->meta_file_refused == 0)
+        flash_save_metadata(flash);
     return flash;
 }
 
 void flash_deinit(nor_flash_t *flash) {
+    flash_close(flash);
+}
+
+int flash_close(nor_flash_t *flash) {
     if (flash == nullptr)
-        return;
-    flash_save_data(flash);
-    flash_save_metadata(flash);
+        return FLASH_ERR_PARAM;
+    const int saved = flash_save_all(flash);
     release(flash);
+    return saved;
 }
 
 int flash_load_data(nor_flash_t *flash) {
@@ -135,6 +183,8 @@ int flash_load_data(nor_flash_t *flash) {
 int flash_save_data(nor_flash_t *flash) {
     if (flash == nullptr || flash->memory == nullptr)
         return FLASH_ERR_PARAM;
+    if (!may_save(flash, flash->data_file_path, flash->data_file_refused, "metadata"))
+        return FLASH_ERR_FILE;
     return flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
 }
 
@@ -168,6 +218,8 @@ int flash_save_metadata(nor_flash_t *flash) {
     std::memcpy(image.data() + counters_offset, flash->erase_counts, counters_size);
     std::memcpy(image.data() + flags_offset, flash->bad_blocks, flags_size);
     std::memcpy(image.data() + total_offset, &flash->total_erase_count, total_size);
+    if (!may_save(flash, flash->meta_file_path, flash->meta_file_refused, "data"))
+        return FLASH_ERR_FILE;
     return flashsim::replace_file(flash->meta_file_path, image);
 }
 

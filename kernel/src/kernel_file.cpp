@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -228,6 +230,73 @@ int kernel_path_unlink(const char *path) {
         return -EFAULT;
     }
     return unlink(path) == 0 ? 0 : static_cast<int>(negative_errno());
+}
+
+int kernel_path_stat(const char *path, struct kernel_path_info *info) {
+    if (path == nullptr || info == nullptr) {
+        return -EFAULT;
+    }
+    struct stat found {};
+    if (stat(path, &found) != 0) {
+        return static_cast<int>(negative_errno());
+    }
+    info->device = static_cast<uint64_t>(found.st_dev);
+    info->inode = static_cast<uint64_t>(found.st_ino);
+    info->size = static_cast<int64_t>(found.st_size);
+    info->mode = static_cast<umode_t>(found.st_mode & 07777);
+    info->kind = S_ISREG(found.st_mode)   ? KERNEL_FILE_REGULAR
+                 : S_ISDIR(found.st_mode) ? KERNEL_FILE_DIRECTORY
+                                          : KERNEL_FILE_OTHER;
+    return 0;
+}
+
+int kernel_path_resolve(const char *path, char *buf, size_t size) {
+    if (path == nullptr || buf == nullptr) {
+        return -EFAULT;
+    }
+    std::string current = path;
+    std::string resolved;
+    // As many links as the kernel follows before it reports a loop.
+    for (int links = 0; links <= 40 && resolved.empty(); ++links) {
+        std::array<char, PATH_MAX> whole{};
+        if (realpath(current.c_str(), whole.data()) != nullptr) {
+            resolved = whole.data();
+            break;
+        }
+        if (errno != ENOENT) {
+            return static_cast<int>(negative_errno());
+        }
+        struct stat link {};
+        if (lstat(current.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::array<char, PATH_MAX> target{};
+            const ssize_t length = readlink(current.c_str(), target.data(), target.size() - 1);
+            if (length < 0) {
+                return static_cast<int>(negative_errno());
+            }
+            const std::string to(target.data(), static_cast<size_t>(length));
+            current = to.starts_with('/') ? to : parent_of(current) + "/" + to;
+            continue;
+        }
+        // Nothing there yet: resolve the directory and keep the name.
+        const std::string::size_type slash = current.find_last_of('/');
+        const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            return -ENOENT;
+        }
+        if (realpath(parent_of(current).c_str(), whole.data()) == nullptr) {
+            return static_cast<int>(negative_errno());
+        }
+        const std::string directory = whole.data();
+        resolved = directory == "/" ? "/" + name : directory + "/" + name;
+    }
+    if (resolved.empty()) {
+        return -ELOOP;
+    }
+    if (resolved.size() >= size) {
+        return -ENAMETOOLONG;
+    }
+    std::memcpy(buf, resolved.c_str(), resolved.size() + 1);
+    return 0;
 }
 
 int kernel_tty_set_raw(struct file *filp, unsigned int baud) {

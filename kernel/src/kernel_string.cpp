@@ -1,10 +1,59 @@
 // Bounded formatting and copying with the kernel's results.
 #include "kernel/kernel_string.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+struct ErrorName {
+    int number;
+    const char *name;  // with the minus sign; the name alone starts after it
+};
+
+// The errors that file, device and memory calls of this layer report.
+constexpr std::array<ErrorName, 24> kErrorNames{{
+    {EPERM, "-EPERM"},
+    {ENOENT, "-ENOENT"},
+    {EINTR, "-EINTR"},
+    {EIO, "-EIO"},
+    {ENXIO, "-ENXIO"},
+    {EBADF, "-EBADF"},
+    {EAGAIN, "-EAGAIN"},
+    {ENOMEM, "-ENOMEM"},
+    {EACCES, "-EACCES"},
+    {EFAULT, "-EFAULT"},
+    {EBUSY, "-EBUSY"},
+    {EEXIST, "-EEXIST"},
+    {EXDEV, "-EXDEV"},
+    {ENODEV, "-ENODEV"},
+    {ENOTDIR, "-ENOTDIR"},
+    {EISDIR, "-EISDIR"},
+    {EINVAL, "-EINVAL"},
+    {ENFILE, "-ENFILE"},
+    {EMFILE, "-EMFILE"},
+    {ENOTTY, "-ENOTTY"},
+    {ENOSPC, "-ENOSPC"},
+    {EROFS, "-EROFS"},
+    {ENAMETOOLONG, "-ENAMETOOLONG"},
+    {ELOOP, "-ELOOP"},
+}};
+
+}  // namespace
+
 extern "C" {
+
+const char *errname(int err) {
+    const int number = err < 0 ? -err : err;
+    const auto *it = std::find_if(kErrorNames.begin(), kErrorNames.end(),
+                                  [number](const ErrorName &e) { return e.number == number; });
+    if (it == kErrorNames.end())
+        return nullptr;
+    return err < 0 ? it->name : it->name + 1;
+}
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) {
     if (buf == nullptr || size == 0) {

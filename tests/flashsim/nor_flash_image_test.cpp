@@ -150,15 +150,33 @@ TEST_F(FlashImage, ShortDataFileFillsTheStartAndIsExtended) {
     EXPECT_EQ(flash_load_data(flash), FLASH_OK);
 }
 
-TEST_F(FlashImage, OversizedDataFileGivesItsFirstMebibyte) {
+// An image is exactly 1 MiB: a larger file is some other file, which a save must neither cut to
+// 1 MiB nor give another mode. A direct load still takes its first mebibyte.
+TEST_F(FlashImage, OversizedDataFileIsRefusedAndLeftAlone) {
     std::vector<uint8_t> big(FLASH_TOTAL_SIZE + 100);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint8_t>(i * 7);
     write_file(data_path, big);
+    std::filesystem::permissions(
+        data_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    rn8209_test::LogCapture log;
     ASSERT_NE(init(), nullptr);
+    EXPECT_NE(log.joined().find("nor_flash: Not using the data file " + data_path +
+                                ": it holds 1048676 bytes, more than an image of 1048576"),
+              std::string::npos)
+        << log.joined();
+    EXPECT_TRUE(std::all_of(flash->memory, flash->memory + FLASH_TOTAL_SIZE, [](uint8_t b) {
+        return b == 0xFF;
+    })) << "the file is not loaded";
+    EXPECT_EQ(flash_save_data(flash), FLASH_ERR_FILE);
+    EXPECT_EQ(flash_load_data(flash), FLASH_OK);
     EXPECT_TRUE(std::equal(big.begin(), big.begin() + FLASH_TOTAL_SIZE, flash->memory));
-    EXPECT_EQ(read_file(data_path),
-              std::vector<uint8_t>(big.begin(), big.begin() + FLASH_TOTAL_SIZE));
+    flash_deinit(flash);
+    flash = nullptr;
+    EXPECT_EQ(read_file(data_path), big);
+    EXPECT_EQ(std::filesystem::status(data_path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_file(meta_path), fresh_metadata()) << "the other image is saved as usual";
 }
 
 TEST_F(FlashImage, WrongMagicIsIgnoredAndReplaced) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
+#include "support/erased_flash.h"
 #include "support/log_capture.h"
 
 namespace {

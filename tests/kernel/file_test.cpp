@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "kernel/kernel_file.h"
+#include "support/case_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -183,6 +185,78 @@ TEST_F(KernelFile, RenameReplacesTargetAndUnlinkRemoves) {
     EXPECT_EQ(kernel_path_unlink((dir / "moved.bin").c_str()), 0);
     EXPECT_FALSE(fs::exists(dir / "moved.bin"));
     EXPECT_EQ(kernel_path_unlink((dir / "moved.bin").c_str()), -ENOENT);
+}
+
+TEST_F(KernelFile, StatTellsKindSizeModeAndIdentity) {
+    const fs::path file = dir / "image.bin";
+    write_file(file, "12345");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(file, dir / "second.bin");
+    kernel_path_info info{};
+    ASSERT_EQ(kernel_path_stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.kind, KERNEL_FILE_REGULAR);
+    EXPECT_EQ(info.size, 5);
+    EXPECT_EQ(info.mode, 0600);
+    kernel_path_info other{};
+    ASSERT_EQ(kernel_path_stat((dir / "second.bin").c_str(), &other), 0);
+    EXPECT_EQ(other.inode, info.inode);
+    EXPECT_EQ(other.device, info.device);
+    ASSERT_EQ(kernel_path_stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.kind, KERNEL_FILE_DIRECTORY);
+    ASSERT_EQ(kernel_path_stat("/dev/null", &info), 0);
+    EXPECT_EQ(info.kind, KERNEL_FILE_OTHER);
+    EXPECT_EQ(kernel_path_stat((dir / "missing").c_str(), &info), -ENOENT);
+    EXPECT_EQ(kernel_path_stat(nullptr, &info), -EFAULT);
+}
+
+struct ResolveCase {
+    const char *name;
+    const char *path;      // inside the test's directory, which is resolved first
+    const char *resolved;  // inside the resolved directory; null: the error below
+    int error;
+};
+
+class KernelPathResolve : public KernelFile, public ::testing::WithParamInterface<ResolveCase> {};
+
+// The directory holds real/image.bin, real/dir/, a link "link" to real/image.bin, a link
+// "dangling" to real/later.bin (not there yet), a link "up" to real/dir/.., and a link loop.
+TEST_P(KernelPathResolve, FollowsLinksAndAllowsAMissingLastName) {
+    fs::create_directories(dir / "real" / "dir");
+    write_file(dir / "real" / "image.bin", "x");
+    fs::create_symlink("real/image.bin", dir / "link");
+    fs::create_symlink("real/later.bin", dir / "dangling");
+    fs::create_symlink("real/dir/..", dir / "up");
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    const std::string base = fs::canonical(dir).string();
+    const ResolveCase &c = GetParam();
+    std::array<char, 4096> out{};
+    const int result = kernel_path_resolve((dir / c.path).c_str(), out.data(), out.size());
+    if (c.resolved == nullptr) {
+        EXPECT_EQ(result, c.error);
+    } else {
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(std::string(out.data()), base + "/" + c.resolved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KernelPathResolve,
+    ::testing::Values(
+        ResolveCase{"RegularFile", "real/image.bin", "real/image.bin", 0},
+        ResolveCase{"LinkToAFile", "link", "real/image.bin", 0},
+        ResolveCase{"MissingFile", "real/new.bin", "real/new.bin", 0},
+        ResolveCase{"MissingFileBehindALinkedDirectory", "up/new.bin", "real/new.bin", 0},
+        ResolveCase{"DanglingLinkGoesWhereItPoints", "dangling", "real/later.bin", 0},
+        ResolveCase{"DotsAreResolved", "real/./dir/../image.bin", "real/image.bin", 0},
+        ResolveCase{"MissingDirectory", "none/new.bin", nullptr, -ENOENT},
+        ResolveCase{"LinkLoop", "loop-a", nullptr, -ELOOP}),
+    rn8209_test::CaseName());
+
+TEST_F(KernelFile, ResolveSaysWhenTheBufferIsTooSmall) {
+    std::array<char, 4> out{};
+    EXPECT_EQ(kernel_path_resolve(dir.c_str(), out.data(), out.size()), -ENAMETOOLONG);
+    EXPECT_EQ(kernel_path_resolve(nullptr, out.data(), out.size()), -EFAULT);
 }
 
 // The slave side of a fresh pseudo-terminal, kept open through the master.

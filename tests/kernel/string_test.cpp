@@ -78,4 +78,12 @@ TEST(KernelIsspace, MatchesTheKernelTable) {
     EXPECT_EQ(kernel_isspace(-1), 0);  // EOF is the byte 0xFF, not a space
 }
 
+TEST(Errname, NamesErrorsAsThePercentPeFormatDoes) {
+    EXPECT_STREQ(errname(-EACCES), "-EACCES");
+    EXPECT_STREQ(errname(EROFS), "EROFS");
+    EXPECT_STREQ(errname(-EISDIR), "-EISDIR");
+    EXPECT_EQ(errname(0), nullptr);
+    EXPECT_EQ(errname(-4000), nullptr);
+}
+
 }  // namespace
