@@ -237,7 +237,10 @@ struct rn8209 {
     uint32_t tariff;             /* tariff in force (1-4) from get_tariff; 0xFF without hook */
     uint8_t int_flag_valid;      /* 1 when the last RN8209_REG_INT_FLAG read succeeded */
     uint32_t int_flag;           /* that reading; bit 3 active, bit 4 reactive counter overflow */
-    pu_doublecheck_bitmap_t slot_bitmap; /* which pulse-count record slots are written */
+    /* Which pulse-count record slots are taken. rn8209_load_pulse_cnt allocates its two arrays
+     * (PU_CALLOC) and releases those of an earlier load; the last pair belongs to the instance
+     * until whoever ends the instance releases copy_a and copy_b with PU_FREE. */
+    pu_doublecheck_bitmap_t slot_bitmap;
     /* Tariff in force for this instance (1-4); supplied by the embedding system, may be null. */
     uint32_t (*get_tariff)(rn8209_t *inst);
     uint8_t active_first_read;     /* 1: the next active counter reading only sets the reference */
@@ -339,6 +342,18 @@ bool rn8209_calc_cycle(rn8209_t *inst, uint64_t index);
 bool rn8209_load_pulse_cnt(rn8209_t *inst);
 bool rn8209_save_pulse_cnt(rn8209_t *inst);
 bool rn8209_clear_energy(rn8209_t *inst);
+
+/* Flash trouble the persistence met and worked around since the program started, shared by all
+ * instances. The driver never logs: an embedding system reads these to report a failing flash. */
+typedef struct {
+    uint32_t skipped_sectors;       /* record sectors stepped over: they would not erase */
+    uint32_t last_skipped_sector;   /* the sector stepped over most recently */
+    uint32_t erase_retries;         /* erases redone because the sector did not read blank */
+    uint32_t bitmap_erase_failures; /* bitmap copies that would not erase; the other one leads */
+    uint32_t bitmap_write_failures; /* bitmap marks a copy refused; the other copy holds them */
+} rn8209_flash_faults_t;
+
+extern rn8209_flash_faults_t rn8209_flash_faults;
 
 /* ---- Value getters (false in states other than 3 and 4 unless noted) ---- */
 

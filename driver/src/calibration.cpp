@@ -10,6 +10,7 @@
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/calibration_math.h"
+#include "driver/src/flash_map.h"
 #include "driver/src/param_block.h"
 #include "driver/src/persistence.h"
 #include "driver/src/register_access.h"
@@ -22,7 +23,6 @@ constexpr std::size_t rms_samples = 6;
 constexpr std::size_t offset_samples = 20;
 constexpr std::size_t refine_phase_samples = 6;  // the first pass takes one reading
 constexpr int closing_checksum_reads = 5;        // one right after the other
-constexpr uint8_t slot_zero_used = 0x7F;         // bit 0 (slot 0) cleared in bitmap byte 0
 constexpr double smallest_reference = 1e-10;
 
 // Working values of the procedures; each is written before it is read within one call.
@@ -378,7 +378,7 @@ bool rn8209_calibration_init(rn8209_t *inst) {
     if (!rn8209_pulse_layout_usable(inst))
         return false;
     for (uint32_t sector = 0; sector < inst->flash_sector_count; ++sector)
-        inst->erase_flash(sector * inst->flash_sector_size);
+        inst->erase_flash(rn8209_flash::sector_address(inst->flash_sector_size, sector));
     std::memset(&inst->params, 0, sizeof inst->params);
     // With the block cleared this writes 0 to each calibration register in identifier order.
     return rn8209_program_calibration_registers(inst);
@@ -388,7 +388,9 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     clear_refusal();
     if (inst == nullptr)
         return false;
-    const uint32_t sector = inst->flash_sector_size;
+    rn8209_flash::Map map{};
+    if (!rn8209_flash::map_of(inst, &map))
+        return false;
     seal(inst->params);
     const auto *block = reinterpret_cast<const uint8_t *>(&inst->params);
     inst->write_flash(rn8209_param_copy_a_address(inst), block, sizeof inst->params);
@@ -400,9 +402,9 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     }
 
     rn8209_build_fresh_record(inst, &data);
-    inst->write_flash(sector, &slot_zero_used, 1);
-    inst->write_flash(4 * sector, reinterpret_cast<const uint8_t *>(&data), sizeof data);
-    inst->write_flash(3 * sector, &slot_zero_used, 1);
+    inst->write_flash(map.bitmap_a(), &rn8209_flash::kSlotZeroTaken, 1);
+    inst->write_flash(map.slot_address(0), reinterpret_cast<const uint8_t *>(&data), sizeof data);
+    inst->write_flash(map.bitmap_b(), &rn8209_flash::kSlotZeroTaken, 1);
 
     if (!rn8209_wait_for_checksum(inst, closing_checksum_reads, 0)) {
         inst->state = RN8209_STATE_REG_ERROR;

@@ -23,6 +23,10 @@ struct LastPulseCount {
     uint32_t reactive;
 };
 LastPulseCount last_pulse_count;
+// Pulses from the previous reading up to the wrap, for a reading that fell below the previous one
+// while no overflow was reported: either the chip restarted its counter, or the counter wrapped
+// after the flag register was read. The next reading adds them once the flag reports the wrap.
+LastPulseCount unconfirmed_wrap;
 
 // What distinguishes the active from the reactive counter.
 struct Counter {
@@ -35,6 +39,26 @@ constexpr Counter kActiveCounter{RN8209_REG_ACTIVE_ENERGY, kActiveOverflow,
                                  &rn8209_t::active_first_read, &LastPulseCount::active};
 constexpr Counter kReactiveCounter{RN8209_REG_REACTIVE_ENERGY, kReactiveOverflow,
                                    &rn8209_t::reactive_first_read, &LastPulseCount::reactive};
+
+// Pulses since the previous reading of a free-running 24-bit counter. Fewer than 2^24 pulses
+// pass between two readings, so a wrap always shows as a reading below the previous one, and
+// only then does the overflow flag count. A flag seen with a reading not below the previous one
+// was raised by a wrap already counted, or confirms the wrap of an unflagged lower reading.
+uint32_t free_running_increment(uint32_t previous, uint32_t reading, bool flagged,
+                                uint32_t &unconfirmed) {
+    uint32_t increment = 0;
+    if (reading >= previous) {
+        increment = reading - previous + (flagged ? unconfirmed : 0);
+        unconfirmed = 0;
+    } else if (flagged) {
+        increment = kCounterSpan - previous + reading;
+        unconfirmed = 0;
+    } else {
+        increment = reading;
+        unconfirmed = kCounterSpan - previous;
+    }
+    return increment;
+}
 
 struct Reading {
     uint32_t increment;
@@ -56,16 +80,15 @@ bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
         return true;
     }
     uint32_t &previous = last_pulse_count.*counter.last;
+    uint32_t &unconfirmed = unconfirmed_wrap.*counter.last;
     if (inst->*counter.first_read != 0) {
         inst->*counter.first_read = 0;
         out->increment = 0;
-    } else if (inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0) {
-        out->increment = kCounterSpan - previous + reading;
-    } else if (reading >= previous) {
-        out->increment = reading - previous;
+        unconfirmed = 0;
     } else {
-        // Lower than before with no overflow reported: the chip restarted its counter from 0.
-        out->increment = reading;
+        const bool flagged =
+            inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0;
+        out->increment = free_running_increment(previous, reading, flagged, unconfirmed);
     }
     previous = reading;
     return true;

@@ -5,13 +5,15 @@
 #include <cstdint>
 
 #include "driver/rn8209_driver.h"
+#include "driver/src/flash_map.h"
 
-// Flash addresses of the block's two copies: sector 0 (copy A) and sector 2 (copy B).
-inline uint32_t rn8209_param_copy_a_address(const rn8209_t * /*inst*/) {
-    return 0;
+// Flash addresses of the block's two copies, from the flash map: sector 0 (copy A) and
+// sector 2 (copy B).
+inline uint32_t rn8209_param_copy_a_address(const rn8209_t *inst) {
+    return rn8209_flash::param_a(inst->flash_sector_size);
 }
 inline uint32_t rn8209_param_copy_b_address(const rn8209_t *inst) {
-    return 2 * inst->flash_sector_size;
+    return rn8209_flash::param_b(inst->flash_sector_size);
 }
 
 // Writes the fifteen calibration registers (identifiers 2 to 16, in that order) from

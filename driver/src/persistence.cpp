@@ -1,57 +1,339 @@
 // Pulse-count persistence: a ring of 256-byte record slots from sector 4 on, tracked by a slot
-// bitmap kept in two copies (sectors 1 and 3). A set bit is a free slot; slots are taken in
-// rising order, so the newest record lies just before the lowest free slot.
+// bitmap kept in two copies (sectors 1 and 3). The flash map and the invariant every operation
+// keeps are in flash_map.h; the load below is derived from that invariant.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "driver/rn8209_driver.h"
+#include "driver/src/flash_map.h"
 #include "driver/src/param_block.h"
 #include "driver/src/persistence.h"
 #include "pu/pu_doublecheck_bitmap.h"
 #include "pu/pu_mem_tracker.h"
 
+extern "C" {
+rn8209_flash_faults_t rn8209_flash_faults;
+}
+
 namespace {
 
-constexpr uint32_t kSlotSize = sizeof(rn8209_energy_record_t);
+using rn8209_flash::kErased;
+using rn8209_flash::kSlotSize;
+using rn8209_flash::Map;
+
 constexpr std::size_t kComparedBytes = offsetof(rn8209_energy_record_t, check);
-constexpr uint32_t kFirstSlotSector = 4;
-constexpr int kLoadReadBudget = 3;    // slot reads before the load gives up
-constexpr int kConsistencyTests = 4;  // disagreeing slot bits in a row before the load gives up
-constexpr int kBlankCheckErases = 2;  // erases of a slot's sector before the save gives up
-constexpr uint8_t kSlotZeroUsed = 0x7F;
+constexpr int kEraseAttempts = 3;  // erases of one sector before it counts as refusing
 
 // The last record handed to flash, or the baseline of the first save after start-up.
 rn8209_energy_record_t stash_data;
-// Scratch for the load's slot reads and for the save's blank check.
+// Scratch for the load's slot reads and for the save's blank checks.
 rn8209_energy_record_t test_data[2];
 constexpr int kLoadScratch = 0;
 constexpr int kBlankScratch = 1;
 // Where the clear builds the fresh record.
 rn8209_energy_record_t fresh_data;
 
-// Where everything lies for the instance's geometry.
-struct Layout {
-    uint32_t sector_size;
-    uint32_t slots_per_sector;
-    uint32_t slot_count;
-    uint32_t bitmap_bytes;
+uint8_t *bytes(rn8209_energy_record_t *record) {
+    return reinterpret_cast<uint8_t *>(record);
+}
 
-    uint32_t bitmap_a() const { return sector_size; }
-    uint32_t bitmap_b() const { return 3 * sector_size; }
-    uint32_t slot_sector(uint32_t k) const {
-        return (kFirstSlotSector + k / slots_per_sector) * sector_size;
-    }
-    uint32_t slot_address(uint32_t k) const {
-        return slot_sector(k) + (k % slots_per_sector) * kSlotSize;
-    }
+bool read_ok(rn8209_t *inst, uint32_t address, uint8_t *buf, uint32_t length) {
+    return inst->read_flash(address, buf, static_cast<uint16_t>(length)) == 0;
+}
+
+bool write_ok(rn8209_t *inst, uint32_t address, const uint8_t *buf, uint32_t length) {
+    return inst->write_flash(address, buf, static_cast<uint16_t>(length)) == 0;
+}
+
+bool all_erased(const uint8_t *buf, uint32_t length) {
+    return std::all_of(buf, buf + length, [](uint8_t b) { return b == kErased; });
+}
+
+void release(uint8_t *block) {
+    if (block != nullptr)
+        PU_FREE(block);
+}
+
+// ---- reading the bitmap copies ----
+
+bool is_taken(const uint8_t *bits, uint32_t k) {
+    return (bits[k / 8] & (0x80u >> (k % 8))) == 0;
+}
+
+// Where one copy says the pass over the ring stands.
+struct CopyView {
+    int64_t highest_taken;  // -1 when no slot is taken
+    uint32_t first_free;    // N when every slot is taken
 };
 
-// Refuses geometries that hold no slot, whose bitmap does not fit its sector or a 16-bit
-// length, or whose addresses do not fit 32 bits.
-bool layout_of(const rn8209_t *inst, Layout *out) {
+CopyView view_of(const uint8_t *bits, uint32_t slot_count) {
+    CopyView view{-1, slot_count};
+    for (uint32_t k = 0; k < slot_count; ++k) {
+        if (!is_taken(bits, k)) {
+            view.first_free = k;
+            break;
+        }
+    }
+    // From the end, a byte at a time: untaken bytes are the common case past the frontier.
+    for (int64_t byte = (slot_count - 1) / 8; byte >= 0 && view.highest_taken < 0; --byte) {
+        if (bits[byte] == kErased)
+            continue;
+        for (int64_t k = std::min<int64_t>(byte * 8 + 7, slot_count - 1); k >= byte * 8; --k) {
+            if (is_taken(bits, static_cast<uint32_t>(k))) {
+                view.highest_taken = k;
+                break;
+            }
+        }
+    }
+    return view;
+}
+
+// ---- finding the newest intact record ----
+
+uint32_t previous_slot(const Map &map, uint32_t k) {
+    return k == 0 ? map.slot_count - 1 : k - 1;
+}
+
+enum class Walk { found, none, foreign };
+
+// Reads slots downward from `start` (wrapping to the ring end) until one holds an intact
+// record. A record whose check matches but whose marker is not 1 was not written by this
+// driver: the walk stops there.
+Walk walk_from(rn8209_t *inst, const Map &map, uint32_t start, uint32_t *slot,
+               rn8209_energy_record_t *out) {
+    uint32_t k = start;
+    for (uint32_t steps = 0; steps < map.slot_count; ++steps, k = previous_slot(map, k)) {
+        if (!read_ok(inst, map.slot_address(k), bytes(out), kSlotSize) ||
+            out->check != rn8209_record_check(inst, out))
+            continue;
+        if (out->marker != 1)
+            return Walk::foreign;
+        *slot = k;
+        return Walk::found;
+    }
+    return Walk::none;
+}
+
+// True when every pulse count of `a` is at least that of `b`: `a` is `b` or a later record.
+bool counts_cover(const rn8209_energy_record_t &a, const rn8209_energy_record_t &b) {
+    for (std::size_t block = 0; block < RN8209_TARIFF_BLOCKS; ++block) {
+        const auto *x = reinterpret_cast<const uint32_t *>(&a.pulses[block]);
+        const auto *y = reinterpret_cast<const uint32_t *>(&b.pulses[block]);
+        for (std::size_t i = 0; i < sizeof a.pulses[block] / sizeof *x; ++i) {
+            if (x[i] < y[i])
+                return false;
+        }
+    }
+    return true;
+}
+
+struct Located {
+    Walk result;
+    uint32_t slot;  // of the newest intact record when result is found
+};
+
+// The walks' starting slots, most trusted first: the highest taken slot of copy A, then of
+// copy B, then the slot before the first free bit of a copy whose taken bits are not one run
+// from slot 0 (a flipped or torn bit); the ring end when neither copy has a taken bit.
+Located locate(rn8209_t *inst, const Map &map, const uint8_t *copy_a, const uint8_t *copy_b,
+               rn8209_energy_record_t *newest) {
+    const CopyView a = view_of(copy_a, map.slot_count);
+    const CopyView b = view_of(copy_b, map.slot_count);
+    std::array<uint32_t, 4> starts{};
+    std::size_t start_count = 0;
+    const auto add = [&](uint32_t slot) {
+        if (std::find(starts.begin(), starts.begin() + start_count, slot) ==
+            starts.begin() + start_count)
+            starts[start_count++] = slot;
+    };
+    for (const CopyView &v : {a, b}) {
+        if (v.highest_taken >= 0)
+            add(static_cast<uint32_t>(v.highest_taken));
+    }
+    for (const CopyView &v : {a, b}) {
+        if (v.highest_taken >= 0 && v.first_free < v.highest_taken)
+            add(previous_slot(map, v.first_free));
+    }
+    if (start_count == 0)
+        add(map.slot_count - 1);
+
+    Located best{Walk::none, 0};
+    rn8209_energy_record_t &candidate = test_data[kLoadScratch];
+    for (std::size_t i = 0; i < start_count; ++i) {
+        uint32_t slot = 0;
+        const Walk walk = walk_from(inst, map, starts[i], &slot, &candidate);
+        if (walk == Walk::foreign)
+            return {Walk::foreign, 0};
+        if (walk != Walk::found || (best.result == Walk::found && slot == best.slot))
+            continue;
+        // A later walk wins only with counts that cover the best so far: it met a newer record.
+        if (best.result != Walk::found ||
+            (counts_cover(candidate, *newest) && !counts_cover(*newest, candidate))) {
+            best = {Walk::found, slot};
+            *newest = candidate;
+        }
+    }
+    return best;
+}
+
+// ---- preparing slots ----
+
+bool sector_blank(rn8209_t *inst, const Map &map, uint32_t sector) {
+    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
+    const uint32_t base = map.sector_address(sector);
+    for (uint32_t offset = 0; offset < map.sector_size; offset += kSlotSize) {
+        if (!read_ok(inst, base + offset, scratch, kSlotSize) || !all_erased(scratch, kSlotSize))
+            return false;
+    }
+    return true;
+}
+
+// Erases a sector until it reads blank from end to end; false when it never does.
+bool erase_sector(rn8209_t *inst, const Map &map, uint32_t sector) {
+    for (int attempt = 0; attempt < kEraseAttempts; ++attempt) {
+        if (attempt > 0)
+            ++rn8209_flash_faults.erase_retries;
+        inst->erase_flash(map.sector_address(sector));
+        if (sector_blank(inst, map, sector))
+            return true;
+    }
+    return false;
+}
+
+bool slot_blank(rn8209_t *inst, const Map &map, uint32_t k) {
+    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
+    return read_ok(inst, map.slot_address(k), scratch, kSlotSize) && all_erased(scratch, kSlotSize);
+}
+
+// The first slot from k on that can take a record, or -1 at the ring end. The first slot of a
+// sector is taken only when the whole sector reads blank (erasing it: it holds older passes
+// only); a sector that will not erase is stepped over. A later slot of a sector taken in this
+// pass that is not blank holds the remains of a cut save and is stepped over as well. The sector
+// `kept` (-1: none) holds a record still needed and is never erased.
+int64_t usable_slot(rn8209_t *inst, const Map &map, uint32_t k, int64_t kept = -1) {
+    while (k < map.slot_count) {
+        const uint32_t sector = map.sector_of_slot(k);
+        if (k % map.slots_per_sector == 0) {
+            if (sector_blank(inst, map, sector) ||
+                (sector != kept && erase_sector(inst, map, sector)))
+                return k;
+            ++rn8209_flash_faults.skipped_sectors;
+            rn8209_flash_faults.last_skipped_sector = sector;
+            k += map.slots_per_sector;
+        } else if (slot_blank(inst, map, k)) {
+            return k;
+        } else {
+            ++k;
+        }
+    }
+    return -1;
+}
+
+// ---- writing ----
+
+// Marks slots first .. k - 1 (stepped over) and slot k taken in the copy at `copy`: whole bytes
+// before k's byte are programmed to 0x00, k's byte to its taken value.
+bool mark_taken(rn8209_t *inst, uint32_t copy, uint32_t first, uint32_t k) {
+    bool ok = true;
+    for (uint32_t byte = first / 8; byte < k / 8; ++byte) {
+        const uint8_t none_free = 0x00;
+        ok = write_ok(inst, copy + byte, &none_free, 1) && ok;
+    }
+    const uint8_t taken = rn8209_flash::taken_byte(k);
+    ok = write_ok(inst, copy + k / 8, &taken, 1) && ok;
+    if (!ok)
+        ++rn8209_flash_faults.bitmap_write_failures;
+    return ok;
+}
+
+// Copy A's marks, the record, copy B's marks. The record counts as saved once it is programmed
+// and at least one copy marks it; a copy that refuses (a bad sector) is counted, not fatal.
+bool write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k,
+                const rn8209_energy_record_t &record) {
+    const bool in_a = mark_taken(inst, map.bitmap_a(), first, k);
+    if (!write_ok(inst, map.slot_address(k), reinterpret_cast<const uint8_t *>(&record), kSlotSize))
+        return false;
+    const bool in_b = mark_taken(inst, map.bitmap_b(), first, k);
+    return in_a || in_b;
+}
+
+// Erases a bitmap copy until it reads blank. A copy that will not erase is counted; the other
+// copy then carries the ring.
+void erase_bitmap(rn8209_t *inst, const Map &map, uint32_t address) {
+    const uint32_t sector = address / map.sector_size;
+    if (!erase_sector(inst, map, sector))
+        ++rn8209_flash_faults.bitmap_erase_failures;
+}
+
+// In-memory view handed to the save: slots 0 .. next - 1 taken, the rest free.
+void set_frontier(pu_doublecheck_bitmap_t *bitmap, uint32_t next) {
+    const auto length = static_cast<std::size_t>(bitmap->byte_count);
+    std::memset(bitmap->copy_a, kErased, length);
+    std::memset(bitmap->copy_a, 0x00, next / 8);
+    if (next % 8 != 0)
+        bitmap->copy_a[next / 8] = static_cast<uint8_t>(0xFFu >> (next % 8));
+    std::memcpy(bitmap->copy_b, bitmap->copy_a, length);
+    pu_doublecheck_bitmap_load(bitmap, bitmap->bit_count, bitmap->copy_a, bitmap->copy_b);
+}
+
+// Starts a new pass: slot 0's sector first (it holds only records older than the newest, which
+// is in the last slot), then copy B, then copy A, each until it reads blank. Between the two
+// bitmap erases copy A still marks the whole ring; after both the walk starts at the ring end.
+int64_t start_new_pass(rn8209_t *inst, const Map &map) {
+    const int64_t k = usable_slot(inst, map, 0);
+    erase_bitmap(inst, map, map.bitmap_b());
+    erase_bitmap(inst, map, map.bitmap_a());
+    set_frontier(&inst->slot_bitmap, 0);
+    return k;
+}
+
+// Takes the next usable slot from the in-memory frontier on, starting a new pass at the ring
+// end, and writes the record there. Yields the slot written, or -1.
+int64_t save_record(rn8209_t *inst, const Map &map, const rn8209_energy_record_t &record) {
+    pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
+    int32_t next = pu_doublecheck_bitmap_find_set_bit(bitmap);
+    int64_t k = next < 0 ? -1 : usable_slot(inst, map, static_cast<uint32_t>(next));
+    if (k < 0) {
+        next = 0;
+        k = start_new_pass(inst, map);
+    }
+    if (k < 0)
+        return -1;
+    const auto slot = static_cast<uint32_t>(k);
+    const bool written = write_slot(inst, map, static_cast<uint32_t>(next), slot, record);
+    set_frontier(bitmap, slot + 1);  // the slot is spent either way
+    return written ? k : -1;
+}
+
+// A save that did not reach flash must not be mistaken for one that did by the next save.
+bool save_failed() {
+    stash_data.marker = ~stash_data.marker;
+    return false;
+}
+
+// Reads both bitmap copies into the instance's arrays (when a load left them) and finds the
+// newest record's slot; -1 when there is none to protect.
+int64_t newest_on_flash(rn8209_t *inst, const Map &map) {
+    pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
+    if (bitmap.copy_a == nullptr || bitmap.copy_b == nullptr || bitmap.bit_count != map.slot_count)
+        return -1;
+    if (!read_ok(inst, map.bitmap_a(), bitmap.copy_a, map.bitmap_bytes) ||
+        !read_ok(inst, map.bitmap_b(), bitmap.copy_b, map.bitmap_bytes))
+        return -1;
+    rn8209_energy_record_t newest{};
+    const Located found = locate(inst, map, bitmap.copy_a, bitmap.copy_b, &newest);
+    return found.result == Walk::found ? found.slot : -1;
+}
+
+}  // namespace
+
+namespace rn8209_flash {
+
+bool map_of(const rn8209_t *inst, Map *out) {
     const uint64_t sector_size = inst->flash_sector_size;
     const uint64_t sector_count = inst->flash_sector_count;
     if (sector_size < kSlotSize || sector_size % kSlotSize != 0)
@@ -71,165 +353,62 @@ bool layout_of(const rn8209_t *inst, Layout *out) {
     return true;
 }
 
-uint8_t *bytes(rn8209_energy_record_t *record) {
-    return reinterpret_cast<uint8_t *>(record);
-}
-
-bool read_ok(rn8209_t *inst, uint32_t address, uint8_t *buf, uint32_t length) {
-    return inst->read_flash(address, buf, static_cast<uint16_t>(length)) == 0;
-}
-
-bool write_ok(rn8209_t *inst, uint32_t address, const uint8_t *buf, uint32_t length) {
-    return inst->write_flash(address, buf, static_cast<uint16_t>(length)) == 0;
-}
-
-bool all_erased(const uint8_t *buf, uint32_t length) {
-    return std::all_of(buf, buf + length, [](uint8_t b) { return b == 0xFF; });
-}
-
-// Every slot bit clear: bit k is bit 7 - (k mod 8) of byte k / 8; spare bits are not looked at.
-bool all_slots_written(const uint8_t *bits, uint32_t slot_count) {
-    const uint32_t full_bytes = slot_count / 8;
-    if (!std::all_of(bits, bits + full_bytes, [](uint8_t b) { return b == 0x00; }))
-        return false;
-    const uint32_t rest = slot_count % 8;
-    return rest == 0 || (bits[full_bytes] & static_cast<uint8_t>(0xFF00u >> rest)) == 0;
-}
-
-void release(uint8_t *block) {
-    if (block != nullptr)
-        PU_FREE(block);
-}
-
-// Reads both bitmap copies into fresh arrays and hands them to slot_bitmap, releasing the
-// arrays of an earlier load.
-bool load_bitmap(rn8209_t *inst, const Layout &layout) {
-    auto *copy_a = static_cast<uint8_t *>(PU_CALLOC(layout.bitmap_bytes));
-    auto *copy_b = static_cast<uint8_t *>(PU_CALLOC(layout.bitmap_bytes));
-    if (copy_a == nullptr || copy_b == nullptr) {
-        release(copy_a);
-        release(copy_b);
-        return false;
-    }
-    if (!read_ok(inst, layout.bitmap_a(), copy_a, layout.bitmap_bytes) ||
-        !read_ok(inst, layout.bitmap_b(), copy_b, layout.bitmap_bytes)) {
-        release(copy_a);
-        release(copy_b);
-        inst->state = RN8209_STATE_PULSE_ERROR;
-        return false;
-    }
-    // Copy A erased while copy B marks every slot written: a ring wrap stopped between the
-    // erases of the two copies. Copy B then still tells where the newest record is. (A clear
-    // stopped at the same point leaves copy B partly written; that is not taken over, since later
-    // saves would mark their slots in copy A only and be lost at the next load.)
-    if (all_erased(copy_a, layout.bitmap_bytes) && all_slots_written(copy_b, layout.slot_count))
-        std::memcpy(copy_a, copy_b, layout.bitmap_bytes);
-
-    uint8_t *old_a = inst->slot_bitmap.copy_a;
-    uint8_t *old_b = inst->slot_bitmap.copy_b;
-    pu_doublecheck_bitmap_load(&inst->slot_bitmap, layout.slot_count, copy_a, copy_b);
-    release(old_a);
-    release(old_b);
-    return true;
-}
-
-// The slot before k in the ring.
-uint32_t previous_slot(const Layout &layout, uint32_t k) {
-    return k == 0 ? layout.slot_count - 1 : k - 1;
-}
-
-// Starts a new pass over the ring when every slot is written: slot 0's sector first (it holds
-// only records older than the newest), then both bitmap copies. Yields the slot to take.
-int32_t start_new_pass(rn8209_t *inst, const Layout &layout) {
-    pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
-    const auto length = static_cast<uint32_t>(bitmap.byte_count);
-    inst->erase_flash(layout.slot_sector(0));
-    inst->erase_flash(layout.bitmap_a());
-    // Copy B still tells where the newest record is; it is erased only once copy A reads blank,
-    // else a load would find copy A full and copy B free and reach no record.
-    if (!read_ok(inst, layout.bitmap_a(), bitmap.copy_a, length) ||
-        !all_erased(bitmap.copy_a, length)) {
-        std::memset(bitmap.copy_a, 0, length);  // every slot still counts as written
-        return -1;
-    }
-    inst->erase_flash(layout.bitmap_b());
-    read_ok(inst, layout.bitmap_b(), bitmap.copy_b, length);
-    pu_doublecheck_bitmap_load(&bitmap, bitmap.bit_count, bitmap.copy_a, bitmap.copy_b);
-    return pu_doublecheck_bitmap_find_set_bit(&bitmap);
-}
-
-// Makes the slot at address read all 0xFF, erasing its sector when it holds older data.
-bool make_blank(rn8209_t *inst, uint32_t address, uint32_t sector) {
-    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
-    for (int erases = 0;; ++erases) {
-        if (read_ok(inst, address, scratch, kSlotSize) && all_erased(scratch, kSlotSize))
-            return true;
-        if (erases == kBlankCheckErases)
-            return false;
-        inst->erase_flash(sector);
-    }
-}
-
-// A save that did not reach flash must not be mistaken for one that did by the next save.
-bool save_failed() {
-    stash_data.marker = ~stash_data.marker;
-    return false;
-}
-
-}  // namespace
+}  // namespace rn8209_flash
 
 bool rn8209_pulse_layout_usable(const rn8209_t *inst) {
-    Layout layout{};
-    return layout_of(inst, &layout);
+    Map map{};
+    return rn8209_flash::map_of(inst, &map);
 }
 
 extern "C" {
 
 bool rn8209_load_pulse_cnt(rn8209_t *inst) {
-    Layout layout{};
-    if (!layout_of(inst, &layout)) {
+    Map map{};
+    if (!rn8209_flash::map_of(inst, &map)) {
         inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
     }
-    if (!load_bitmap(inst, layout))
+    auto *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    auto *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    if (copy_a == nullptr || copy_b == nullptr) {
+        release(copy_a);
+        release(copy_b);
         return false;
-
-    const pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
-    int64_t free_slot = pu_doublecheck_bitmap_find_set_bit(bitmap);
-    rn8209_energy_record_t &candidate = test_data[kLoadScratch];
-    for (int budget = kLoadReadBudget; budget > 0; --budget) {
-        uint32_t k = free_slot > 0    ? static_cast<uint32_t>(free_slot - 1)
-                     : free_slot == 0 ? 0
-                                      : layout.slot_count - 1;
-        // Skip slots whose save stopped between the two bitmap copies.
-        for (int tests = 1; !pu_doublecheck_bitmap_test_bit_consistency(bitmap, k); ++tests) {
-            if (tests == kConsistencyTests)
-                return false;
-            k = previous_slot(layout, k);
-        }
-        if (read_ok(inst, layout.slot_address(k), bytes(&candidate), kSlotSize) &&
-            candidate.check == rn8209_record_check(inst, &candidate)) {
-            if (candidate.marker != 1) {
-                inst->state = RN8209_STATE_PULSE_ERROR;
-                return false;
-            }
-            inst->record = candidate;
-            return true;
-        }
-        free_slot = static_cast<int64_t>(k) - 1;
     }
-    inst->state = RN8209_STATE_PULSE_ERROR;
-    return false;
+    if (!read_ok(inst, map.bitmap_a(), copy_a, map.bitmap_bytes) ||
+        !read_ok(inst, map.bitmap_b(), copy_b, map.bitmap_bytes)) {
+        release(copy_a);
+        release(copy_b);
+        inst->state = RN8209_STATE_PULSE_ERROR;
+        return false;
+    }
+
+    rn8209_energy_record_t newest{};
+    const Located found = locate(inst, map, copy_a, copy_b, &newest);
+
+    // The arrays replace those of an earlier load; they now hold the save's view of the ring.
+    uint8_t *old_a = inst->slot_bitmap.copy_a;
+    uint8_t *old_b = inst->slot_bitmap.copy_b;
+    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
+    release(old_a);
+    release(old_b);
+    if (found.result != Walk::found) {
+        inst->state = RN8209_STATE_PULSE_ERROR;
+        return false;
+    }
+    set_frontier(&inst->slot_bitmap, found.slot + 1);
+    inst->record = newest;
+    return true;
 }
 
 bool rn8209_save_pulse_cnt(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_READY)
         return false;
-    Layout layout{};
+    Map map{};
     pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
     // Without a loaded bitmap of this geometry there is no slot to take.
-    if (!layout_of(inst, &layout) || bitmap->copy_a == nullptr || bitmap->copy_b == nullptr ||
-        bitmap->bit_count != layout.slot_count)
+    if (!rn8209_flash::map_of(inst, &map) || bitmap->copy_a == nullptr ||
+        bitmap->copy_b == nullptr || bitmap->bit_count != map.slot_count)
         return false;
 
     if (inst->stash_pending != 0) {
@@ -242,43 +421,49 @@ bool rn8209_save_pulse_cnt(rn8209_t *inst) {
 
     std::memcpy(&stash_data, &inst->record, kComparedBytes);
     stash_data.check = rn8209_record_check(inst, &stash_data);
-
-    int32_t found = pu_doublecheck_bitmap_find_set_bit(bitmap);
-    if (found < 0)
-        found = start_new_pass(inst, layout);
-    if (found < 0)
-        return save_failed();
-    const auto k = static_cast<uint32_t>(found);
-
-    const uint32_t address = layout.slot_address(k);
-    if (!make_blank(inst, address, layout.slot_sector(k)))
-        return save_failed();
-
-    // Copy A's byte, the record, copy B's byte: a save cut short leaves the slot's two bits
-    // disagreeing, and the load skips it. The byte also clears every earlier bit of its byte.
-    const auto used = static_cast<uint8_t>(0xFFu >> (k % 8 + 1));
-    const bool written = write_ok(inst, layout.bitmap_a() + k / 8, &used, 1) &&
-                         write_ok(inst, address, bytes(&stash_data), kSlotSize) &&
-                         write_ok(inst, layout.bitmap_b() + k / 8, &used, 1);
-    pu_doublecheck_bitmap_clear_bit(bitmap, k);  // the slot is spent either way
-    return written ? true : save_failed();
+    return save_record(inst, map, stash_data) >= 0 ? true : save_failed();
 }
 
 bool rn8209_clear_energy(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_CALIBRATING && inst->state != RN8209_STATE_READY)
         return false;
-    Layout layout{};
-    if (!layout_of(inst, &layout))
+    Map map{};
+    if (!rn8209_flash::map_of(inst, &map))
         return false;
-
     rn8209_build_fresh_record(inst, &fresh_data);
-    inst->erase_flash(layout.bitmap_a());
-    inst->erase_flash(layout.bitmap_b());
-    for (uint32_t sector = kFirstSlotSector; sector < inst->flash_sector_count; ++sector)
-        inst->erase_flash(sector * layout.sector_size);
-    inst->write_flash(layout.bitmap_a(), &kSlotZeroUsed, 1);
-    inst->write_flash(layout.bitmap_b(), &kSlotZeroUsed, 1);
-    inst->write_flash(layout.slot_address(0), bytes(&fresh_data), kSlotSize);
+
+    // The sector of the newest record is kept until the fresh record is marked in slot 0. When
+    // that is slot 0's own sector, the fresh record is first saved into the next sector, so the
+    // ring's newest record is the cleared one before anything is erased.
+    int64_t newest = newest_on_flash(inst, map);
+    const uint32_t slot_zero_sector = map.sector_of_slot(0);
+    if (newest >= 0 && map.sector_of_slot(static_cast<uint32_t>(newest)) == slot_zero_sector &&
+        map.slot_count > map.slots_per_sector) {
+        set_frontier(&inst->slot_bitmap, static_cast<uint32_t>(newest) + 1);
+        const int64_t k = usable_slot(inst, map, map.slots_per_sector);
+        if (k >= 0 && write_slot(inst, map, static_cast<uint32_t>(newest) + 1,
+                                 static_cast<uint32_t>(k), fresh_data))
+            newest = k;
+    }
+    const int64_t kept = newest >= 0 ? map.sector_of_slot(static_cast<uint32_t>(newest)) : -1;
+    // In a ring of one sector nothing else can hold the old energy meanwhile.
+    const int64_t spared = kept == slot_zero_sector ? -1 : kept;
+
+    for (uint32_t sector = rn8209_flash::kFirstSlotSector; sector < map.sector_count(); ++sector) {
+        if (sector != spared && !erase_sector(inst, map, sector)) {
+            ++rn8209_flash_faults.skipped_sectors;
+            rn8209_flash_faults.last_skipped_sector = sector;
+        }
+    }
+    erase_bitmap(inst, map, map.bitmap_b());
+    erase_bitmap(inst, map, map.bitmap_a());
+    const int64_t k = usable_slot(inst, map, 0, spared);
+    if (k >= 0 && write_slot(inst, map, 0, static_cast<uint32_t>(k), fresh_data) && spared >= 0 &&
+        spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
+        !erase_sector(inst, map, static_cast<uint32_t>(spared))) {
+        ++rn8209_flash_faults.skipped_sectors;
+        rn8209_flash_faults.last_skipped_sector = static_cast<uint32_t>(spared);
+    }
     return rn8209_load_pulse_cnt(inst);
 }
 

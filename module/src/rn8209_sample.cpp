@@ -10,6 +10,7 @@
 #include "kernel/kernel_fpu.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_module.h"
+#include "pu/pu_mem_tracker.h"
 #include "serial/meter_uart.h"
 
 namespace {
@@ -88,7 +89,17 @@ bool create_device_objects() {
     return rn8209_device != nullptr;
 }
 
+// The slot bitmap arrays the driver's load allocated belong to the instance (see its header).
+void release_slot_bitmap() {
+    for (uint8_t *copy : {rn8209_inst.slot_bitmap.copy_a, rn8209_inst.slot_bitmap.copy_b}) {
+        if (copy != nullptr)
+            PU_FREE(copy);
+    }
+    rn8209_inst.slot_bitmap = {};
+}
+
 void release_port_and_flash() {
+    release_slot_bitmap();
     meter_uart_close();
     if (meter_flash != nullptr) {
         flash_deinit(meter_flash);

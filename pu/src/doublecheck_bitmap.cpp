@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 
 #include "msb_first_bits.h"
@@ -57,15 +58,26 @@ void pu_doublecheck_bitmap_load(pu_doublecheck_bitmap_t *bm, uint64_t bit_count,
     bm->byte_count = pu::bits::bytes_for(bit_count);
     bm->bit_count = bit_count;
     // A bit counts as set only when it is set in both copies; set in A alone is a mismatch.
+    // Whole 64-bit words first, then the tail bytes, the spare bits of the last byte masked.
     const auto a = copy_a_of(bm);
     const auto b = copy_b_of(bm);
     uint64_t set_in_a = 0;
     uint64_t set_in_both = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const uint8_t valid = i + 1 == a.size() ? pu::bits::last_byte_mask(bit_count) : 0xFF;
-        set_in_a += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(a[i] & valid)));
-        set_in_both +=
-            static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(a[i] & b[i] & valid)));
+    size_t i = 0;
+    const size_t body = a.empty() ? 0 : a.size() - 1;
+    for (; i + sizeof(uint64_t) <= body; i += sizeof(uint64_t)) {
+        uint64_t wa;
+        uint64_t wb;
+        std::memcpy(&wa, a.data() + i, sizeof wa);
+        std::memcpy(&wb, b.data() + i, sizeof wb);
+        set_in_a += static_cast<uint64_t>(std::popcount(wa));
+        set_in_both += static_cast<uint64_t>(std::popcount(wa & wb));
+    }
+    for (; i < a.size(); ++i) {
+        const uint32_t valid = i + 1 == a.size() ? pu::bits::last_byte_mask(bit_count) : 0xFFu;
+        const uint32_t wa = a[i] & valid;
+        set_in_a += static_cast<uint64_t>(std::popcount(wa));
+        set_in_both += static_cast<uint64_t>(std::popcount(wa & b[i]));
     }
     bm->set_count = set_in_both;
     bm->mismatch_count = set_in_a - set_in_both;

@@ -106,7 +106,8 @@ void PrintTo(Kind kind, std::ostream *os) {
 const IncrementCase kIncrementCases[] = {
     {"Plain", 0x000100, 0x000150, 1, false, false, 0x50},
     {"FlaggedOverflow", 0xFFFF00, 0x000100, 1, true, false, 0x200},
-    {"FlaggedOverflowWithReadingAbovePrevious", 0x000100, 0x000200, 1, true, false, 0x1000100},
+    // A flag with a reading not below the previous one was raised by a wrap already counted.
+    {"FlagOfAWrapAlreadyCountedAddsNoWrap", 0x000100, 0x000200, 1, true, false, 0x100},
     {"FlagIgnoredWhenInvalid", 0x000100, 0x000150, 0, true, false, 0x50},
     {"OtherCountersFlagIgnored", 0x000100, 0x000150, 1, false, true, 0x50},
     // Lower than before with no overflow reported: the chip restarted its counter.
@@ -140,6 +141,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncrementTest,
                                                     : "Reactive") +
                                     std::get<1>(test.param).name;
                          });
+
+// Readings of one counter in a row, each with the overflow flag as the flag step last read it.
+struct ReadingStep {
+    uint32_t reading;
+    bool flagged;
+};
+
+struct WrapSequenceCase {
+    const char *name;
+    std::vector<ReadingStep> steps;  // after a reference reading of 0xFFFF00
+    uint32_t expected;               // pulses counted over the whole sequence
+};
+
+const WrapSequenceCase kWrapSequenceCases[] = {
+    // The flag step ran before the wrap: the lower reading comes first, the flag one rotation
+    // later. The wrap is counted once, in full.
+    {"WrapAfterTheFlagRead", {{0x000100, false}, {0x000300, true}}, 0x400},
+    // The flag step ran after the wrap: lower reading and flag together, the flag is gone later.
+    {"WrapBeforeTheFlagRead", {{0x000100, true}, {0x000300, false}}, 0x400},
+    // The same flag still in the copy at the next reading adds nothing again.
+    {"StaleFlagCountsOnce", {{0x000100, true}, {0x000300, true}}, 0x400},
+    // A lower reading never confirmed by the flag: the chip restarted its counter from 0.
+    {"ChipRestartIsNoWrap", {{0x000100, false}, {0x000300, false}}, 0x300},
+    // Two wraps, each seen once.
+    {"TwoWraps", {{0x000100, true}, {0xFFFF00, false}, {0x000100, true}}, 0x1000200},
+};
+
+class WrapSequenceTest : public EnergyTest,
+                         public ::testing::WithParamInterface<std::tuple<Kind, WrapSequenceCase>> {
+};
+
+TEST_P(WrapSequenceTest, EachWrapAddsTwoToThe24Once) {
+    const auto [kind, c] = GetParam();
+    take_reference(kind, 0xFFFF00);
+    const uint32_t before = forward(kind);
+    h.inst.int_flag_valid = 1;
+    for (const ReadingStep &s : c.steps) {
+        h.inst.int_flag = s.flagged ? traits(kind).overflow_bit : 0;
+        pin_counter(kind, s.reading);
+        ASSERT_TRUE(step(kind));
+    }
+    EXPECT_EQ(forward(kind) - before, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, WrapSequenceTest,
+    ::testing::Combine(::testing::Values(Kind::active, Kind::reactive),
+                       ::testing::ValuesIn(kWrapSequenceCases)),
+    [](const ::testing::TestParamInfo<std::tuple<Kind, WrapSequenceCase>> &info) {
+        return std::string(std::get<0>(info.param) == Kind::active ? "Active" : "Reactive") +
+               std::get<1>(info.param).name;
+    });
 
 class EnergyKindTest : public EnergyTest, public ::testing::WithParamInterface<Kind> {};
 

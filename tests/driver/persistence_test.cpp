@@ -67,15 +67,18 @@ class PersistenceTest : public ::testing::Test {
     DriverHarness h;
 };
 
-TEST_F(PersistenceTest, FreshFlashReadsSlotZeroThenTheRingEndAndFails) {
+TEST_F(PersistenceTest, FreshFlashWalksTheRingDownFromItsEndAndFails) {
     EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
     EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
     std::vector<uint32_t> slot_reads;
     for (const FlashOp &op : ops_of('r'))
         if (op.length == 256)
             slot_reads.push_back(op.address);
-    EXPECT_EQ(slot_reads, (std::vector<uint32_t>{slot_address(0), slot_address(kSlotCount - 1),
-                                                 slot_address(kSlotCount - 3)}));
+    // Neither copy marks a slot: the newest record could only be the last one of a pass.
+    ASSERT_EQ(slot_reads.size(), kSlotCount);
+    EXPECT_EQ(slot_reads[0], slot_address(kSlotCount - 1));
+    EXPECT_EQ(slot_reads[1], slot_address(kSlotCount - 2));
+    EXPECT_EQ(slot_reads.back(), slot_address(0));
     const auto reads = ops_of('r');
     ASSERT_GE(reads.size(), 2u);
     EXPECT_EQ(reads[0].address, kBitmapA);
@@ -194,8 +197,8 @@ TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
     const auto erases = ops_of('e');
     ASSERT_EQ(erases.size(), 3u);
     EXPECT_EQ(erases[0].address, slot_address(0));  // the oldest records go first
-    EXPECT_EQ(erases[1].address, kBitmapA);
-    EXPECT_EQ(erases[2].address, kBitmapB);
+    EXPECT_EQ(erases[1].address, kBitmapB);         // copy A marks the ring until the last
+    EXPECT_EQ(erases[2].address, kBitmapA);
     EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x7F);
     EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x7F);
     EXPECT_EQ(bitmap_byte(kBitmapA, 1), 0xFF);
@@ -217,78 +220,85 @@ TEST_F(PersistenceTest, FullRingWrapsToSlotZeroAndErasesEachSectorOncePerPass) {
     EXPECT_EQ(other.inst.record.pulses[0].forward_active, 50017u);
 }
 
-TEST_F(PersistenceTest, FullRingWhoseBitmapWillNotEraseFailsTheSaveAndKeepsTheNewest) {
+TEST_F(PersistenceTest, FullRingWhoseCopyAWillNotEraseGoesOnWithCopyB) {
     lay_ring(h, kSlotCount);
     start();
-    h.flash.bad_blocks[1] = 1;  // bitmap copy A refuses to erase
-    h.flash_ops.clear();
-    EXPECT_FALSE(save_counts(50000));
-    EXPECT_TRUE(ops_of('w').empty());
-    EXPECT_EQ(ops_of('e').size(), 2u);  // slot 0's sector and copy A; copy B is kept
-    EXPECT_EQ(bitmap_byte(kBitmapB, kBitmapBytes - 1), 0x00);
+    h.flash.bad_blocks[1] = 1;  // bitmap copy A refuses to erase and to program
+    const rn8209_flash_faults_t before = rn8209_flash_faults;
+    for (uint32_t n = 0; n < 20; ++n)
+        ASSERT_TRUE(save_counts(50000 + n));
+    EXPECT_EQ(rn8209_flash_faults.bitmap_erase_failures, before.bitmap_erase_failures + 1);
+    EXPECT_EQ(rn8209_flash_faults.bitmap_write_failures, before.bitmap_write_failures + 20);
+    EXPECT_EQ(bitmap_byte(kBitmapB, 2), 0x0F);  // slots 0 to 19 in copy B
 
     const Restarted other;
     ASSERT_TRUE(other.loaded);
-    EXPECT_EQ(other.inst.record.pulses[0].forward_active, kSlotCount);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 50019u);
 }
 
-TEST_F(PersistenceTest, ClearCutAfterErasingCopyAIsNotTakenForARingWrap) {
+TEST_F(PersistenceTest, ClearCutAtItsFirstOperationKeepsTheOldEnergy) {
     lay_ring(h, 40);
     h.inst.state = RN8209_STATE_READY;
     ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
     h.flash_ops.clear();
-    h.flash_ops_left = 1;  // the clear's first operation erases copy A, then the power goes
+    h.flash_ops_left = 0;
     EXPECT_FALSE(rn8209_clear_energy(&h.inst));
     h.flash_ops_left = -1;
-    ASSERT_EQ(h.flash_ops.front().kind, 'e');
-    ASSERT_EQ(h.flash_ops.front().address, kBitmapA);
 
-    // Copy B is only partly written, so it is no trace of a wrap: taking it over would let
-    // later saves mark their slots in the erased copy A alone, and the next load would lose them.
     const Restarted other;
-    EXPECT_FALSE(other.loaded);
-    EXPECT_EQ(other.inst.state, RN8209_STATE_PULSE_ERROR);
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 40u);
 }
 
-TEST_F(PersistenceTest, TargetSlotThatStaysDirtyFailsTheSaveAfterTwoErases) {
+TEST_F(PersistenceTest, DirtyFreeSlotInASectorInUseIsSteppedOverNotErased) {
     lay_ring(h, 1);
     const std::vector<uint8_t> leftover(256, 0x00);  // slot 1 free in the bitmap, yet written
     put(h, slot_address(1), leftover.data(), leftover.size());
     start();
-    h.flash.bad_blocks[4] = 1;  // sector 4 refuses to erase
     h.flash_ops.clear();
-    EXPECT_FALSE(save_counts(5));
-    const auto erases = ops_of('e');
-    ASSERT_EQ(erases.size(), 2u);
-    EXPECT_EQ(erases[0].address, slot_address(0));
-    EXPECT_EQ(erases[1].address, slot_address(0));
-    EXPECT_EQ(ops_of('r').size(), 3u);  // a read before each erase and one after the last
-    EXPECT_TRUE(ops_of('w').empty());
-    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x7F);
+    ASSERT_TRUE(save_counts(5));
+    EXPECT_TRUE(ops_of('e').empty());  // sector 4 holds the newest record
+    EXPECT_TRUE(same_record(read_slot(h, 2), make_record(5)));
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x1F);
+    EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x1F);
 
-    // Once the sector erases again, the next save writes the same counters into the same slot.
-    h.flash.bad_blocks[4] = 0;
-    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
-    EXPECT_TRUE(same_record(read_slot(h, 1), make_record(5)));
-    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x3F);
-    EXPECT_EQ(bitmap_byte(kBitmapB, 0), 0x3F);
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 5u);
 }
 
-TEST_F(PersistenceTest, SlotWithDisagreeingBitsIsSkipped) {
+TEST_F(PersistenceTest, RecordSectorThatWillNotEraseIsSteppedOver) {
+    lay_ring(h, kSlotCount);
+    start();
+    h.flash.bad_blocks[5] = 1;  // slots 16 to 31 keep the old pass
+    const rn8209_flash_faults_t before = rn8209_flash_faults;
+    for (uint32_t n = 0; n < 20; ++n)
+        ASSERT_TRUE(save_counts(60000 + n));
+    EXPECT_EQ(rn8209_flash_faults.skipped_sectors, before.skipped_sectors + 1);
+    EXPECT_EQ(rn8209_flash_faults.last_skipped_sector, 5u);
+    EXPECT_TRUE(same_record(read_slot(h, 15), make_record(60015)));
+    EXPECT_TRUE(same_record(read_slot(h, 32), make_record(60016)));
+    EXPECT_TRUE(same_record(read_slot(h, 35), make_record(60019)));
+
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 60019u);
+}
+
+TEST_F(PersistenceTest, WholeRecordMarkedInCopyAOnlyIsTheSaveInFlightAndTaken) {
     lay_ring(h, 5);
     h.flash.memory[kBitmapB] |= 0x80 >> 4;  // slot 4 written in copy A only
     ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
-    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 4u);
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 5u);
 }
 
-TEST_F(PersistenceTest, FourDisagreeingBitsInARowFailWithoutStateChange) {
+TEST_F(PersistenceTest, CopyBLaggingBySeveralSlotsStillFindsTheNewestRecord) {
     lay_ring(h, 5);
     h.flash.memory[kBitmapB] |= 0x78;  // slots 1 to 4
     h.inst.state = RN8209_STATE_READY;
-    const rn8209_energy_record_t before = h.inst.record;
-    EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
     EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
-    EXPECT_TRUE(same_record(h.inst.record, before));
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 5u);
 }
 
 struct DamageCase {
@@ -305,7 +315,7 @@ void PrintTo(const DamageCase &c, std::ostream *os) {
 class DamagedRecordTest : public PersistenceTest,
                           public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(DamagedRecordTest, LoadStepsBackTwoSlotsPerBadRecordWithinThreeReads) {
+TEST_P(DamagedRecordTest, LoadTakesTheNewestUndamagedRecord) {
     lay_ring(h, 10);
     for (uint32_t k : GetParam().damaged_slots)
         h.flash.memory[slot_address(k) + 4] ^= 0x01;
@@ -321,9 +331,10 @@ TEST_P(DamagedRecordTest, LoadStepsBackTwoSlotsPerBadRecordWithinThreeReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, DamagedRecordTest,
-                         ::testing::Values(DamageCase{{}, 10}, DamageCase{{9}, 8},
-                                           DamageCase{{9, 7}, 6}, DamageCase{{9, 7, 5}, 0},
-                                           DamageCase{{8}, 10}));
+                         ::testing::Values(DamageCase{{}, 10}, DamageCase{{9}, 9},
+                                           DamageCase{{9, 8}, 8}, DamageCase{{9, 8, 7}, 7},
+                                           DamageCase{{9, 7, 5}, 9}, DamageCase{{8}, 10},
+                                           DamageCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}));
 
 TEST_F(PersistenceTest, MatchingRecordWithAnotherMarkerFailsAtOnce) {
     lay_ring(h, 4);
@@ -346,8 +357,8 @@ TEST(PersistenceNoCrcTest, RecordsCarryTheFixedCheckWordAndAreTakenOver) {
     put(h, slot_address(3), &foreign, sizeof foreign);
     put(h, kBitmapA, "\x0F", 1);
     put(h, kBitmapB, "\x0F", 1);
-    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));  // slot 3 fails, slot 1 is two before it
-    EXPECT_TRUE(same_record(h.inst.record, make_record(2, false)));
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));  // slot 3 fails, slot 2 is the one before it
+    EXPECT_TRUE(same_record(h.inst.record, make_record(3, false)));
 
     h.inst.state = RN8209_STATE_READY;
     h.inst.stash_pending = 1;

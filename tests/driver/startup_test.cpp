@@ -282,7 +282,8 @@ TEST_F(StartupTest, PulseCountersThatCannotBeLoadedLeaveBlockAndChecksumSet) {
 TEST_F(StartupTest, FailedCounterLoadNeverLeavesTheInstanceReady) {
     calibrated_flash(sealed_block());
     lay_ring(h, 5);
-    h.flash.memory[kBitmapB] |= 0x78;  // slots 1 to 4 disagree: the load gives up
+    for (uint32_t k = 0; k < 5; ++k)  // no record left intact: the load gives up
+        h.flash.memory[slot_address(k) + 4] ^= 0x01;
     h.inst.state = RN8209_STATE_READY;
     EXPECT_FALSE(init());
     EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);

@@ -1,0 +1,92 @@
+// Internal to the driver: where everything lies in flash, for the instance's geometry. Start-up,
+// the pulse-count persistence and calibration all take their addresses from here.
+//
+//   sector 0       parameter block, copy A          sector 2   parameter block, copy B
+//   sector 1       slot bitmap, copy A              sector 3   slot bitmap, copy B
+//   sectors 4..    record slots of 256 bytes, S per sector, N in all (slot k at
+//                  (4 + k / S) * sector + (k mod S) * 256)
+//
+// Bitmap bit k (byte k / 8, bit 7 - k mod 8) set: slot k free in this pass over the ring; clear:
+// taken. A save of slot k programs copy A's byte, then the record, then copy B's byte, each byte
+// with slot k's bit and every earlier bit of that byte cleared (258 bytes programmed).
+//
+// Invariant kept by every save, ring wrap, clear and calibration close between any two flash
+// operations, and from which the load is derived:
+//  1. Order. Walking the ring downward (k, k - 1, ..., 0, N - 1, ...) from the frontier of either
+//     bitmap copy meets the records newest first. The frontier of a copy is the slot after its
+//     highest taken bit; of a copy with no taken bit, slot 0, so the walk starts at slot N - 1
+//     (the end of the previous pass).
+//  2. Reach. The newest intact record (the last completed save, or the save in flight once its
+//     record is whole) is the first intact record of the walk from copy A's frontier, or, when
+//     copy A was erased, damaged or refuses writes, of the walk from copy B's frontier.
+//  3. Counts. Pulse counts never decrease from a record to a later one. Only a clear breaks
+//     this, and it keeps the old newest record reachable until the fresh record is marked in
+//     copy A, so until then the old energy, after it the cleared one is the newest.
+//  4. Erase. No sector holding the newest intact record is erased before a newer record is
+//     whole; a slot is programmed only when it reads blank, and a record sector is taken only
+//     after it read blank from end to end.
+// Hence the load walks from the frontiers of both copies (and from the first free bit of a copy
+// whose taken bits are not one run from slot 0, which a flipped or torn bit leaves), takes the
+// first intact record of each walk, and keeps the one whose counts are not below the others.
+// The next save takes the slot after it.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/rn8209_driver.h"
+
+namespace rn8209_flash {
+
+constexpr uint32_t kSlotSize = sizeof(rn8209_energy_record_t);
+constexpr uint32_t kFirstSlotSector = 4;
+constexpr uint8_t kErased = 0xFF;
+// Bitmap byte 0 of a fresh ring: slot 0 taken.
+constexpr uint8_t kSlotZeroTaken = 0x7F;
+static_assert(kSlotSize == 256);
+
+// The fixed sectors depend on the sector size alone.
+constexpr uint32_t param_a(uint32_t /*sector_size*/) {
+    return 0;
+}
+constexpr uint32_t param_b(uint32_t sector_size) {
+    return 2 * sector_size;
+}
+constexpr uint32_t bitmap_a(uint32_t sector_size) {
+    return sector_size;
+}
+constexpr uint32_t bitmap_b(uint32_t sector_size) {
+    return 3 * sector_size;
+}
+constexpr uint32_t sector_address(uint32_t sector_size, uint32_t sector) {
+    return sector * sector_size;
+}
+
+struct Map {
+    uint32_t sector_size;
+    uint32_t slots_per_sector;  // S
+    uint32_t slot_count;        // N
+    uint32_t bitmap_bytes;      // (N + 7) / 8
+
+    uint32_t bitmap_a() const { return rn8209_flash::bitmap_a(sector_size); }
+    uint32_t bitmap_b() const { return rn8209_flash::bitmap_b(sector_size); }
+    uint32_t sector_of_slot(uint32_t k) const { return kFirstSlotSector + k / slots_per_sector; }
+    uint32_t sector_address(uint32_t sector) const {
+        return rn8209_flash::sector_address(sector_size, sector);
+    }
+    uint32_t slot_address(uint32_t k) const {
+        return sector_address(sector_of_slot(k)) + (k % slots_per_sector) * kSlotSize;
+    }
+    uint32_t sector_count() const { return kFirstSlotSector + slot_count / slots_per_sector; }
+};
+
+// The map of the instance's geometry. False for geometries that hold no slot, whose bitmap
+// does not fit its sector or a 16-bit length, or whose addresses do not fit 32 bits.
+bool map_of(const rn8209_t *inst, Map *out);
+
+// The bitmap byte that marks slot k taken: its bit and every earlier bit of its byte cleared.
+constexpr uint8_t taken_byte(uint32_t k) {
+    return static_cast<uint8_t>(0xFFu >> (k % 8 + 1));
+}
+static_assert(taken_byte(0) == kSlotZeroTaken && taken_byte(7) == 0x00 && taken_byte(9) == 0x3F);
+
+}  // namespace rn8209_flash
