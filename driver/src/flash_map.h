@@ -8,27 +8,35 @@
 //
 // Bitmap bit k (byte k / 8, bit 7 - k mod 8) set: slot k free in this pass over the ring; clear:
 // taken. A save of slot k programs copy A's byte, then the record, then copy B's byte, each byte
-// with slot k's bit and every earlier bit of that byte cleared (258 bytes programmed).
+// with slot k's bit and every earlier bit of that byte cleared (258 bytes programmed). A new pass
+// first erases slot 0's sector, then copy B, then copy A. A record sector is erased when its
+// first slot is taken, so each sector and each bitmap copy is erased once per pass.
 //
-// Invariant kept by every save, ring wrap, clear and calibration close between any two flash
-// operations, and from which the load is derived:
-//  1. Order. Walking the ring downward (k, k - 1, ..., 0, N - 1, ...) from the frontier of either
-//     bitmap copy meets the records newest first. The frontier of a copy is the slot after its
-//     highest taken bit; of a copy with no taken bit, slot 0, so the walk starts at slot N - 1
-//     (the end of the previous pass).
+// Invariant kept between any two flash operations of a save, a ring wrap, a clear and a
+// calibration close; the load is derived from it.
+//  1. Order. Walking the ring downward (k, k - 1, ..., 0, N - 1, ...) from the frontier of
+//     either bitmap copy meets the records newest first. The frontier of a copy is its highest
+//     taken slot; when neither copy has one, the walk starts at slot N - 1, the end of the
+//     previous pass.
 //  2. Reach. The newest intact record (the last completed save, or the save in flight once its
-//     record is whole) is the first intact record of the walk from copy A's frontier, or, when
-//     copy A was erased, damaged or refuses writes, of the walk from copy B's frontier.
-//  3. Counts. Pulse counts never decrease from a record to a later one. Only a clear breaks
-//     this, and it keeps the old newest record reachable until the fresh record is marked in
-//     copy A, so until then the old energy, after it the cleared one is the newest.
-//  4. Erase. No sector holding the newest intact record is erased before a newer record is
-//     whole; a slot is programmed only when it reads blank, and a record sector is taken only
-//     after it read blank from end to end.
-// Hence the load walks from the frontiers of both copies (and from the first free bit of a copy
-// whose taken bits are not one run from slot 0, which a flipped or torn bit leaves), takes the
-// first intact record of each walk, and keeps the one whose counts are not below the others.
-// The next save takes the slot after it.
+//     record is whole) is the first intact record of the walk from copy A's frontier or of the
+//     walk from copy B's (one copy may be erased, torn, flipped or refusing writes).
+//  3. Counts. Every other walk's first intact record is older, and pulse counts never fall from
+//     a record to a later one, so the newest covers them. Only a clear resets the counts: it
+//     keeps the old newest record reachable until the fresh record is marked in copy A, and
+//     from then on no walk reaches an old record.
+//  4. Erase. A sector is erased only when the walks need none of its records: slot 0's sector
+//     at a wrap (the newest record is in the last slot), a sector when its first slot is taken
+//     (it holds older passes only), in a clear every sector but the newest record's until the
+//     fresh record is marked. Every erase is read back and redone until the sector is blank; a
+//     slot is programmed only when it reads blank.
+//  5. Steps. A save that steps over slots (a sector that will not erase or program, the remains
+//     of a cut save) writes the record before any mark, so no walk starts among a skipped
+//     sector's stale records while the previous record is still the newest.
+// Hence the load walks from the frontiers of both copies, and from the slot before the first
+// free bit of a copy whose taken bits are not one run from slot 0 (a flipped or torn bit), and
+// keeps the first intact record of these walks whose counts cover the others'. The next save
+// takes the slot after it.
 #pragma once
 
 #include <cstdint>

@@ -107,8 +107,9 @@ Walk walk_from(rn8209_t *inst, const Map &map, uint32_t start, uint32_t *slot,
                rn8209_energy_record_t *out) {
     uint32_t k = start;
     for (uint32_t steps = 0; steps < map.slot_count; ++steps, k = previous_slot(map, k)) {
+        // An erased slot is never intact; skipping it spares the check over the ring's blank part.
         if (!read_ok(inst, map.slot_address(k), bytes(out), kSlotSize) ||
-            out->check != rn8209_record_check(inst, out))
+            all_erased(bytes(out), kSlotSize) || out->check != rn8209_record_check(inst, out))
             continue;
         if (out->marker != 1)
             return Walk::foreign;
@@ -235,37 +236,35 @@ int64_t usable_slot(rn8209_t *inst, const Map &map, uint32_t k, int64_t kept = -
 
 // ---- writing ----
 
-// Marks slots first .. k - 1 (stepped over) and slot k taken in the copy at `copy`: whole bytes
-// before k's byte are programmed to 0x00, k's byte to its taken value.
+// Marks slot k taken in the copy at `copy`, then slots first .. k - 1 (stepped over): k's byte
+// first, so the copy's highest taken slot is k at once; then the whole bytes before it, 0x00.
+// k's byte keeps the bits the copy already has cleared (a flipped bit, or marks left by a cut
+// save), so the program never asks a bit to return to 1.
 bool mark_taken(rn8209_t *inst, uint32_t copy, uint32_t first, uint32_t k) {
-    bool ok = true;
+    uint8_t stored = kErased;
+    if (!read_ok(inst, copy + k / 8, &stored, 1))
+        stored = kErased;
+    const auto taken = static_cast<uint8_t>(stored & rn8209_flash::taken_byte(k));
+    bool ok = taken == stored || write_ok(inst, copy + k / 8, &taken, 1);
     for (uint32_t byte = first / 8; byte < k / 8; ++byte) {
         const uint8_t none_free = 0x00;
         ok = write_ok(inst, copy + byte, &none_free, 1) && ok;
     }
-    const uint8_t taken = rn8209_flash::taken_byte(k);
-    ok = write_ok(inst, copy + k / 8, &taken, 1) && ok;
     if (!ok)
         ++rn8209_flash_faults.bitmap_write_failures;
     return ok;
 }
 
-// Copy A's marks, the record, copy B's marks. The record counts as saved once it is programmed
-// and at least one copy marks it; a copy that refuses (a bad sector) is counted, not fatal.
-bool write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k,
-                const rn8209_energy_record_t &record) {
-    const bool in_a = mark_taken(inst, map.bitmap_a(), first, k);
-    if (!write_ok(inst, map.slot_address(k), reinterpret_cast<const uint8_t *>(&record), kSlotSize))
-        return false;
-    const bool in_b = mark_taken(inst, map.bitmap_b(), first, k);
-    return in_a || in_b;
+bool write_record(rn8209_t *inst, const Map &map, uint32_t k,
+                  const rn8209_energy_record_t &record) {
+    return write_ok(inst, map.slot_address(k), reinterpret_cast<const uint8_t *>(&record),
+                    kSlotSize);
 }
 
 // Erases a bitmap copy until it reads blank. A copy that will not erase is counted; the other
 // copy then carries the ring.
 void erase_bitmap(rn8209_t *inst, const Map &map, uint32_t address) {
-    const uint32_t sector = address / map.sector_size;
-    if (!erase_sector(inst, map, sector))
+    if (!erase_sector(inst, map, address / map.sector_size))
         ++rn8209_flash_faults.bitmap_erase_failures;
 }
 
@@ -280,33 +279,70 @@ void set_frontier(pu_doublecheck_bitmap_t *bitmap, uint32_t next) {
     pu_doublecheck_bitmap_load(bitmap, bitmap->bit_count, bitmap->copy_a, bitmap->copy_b);
 }
 
-// Starts a new pass: slot 0's sector first (it holds only records older than the newest, which
-// is in the last slot), then copy B, then copy A, each until it reads blank. Between the two
-// bitmap erases copy A still marks the whole ring; after both the walk starts at the ring end.
-int64_t start_new_pass(rn8209_t *inst, const Map &map) {
-    const int64_t k = usable_slot(inst, map, 0);
-    erase_bitmap(inst, map, map.bitmap_b());
-    erase_bitmap(inst, map, map.bitmap_a());
-    set_frontier(&inst->slot_bitmap, 0);
-    return k;
+enum class Written { saved, record_refused, unmarked };
+
+// Writes the record into slot k, the slots first .. k - 1 being stepped over; a new pass first
+// erases both bitmap copies, B then A, so copy A marks the whole ring until the last moment
+// and afterwards the walks start at the ring end. The plain case (k = first) is copy A's byte,
+// the record, copy B's byte. A step over slots writes the record before any mark: until copy A
+// marks it, the walks still end at the previous newest record and never in the stale records
+// of a stepped-over sector. The record counts as saved once it is programmed and one copy marks
+// it; a copy that refuses (a bad sector) is counted, not fatal.
+Written write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k, bool new_pass,
+                   const rn8209_energy_record_t &record) {
+    const auto start_pass = [&] {
+        if (new_pass) {
+            erase_bitmap(inst, map, map.bitmap_b());
+            erase_bitmap(inst, map, map.bitmap_a());
+        }
+    };
+    if (first == k) {
+        start_pass();
+        const bool in_a = mark_taken(inst, map.bitmap_a(), k, k);
+        if (!write_record(inst, map, k, record))
+            return Written::record_refused;
+        const bool in_b = mark_taken(inst, map.bitmap_b(), k, k);
+        return in_a || in_b ? Written::saved : Written::unmarked;
+    }
+    if (!write_record(inst, map, k, record))
+        return Written::record_refused;
+    start_pass();
+    const bool in_a = mark_taken(inst, map.bitmap_a(), first, k);
+    const bool in_b = mark_taken(inst, map.bitmap_b(), first, k);
+    return in_a || in_b ? Written::saved : Written::unmarked;
 }
 
-// Takes the next usable slot from the in-memory frontier on, starting a new pass at the ring
-// end, and writes the record there. Yields the slot written, or -1.
+// Takes the next usable slot from the in-memory frontier on (a new pass from slot 0 at the ring
+// end) and writes the record there. A slot whose record is refused is stepped over with the
+// rest of its sector. Yields the slot written, or -1.
 int64_t save_record(rn8209_t *inst, const Map &map, const rn8209_energy_record_t &record) {
     pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
-    int32_t next = pu_doublecheck_bitmap_find_set_bit(bitmap);
-    int64_t k = next < 0 ? -1 : usable_slot(inst, map, static_cast<uint32_t>(next));
-    if (k < 0) {
-        next = 0;
-        k = start_new_pass(inst, map);
+    const int32_t next = pu_doublecheck_bitmap_find_set_bit(bitmap);
+    bool new_pass = next < 0;
+    uint32_t first = new_pass ? 0 : static_cast<uint32_t>(next);
+    uint32_t from = first;
+    for (uint32_t attempt = 0; attempt <= map.sector_count(); ++attempt) {
+        const int64_t found = usable_slot(inst, map, from);
+        if (found < 0) {
+            if (new_pass)
+                return -1;
+            new_pass = true;
+            first = 0;
+            from = 0;
+            continue;
+        }
+        const auto k = static_cast<uint32_t>(found);
+        const Written w = write_slot(inst, map, first, k, new_pass, record);
+        if (w == Written::record_refused) {
+            ++rn8209_flash_faults.skipped_sectors;
+            rn8209_flash_faults.last_skipped_sector = map.sector_of_slot(k);
+            from = (k / map.slots_per_sector + 1) * map.slots_per_sector;
+            continue;
+        }
+        set_frontier(bitmap, k + 1);  // the slot is spent either way
+        return w == Written::saved ? found : -1;
     }
-    if (k < 0)
-        return -1;
-    const auto slot = static_cast<uint32_t>(k);
-    const bool written = write_slot(inst, map, static_cast<uint32_t>(next), slot, record);
-    set_frontier(bitmap, slot + 1);  // the slot is spent either way
-    return written ? k : -1;
+    return -1;
 }
 
 // A save that did not reach flash must not be mistaken for one that did by the next save.
@@ -317,15 +353,14 @@ bool save_failed() {
 
 // Reads both bitmap copies into the instance's arrays (when a load left them) and finds the
 // newest record's slot; -1 when there is none to protect.
-int64_t newest_on_flash(rn8209_t *inst, const Map &map) {
+int64_t newest_on_flash(rn8209_t *inst, const Map &map, rn8209_energy_record_t *newest) {
     pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
     if (bitmap.copy_a == nullptr || bitmap.copy_b == nullptr || bitmap.bit_count != map.slot_count)
         return -1;
     if (!read_ok(inst, map.bitmap_a(), bitmap.copy_a, map.bitmap_bytes) ||
         !read_ok(inst, map.bitmap_b(), bitmap.copy_b, map.bitmap_bytes))
         return -1;
-    rn8209_energy_record_t newest{};
-    const Located found = locate(inst, map, bitmap.copy_a, bitmap.copy_b, &newest);
+    const Located found = locate(inst, map, bitmap.copy_a, bitmap.copy_b, newest);
     return found.result == Walk::found ? found.slot : -1;
 }
 
@@ -430,21 +465,19 @@ bool rn8209_clear_energy(rn8209_t *inst) {
     Map map{};
     if (!rn8209_flash::map_of(inst, &map))
         return false;
-    rn8209_build_fresh_record(inst, &fresh_data);
-
     // The sector of the newest record is kept until the fresh record is marked in slot 0. When
-    // that is slot 0's own sector, the fresh record is first saved into the next sector, so the
-    // ring's newest record is the cleared one before anything is erased.
-    int64_t newest = newest_on_flash(inst, map);
+    // that is slot 0's own sector, the newest record is first saved again into the next sector.
+    rn8209_energy_record_t &moved = fresh_data;  // until the fresh record is built below
+    int64_t newest = newest_on_flash(inst, map, &moved);
     const uint32_t slot_zero_sector = map.sector_of_slot(0);
     if (newest >= 0 && map.sector_of_slot(static_cast<uint32_t>(newest)) == slot_zero_sector &&
         map.slot_count > map.slots_per_sector) {
-        set_frontier(&inst->slot_bitmap, static_cast<uint32_t>(newest) + 1);
         const int64_t k = usable_slot(inst, map, map.slots_per_sector);
         if (k >= 0 && write_slot(inst, map, static_cast<uint32_t>(newest) + 1,
-                                 static_cast<uint32_t>(k), fresh_data))
+                                 static_cast<uint32_t>(k), false, moved) == Written::saved)
             newest = k;
     }
+    rn8209_build_fresh_record(inst, &fresh_data);
     const int64_t kept = newest >= 0 ? map.sector_of_slot(static_cast<uint32_t>(newest)) : -1;
     // In a ring of one sector nothing else can hold the old energy meanwhile.
     const int64_t spared = kept == slot_zero_sector ? -1 : kept;
@@ -458,8 +491,9 @@ bool rn8209_clear_energy(rn8209_t *inst) {
     erase_bitmap(inst, map, map.bitmap_b());
     erase_bitmap(inst, map, map.bitmap_a());
     const int64_t k = usable_slot(inst, map, 0, spared);
-    if (k >= 0 && write_slot(inst, map, 0, static_cast<uint32_t>(k), fresh_data) && spared >= 0 &&
-        spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
+    if (k >= 0 &&
+        write_slot(inst, map, 0, static_cast<uint32_t>(k), false, fresh_data) == Written::saved &&
+        spared >= 0 && spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
         !erase_sector(inst, map, static_cast<uint32_t>(spared))) {
         ++rn8209_flash_faults.skipped_sectors;
         rn8209_flash_faults.last_skipped_sector = static_cast<uint32_t>(spared);

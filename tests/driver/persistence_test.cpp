@@ -228,7 +228,7 @@ TEST_F(PersistenceTest, FullRingWhoseCopyAWillNotEraseGoesOnWithCopyB) {
     for (uint32_t n = 0; n < 20; ++n)
         ASSERT_TRUE(save_counts(50000 + n));
     EXPECT_EQ(rn8209_flash_faults.bitmap_erase_failures, before.bitmap_erase_failures + 1);
-    EXPECT_EQ(rn8209_flash_faults.bitmap_write_failures, before.bitmap_write_failures + 20);
+    EXPECT_EQ(bitmap_byte(kBitmapA, 0), 0x00);  // copy A still marks the whole old pass
     EXPECT_EQ(bitmap_byte(kBitmapB, 2), 0x0F);  // slots 0 to 19 in copy B
 
     const Restarted other;

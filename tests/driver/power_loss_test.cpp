@@ -1,0 +1,577 @@
+// The pulse-count persistence under power loss, as a table of scenarios and one runner each for
+// cuts, chains of cuts, bit flips and bad sectors, over the real flash simulator behind a fault
+// layer. After every restart the load must return the newest intact record (the last completed
+// save, or the one in flight when its record landed whole), never an older or a damaged one,
+// and saving must go on normally. RN8209_EXHAUSTIVE=1 widens every sweep (an opt-in target).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/rn8209_driver.h"
+#include "driver_harness.h"
+#include "pu/pu_mem_tracker.h"
+#include "support/faulty_flash.h"
+
+namespace rn8209_test {
+namespace {
+
+bool exhaustive() {
+    const char *v = std::getenv("RN8209_EXHAUSTIVE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+constexpr uint32_t kSmallRing = 8;   // sectors: 4 record sectors, 64 slots
+constexpr uint32_t kFullRing = 256;  // 4032 slots
+
+uint32_t slots_of(uint32_t sector_count) {
+    return (sector_count - 4) * 16;
+}
+
+// The record image of a meter whose counters all derive from one rising value.
+rn8209_energy_record_t record_of(uint32_t value) {
+    rn8209_energy_record_t r{};
+    r.marker = 1;
+    r.pulses[0].forward_active = value;
+    r.pulses[0].quadrant_reactive[2] = value / 2;
+    r.pulses[1].reverse_reactive = value * 3;
+    r.pulses[4].forward_reactive = value / 7;
+    std::memset(r.reserved, 0xFF, sizeof r.reserved);
+    r.check = standard_crc32(reinterpret_cast<const uint8_t *>(&r), 252);
+    return r;
+}
+
+// One meter on the faulty flash: its instance, and what a correct load may return.
+class Meter {
+  public:
+    // `newest`: the value of the last save completed on this flash.
+    Meter(FaultyFlash &flash, uint32_t sector_count, uint32_t newest = 0)
+        : flash_(flash), sectors_(sector_count), completed_(newest) {
+        bind();
+    }
+    ~Meter() { release(); }
+    Meter(const Meter &) = delete;
+    Meter &operator=(const Meter &) = delete;
+
+    // A fresh instance, a load, the baseline save: what start-up does. False when the load
+    // fails or returns a record other than the newest intact one.
+    ::testing::AssertionResult restart() {
+        release();
+        bind();
+        if (!rn8209_load_pulse_cnt(&inst))
+            return ::testing::AssertionFailure()
+                   << "load failed (state " << inst.state << "); newest " << completed_;
+        const uint32_t value = inst.record.pulses[0].forward_active;
+        const rn8209_energy_record_t expected = record_of(value);
+        if (std::memcmp(&inst.record, &expected, sizeof expected) != 0)
+            return ::testing::AssertionFailure() << "damaged record loaded, value " << value;
+        if (value != completed_ && !(has_in_flight_ && value == in_flight_))
+            return ::testing::AssertionFailure()
+                   << "loaded " << value << ", newest " << completed_
+                   << (has_in_flight_ ? ", in flight " + std::to_string(in_flight_) : "");
+        completed_ = value;
+        has_in_flight_ = false;
+        next_ = value;
+        inst.state = RN8209_STATE_READY;
+        inst.stash_pending = 1;
+        if (!rn8209_save_pulse_cnt(&inst))
+            return ::testing::AssertionFailure() << "baseline save failed";
+        return ::testing::AssertionSuccess();
+    }
+
+    // One effective save of a higher value. Whether it completed is judged by the power.
+    bool save() {
+        next_ += 1 + next_ % 3;
+        inst.record = record_of(next_);
+        const bool ok = rn8209_save_pulse_cnt(&inst);
+        settle(next_, ok);
+        return ok;
+    }
+
+    bool clear() {
+        const bool ok = rn8209_clear_energy(&inst);
+        settle(0, ok);
+        if (ok)
+            next_ = 0;
+        return ok;
+    }
+
+    // Saves go on normally: a few in a row succeed and the next restart finds the last one.
+    ::testing::AssertionResult continues() {
+        for (int i = 0; i < 3; ++i) {
+            if (!save())
+                return ::testing::AssertionFailure() << "save after the restart failed";
+        }
+        return restart();
+    }
+
+    uint32_t newest() const { return completed_; }
+    rn8209_t inst{};
+
+  private:
+    void settle(uint32_t value, bool ok) {
+        if (flash_.powered() && ok) {
+            completed_ = value;
+            has_in_flight_ = false;
+        } else if (!flash_.powered()) {
+            in_flight_ = value;
+            has_in_flight_ = true;
+        }
+    }
+    void bind() {
+        std::memset(&inst, 0, sizeof inst);
+        inst.crc32 = &standard_crc32;
+        flash_.bind(inst, sectors_);
+    }
+    void release() {
+        if (inst.slot_bitmap.copy_a != nullptr)
+            PU_FREE(inst.slot_bitmap.copy_a);
+        if (inst.slot_bitmap.copy_b != nullptr)
+            PU_FREE(inst.slot_bitmap.copy_b);
+        inst.slot_bitmap = {};
+    }
+
+    FaultyFlash &flash_;
+    uint32_t sectors_;
+    uint32_t completed_;
+    uint32_t in_flight_ = 0;
+    bool has_in_flight_ = false;
+    uint32_t next_ = 0;
+};
+
+// Brings a cleared ring to `saves` completed saves.
+void prepare(Meter &meter, uint32_t saves) {
+    meter.inst.state = RN8209_STATE_READY;
+    ASSERT_TRUE(meter.clear());
+    ASSERT_TRUE(meter.restart());
+    for (uint32_t i = 0; i < saves; ++i)
+        ASSERT_TRUE(meter.save());
+}
+
+struct Tally {
+    uint64_t runs = 0;
+    uint64_t correct = 0;
+};
+
+Tally &suite_tally() {
+    static Tally t;
+    return t;
+}
+
+void count(bool ok) {
+    ++suite_tally().runs;
+    suite_tally().correct += ok ? 1 : 0;
+}
+
+// ---- cuts at every operation of a window of saves or of a clear ----
+
+enum class Action { saves, clear };
+
+struct CutCase {
+    const char *name;
+    uint32_t sector_count;
+    uint32_t saves_before;  // completed saves on a cleared ring before the window
+    Action action;
+    uint32_t window;  // saves in the window (one clear for Action::clear)
+    uint32_t window_exhaustive;
+    Tear tear;
+    std::vector<uint64_t> seeds;
+    uint32_t cut_stride = 1;  // every operation; more in long clears (all when exhaustive)
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const CutCase kCutCases[] = {
+    {"CleanCutsOverTwoWraps",
+     kSmallRing,
+     0,
+     Action::saves,
+     2 * 64 + 4,
+     2 * 64 + 4,
+     Tear::none,
+     {1}},
+    {"CleanCutsAroundTheFullRingWrap",
+     kFullRing,
+     4032 - 20,
+     Action::saves,
+     40,
+     2 * 4032 + 4,
+     Tear::none,
+     {1}},
+    {"TornProgramsAndErasesOverTwoWraps",
+     kSmallRing,
+     0,
+     Action::saves,
+     2 * 64 + 4,
+     2 * 64 + 4,
+     Tear::random_bits,
+     {11, 12, 13}},
+    {"HalfErasedSectorsOverTwoWraps",
+     kSmallRing,
+     0,
+     Action::saves,
+     2 * 64 + 4,
+     2 * 64 + 4,
+     Tear::erase_head,
+     {21, 22}},
+    {"TornOperationsAroundTheFullRingWrap",
+     kFullRing,
+     4032 - 20,
+     Action::saves,
+     40,
+     200,
+     Tear::random_bits,
+     {31, 32}},
+    {"ClearCutWithTheNewestInSlotZerosSector", kSmallRing, 5, Action::clear, 1, 1, Tear::none, {1}},
+    {"ClearCutMidRing", kSmallRing, 40, Action::clear, 1, 1, Tear::none, {1}},
+    {"ClearCutOnAFullRing", kSmallRing, 64, Action::clear, 1, 1, Tear::none, {1}},
+    {"ClearCutInTheSecondPass", kSmallRing, 64 + 6, Action::clear, 1, 1, Tear::none, {1}},
+    {"ClearTornInTheSecondPass",
+     kSmallRing,
+     64 + 6,
+     Action::clear,
+     1,
+     1,
+     Tear::random_bits,
+     {41, 42, 43}},
+    {"ClearCutOnTheFullRing", kFullRing, 300, Action::clear, 1, 1, Tear::none, {1}, 7},
+};
+
+class CutTest : public ::testing::TestWithParam<CutCase> {};
+
+// For each step of the window: from the state before it, a restart, then the step with the
+// power cut at each of its operations in turn; a restart must find the newest intact record
+// and saving must go on. Then the step runs whole and the window moves on.
+TEST_P(CutTest, EveryCutLeavesTheNewestIntactRecord) {
+    const CutCase &c = GetParam();
+    FaultyFlash flash;
+    uint32_t newest = 0;
+    {
+        Meter meter(flash, c.sector_count);
+        prepare(meter, c.saves_before);
+        newest = meter.newest();
+    }
+    const auto step = [&](Meter &m) { return c.action == Action::clear ? m.clear() : m.save(); };
+    const uint32_t window = exhaustive() ? c.window_exhaustive : c.window;
+    uint64_t failures = 0;
+    for (uint32_t w = 0; w < window && failures < 5; ++w) {
+        flash.snapshot();
+        uint64_t ops = 0;
+        {
+            Meter probe(flash, c.sector_count, newest);
+            ASSERT_TRUE(probe.restart());
+            const uint64_t start = flash.operations();
+            ASSERT_TRUE(step(probe));
+            ops = flash.operations() - start;
+        }
+        for (uint64_t seed : c.seeds) {
+            const uint32_t stride = exhaustive() ? 1 : c.cut_stride;
+            for (uint64_t cut = 0; cut < ops && failures < 5; cut += stride) {
+                flash.restore();
+                Meter run(flash, c.sector_count, newest);
+                ASSERT_TRUE(run.restart());
+                flash.cut_after(static_cast<long>(cut), c.tear, seed * 1000003 + cut);
+                step(run);
+                flash.power_on();
+                auto ok = run.restart();
+                if (ok)
+                    ok = run.continues();
+                count(ok);
+                if (!ok) {
+                    ++failures;
+                    ADD_FAILURE() << "step " << w << ", cut at operation " << cut << " of " << ops
+                                  << ", seed " << seed << ": " << ok.message();
+                }
+            }
+        }
+        // Move on from the state the whole step left.
+        flash.restore();
+        Meter whole(flash, c.sector_count, newest);
+        ASSERT_TRUE(whole.restart());
+        ASSERT_TRUE(step(whole));
+        newest = whole.newest();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CutTest, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- chains: every save after a restart cut again, 2 to 6 times in a row ----
+
+struct ChainCase {
+    const char *name;
+    uint32_t sector_count;
+    uint32_t saves_before;
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const ChainCase kChainCases[] = {
+    {"MidSector", kSmallRing, 5},
+    {"AcrossASectorStart", kSmallRing, 14},
+    {"AcrossTheWrap", kSmallRing, 62},
+    {"AcrossTheFullRingWrap", kFullRing, 4030},
+};
+
+class ChainTest : public ::testing::TestWithParam<ChainCase> {};
+
+// A link: restart, then the next effective save (the recovery save first) cut at operation j.
+// The same j for every link of a chain, for every j, and seeded random j's per link.
+TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
+    const ChainCase &c = GetParam();
+    FaultyFlash flash;
+    uint32_t newest = 0;
+    {
+        Meter base(flash, c.sector_count);
+        prepare(base, c.saves_before);
+        newest = base.newest();
+    }
+    flash.snapshot();
+    std::mt19937_64 rng(7);
+    const int random_chains = exhaustive() ? 400 : 40;
+    uint64_t failures = 0;
+    for (uint32_t length = 2; length <= 6; ++length) {
+        std::vector<std::vector<uint32_t>> chains;
+        for (uint32_t j = 0; j < 40; ++j)
+            chains.emplace_back(length, j);
+        for (int r = 0; r < random_chains; ++r) {
+            std::vector<uint32_t> chain;
+            for (uint32_t l = 0; l < length; ++l)
+                chain.push_back(static_cast<uint32_t>(rng() % 40));
+            chains.push_back(chain);
+        }
+        for (const auto &chain : chains) {
+            flash.restore();
+            Meter meter(flash, c.sector_count, newest);
+            bool ok = static_cast<bool>(meter.restart());
+            std::string why;
+            for (uint32_t cut : chain) {
+                flash.cut_after(cut);
+                meter.save();
+                flash.power_on();
+                const auto loaded = meter.restart();
+                if (!loaded) {
+                    ok = false;
+                    why = loaded.message();
+                    break;
+                }
+            }
+            if (ok) {
+                const auto going_on = meter.continues();
+                ok = static_cast<bool>(going_on);
+                why = ok ? "" : going_on.message();
+            }
+            count(ok);
+            if (!ok && ++failures <= 5) {
+                std::string cuts;
+                for (uint32_t cut : chain)
+                    cuts += std::to_string(cut) + " ";
+                ADD_FAILURE() << "chain of " << length << " cuts at " << cuts << ": " << why;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ChainTest, ::testing::ValuesIn(kChainCases),
+                         [](const ::testing::TestParamInfo<ChainCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- every single bit flip of the newest record and of both bitmap copies ----
+
+struct FlipCase {
+    const char *name;
+    uint32_t sector_count;
+    uint32_t saves;           // on a cleared ring; the newest record is in slot `saves` mod N
+    uint32_t bit_stride = 1;  // every bit; a sample of the long first-pass walks (all when
+                              // exhaustive)
+};
+
+void PrintTo(const FlipCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const FlipCase kFlipCases[] = {
+    {"NewestAtASectorEnd", kSmallRing, 15},
+    {"NewestAtASectorStart", kSmallRing, 16},
+    {"NewestAtTheRingEnd", kSmallRing, 63},
+    {"SecondPassNewestAtASectorEnd", kSmallRing, 64 + 15},
+    {"SecondPassNewestAtASectorStart", kSmallRing, 64 + 16},
+    {"SecondPassNewestMidSector", kSmallRing, 64 + 40},
+    {"FullRingFirstPass", kFullRing, 23, 5},
+    {"FullRingSecondPassAtASectorEnd", kFullRing, 4032 + 31},
+    {"FullRingSecondPassAtASectorStart", kFullRing, 4032 + 32},
+};
+
+class FlipTest : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(FlipTest, EverySingleFlipLoadsTheNewestIntactRecord) {
+    const FlipCase &c = GetParam();
+    FaultyFlash flash;
+    const uint32_t slots = slots_of(c.sector_count);
+    const uint32_t newest_slot = c.saves % slots;
+    const uint32_t previous_slot = newest_slot == 0 ? slots - 1 : newest_slot - 1;
+    const auto slot_address = [](uint32_t k) { return (4 + k / 16) * 4096 + (k % 16) * 256; };
+    uint32_t newest = 0;
+    {
+        Meter meter(flash, c.sector_count);
+        prepare(meter, c.saves);
+        newest = meter.newest();
+    }
+    rn8209_energy_record_t before_newest{};
+    std::memcpy(&before_newest, flash.memory() + slot_address(previous_slot), sizeof before_newest);
+    flash.snapshot();
+
+    struct Target {
+        uint32_t address;
+        uint32_t bytes;
+        uint32_t expected;  // a flip in the newest record leaves the save before it newest
+    };
+    const uint32_t bitmap_bytes = (slots + 7) / 8;
+    const Target targets[] = {
+        {slot_address(newest_slot), 256, before_newest.pulses[0].forward_active},
+        {4096, bitmap_bytes, newest},
+        {3 * 4096, bitmap_bytes, newest},
+    };
+    uint64_t failures = 0;
+    for (const Target &t : targets) {
+        const uint32_t stride = exhaustive() ? 1 : c.bit_stride;
+        for (uint32_t index = 0; index < t.bytes * 8; index += stride) {
+            const uint32_t byte = index / 8;
+            const unsigned bit = index % 8;
+            {
+                flash.restore();
+                flash.flip_bit(t.address + byte, bit);
+                Meter run(flash, c.sector_count, t.expected);
+                auto ok = run.restart();
+                if (ok)
+                    ok = run.continues();
+                count(ok);
+                if (!ok && ++failures <= 5)
+                    ADD_FAILURE() << "flip of bit " << bit << " of byte " << byte << " at 0x"
+                                  << std::hex << t.address << std::dec << ": " << ok.message();
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FlipTest, ::testing::ValuesIn(kFlipCases),
+                         [](const ::testing::TestParamInfo<FlipCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- a sector that will neither erase nor program, in each region ----
+
+struct BadSectorCase {
+    const char *name;
+    uint32_t sector_count;
+    uint32_t sector;
+    uint32_t saves_before;  // completed saves before the sector goes bad
+};
+
+void PrintTo(const BadSectorCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const BadSectorCase kBadSectorCases[] = {
+    {"ParameterBlockCopyA", kSmallRing, 0, 10},
+    {"BitmapCopyA", kSmallRing, 1, 10},
+    {"ParameterBlockCopyB", kSmallRing, 2, 10},
+    {"BitmapCopyB", kSmallRing, 3, 10},
+    {"BitmapCopyAOnAFullRing", kSmallRing, 1, 64},
+    {"BitmapCopyBOnAFullRing", kSmallRing, 3, 64},
+    {"SlotZerosSector", kSmallRing, 4, 20},
+    {"AMiddleRecordSector", kSmallRing, 6, 20},
+    {"TheLastRecordSector", kSmallRing, 7, 20},
+    {"FullRingRecordSector", kFullRing, 200, 4032 + 10},
+};
+
+class BadSectorTest : public ::testing::TestWithParam<BadSectorCase> {};
+
+// Saves go on over two passes of the ring with a restart every few saves, each restart finding
+// the last save; cuts at every operation of the saves around the bad sector hold as well.
+TEST_P(BadSectorTest, SavesStepPastItAndRestartsFindTheNewest) {
+    const BadSectorCase &c = GetParam();
+    FaultyFlash flash;
+    Meter meter(flash, c.sector_count);
+    prepare(meter, c.saves_before);
+    flash.mark_bad(c.sector);
+    const uint32_t saves = 2 * slots_of(c.sector_count) + 8;
+    const uint32_t stride = c.sector_count == kFullRing && !exhaustive() ? 97 : 5;
+    for (uint32_t i = 0; i < saves; ++i) {
+        ASSERT_TRUE(meter.save()) << "save " << i;
+        if (i % stride == 0) {
+            const auto loaded = meter.restart();
+            count(static_cast<bool>(loaded));
+            ASSERT_TRUE(loaded) << "after save " << i;
+        }
+    }
+    ASSERT_TRUE(meter.restart());
+
+    // Cuts during the next saves, which step over the bad sector in turn.
+    uint32_t before = meter.newest();
+    uint64_t failures = 0;
+    for (uint32_t step = 0; step < 40; ++step) {
+        flash.snapshot();
+        uint64_t ops = 0;
+        {
+            Meter probe(flash, c.sector_count, before);
+            ASSERT_TRUE(probe.restart());
+            const uint64_t start = flash.operations();
+            ASSERT_TRUE(probe.save());
+            ops = flash.operations() - start;
+        }
+        for (uint64_t cut = 0; cut < ops; ++cut) {
+            flash.restore();
+            Meter run(flash, c.sector_count, before);
+            ASSERT_TRUE(run.restart());
+            flash.cut_after(static_cast<long>(cut));
+            run.save();
+            flash.power_on();
+            const auto loaded = run.restart();
+            count(static_cast<bool>(loaded));
+            if (!loaded && ++failures <= 5)
+                ADD_FAILURE() << "step " << step << ", cut " << cut << ": " << loaded.message();
+        }
+        flash.restore();
+        Meter whole(flash, c.sector_count, before);
+        ASSERT_TRUE(whole.restart());
+        ASSERT_TRUE(whole.save());
+        before = whole.newest();
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BadSectorTest, ::testing::ValuesIn(kBadSectorCases),
+                         [](const ::testing::TestParamInfo<BadSectorCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Prints the figures of the whole run once the suite ends.
+class TallyPrinter : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::printf("power-loss suite: %llu restarts checked, %llu correct\n",
+                    static_cast<unsigned long long>(suite_tally().runs),
+                    static_cast<unsigned long long>(suite_tally().correct));
+    }
+};
+
+const auto *const kTallyPrinter = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
+
+}  // namespace
+}  // namespace rn8209_test
