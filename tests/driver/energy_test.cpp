@@ -189,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, WrapSequenceTest,
     ::testing::Combine(::testing::Values(Kind::active, Kind::reactive),
                        ::testing::ValuesIn(kWrapSequenceCases)),
-    [](const ::testing::TestParamInfo<std::tuple<Kind, WrapSequenceCase>> &info) {
-        return std::string(std::get<0>(info.param) == Kind::active ? "Active" : "Reactive") +
-               std::get<1>(info.param).name;
+    [](const ::testing::TestParamInfo<std::tuple<Kind, WrapSequenceCase>> &param_info) {
+        return std::string(std::get<0>(param_info.param) == Kind::active ? "Active" : "Reactive") +
+               std::get<1>(param_info.param).name;
     });
 
 class EnergyKindTest : public EnergyTest, public ::testing::WithParamInterface<Kind> {};

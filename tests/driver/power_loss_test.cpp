@@ -302,8 +302,8 @@ TEST_P(CutTest, EveryCutLeavesTheNewestIntactRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CutTest, ::testing::ValuesIn(kCutCases),
-                         [](const ::testing::TestParamInfo<CutCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CutCase> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // ---- chains: every save after a restart cut again, 2 to 6 times in a row ----
@@ -386,8 +386,8 @@ TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ChainTest, ::testing::ValuesIn(kChainCases),
-                         [](const ::testing::TestParamInfo<ChainCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ChainCase> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // ---- every single bit flip of the newest record and of both bitmap copies ----
@@ -470,8 +470,8 @@ TEST_P(FlipTest, EverySingleFlipLoadsTheNewestIntactRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FlipTest, ::testing::ValuesIn(kFlipCases),
-                         [](const ::testing::TestParamInfo<FlipCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FlipCase> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // ---- a sector that will neither erase nor program, in each region ----
@@ -557,8 +557,8 @@ TEST_P(BadSectorTest, SavesStepPastItAndRestartsFindTheNewest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, BadSectorTest, ::testing::ValuesIn(kBadSectorCases),
-                         [](const ::testing::TestParamInfo<BadSectorCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<BadSectorCase> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // Prints the figures of the whole run once the suite ends.
