@@ -29,6 +29,10 @@ extern "C" {
 
 /* Module-wide objects, alive from load to unload (meter_flash: see rn8209_platform_hooks.h). */
 extern rn8209_t rn8209_inst;
+/* How the save of both image files at the last unload went: FLASH_OK, or a flash result code
+ * (FLASH_ERR_FILE: an image file was not written, the log says why; FLASH_ERR_PARAM: there was
+ * no flash to save). */
+extern int meter_flash_save_result;
 
 /* Module parameters (read-only once loaded): the chip's serial device, the image files, and
  * the serial link's pacing, "fixed" (the default: 100 ms after every frame) or "reply" (each

@@ -92,10 +92,20 @@ int main(int argc, char **argv) {
     cleanup_module();
     export_fs.unmount();
     chip.stop();
+    int status = 0;
     if (served < 0) {
         std::fprintf(stderr, "rn8209-sample: the file system stopped: %s\n",
                      std::strerror(-served));
-        return 1;
+        status = 1;
     }
-    return 0;
+    // The energy of this run lives in the images: a save that failed must not pass for a clean
+    // stop.
+    if (meter_flash_save_result != FLASH_OK) {
+        std::fprintf(stderr,
+                     "rn8209-sample: the flash images were not saved (result %d); see the "
+                     "nor_flash lines above\n",
+                     meter_flash_save_result);
+        status = 1;
+    }
+    return status;
 }

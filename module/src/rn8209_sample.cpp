@@ -101,15 +101,15 @@ void release_slot_bitmap() {
 void release_port_and_flash() {
     release_slot_bitmap();
     meter_uart_close();
-    if (meter_flash != nullptr) {
-        flash_deinit(meter_flash);
-        meter_flash = nullptr;
-    }
+    // Without a flash device nothing could be saved.
+    meter_flash_save_result = flash_close(meter_flash);
+    meter_flash = nullptr;
 }
 
 }  // namespace
 
 rn8209_t rn8209_inst;
+int meter_flash_save_result = FLASH_OK;
 char *uart_dev = default_uart_dev;
 char *flash_data_file = default_flash_data_file;
 char *flash_meta_file = default_flash_meta_file;

@@ -296,6 +296,34 @@ TEST_F(SampleHost, WithoutAnsweringChipAStopDuringTheLoadStillUnloadsAndSaves) {
     EXPECT_EQ(read_file(meta_).size(), FLASH_META_FILE_SIZE);
 }
 
+// The directory of the images goes away while the meter runs (a storage that was unmounted,
+// say): the final save cannot happen, and the program says so and ends with a failure.
+TEST_F(SampleHost, AFinalSaveThatFailsEndsWithANonZeroExit) {
+    const std::string images = dir_->file("images");
+    ASSERT_EQ(mkdir(images.c_str(), 0755), 0);
+    data_ = images + "/flash_data.bin";
+    meta_ = images + "/flash_meta.bin";
+    start_host({"--simulate"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE) << "the start saves as usual";
+    ASSERT_EQ(sh("rm -r " + shell_quoted(images)), 0);
+    host_->signal(SIGTERM);
+    const std::optional<int> status = host_->wait(kStopLimit);
+    ASSERT_TRUE(status.has_value()) << "rn8209-sample did not stop";
+    const std::string log = read_file(host_log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << "\n"
+                                                                 << log;
+    for (const std::string &image : {data_, meta_}) {
+        EXPECT_NE(log.find("<3>nor_flash: Cannot save " + image +
+                           ": cannot resolve the path (-ENOENT)\n"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("rn8209-sample: the flash images were not saved (result 6)"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(SampleHost, SimulateServesItsOwnEmulatedChip) {
     start_host({"--simulate"});
     ASSERT_EQ(echo("voltage", attribute_), 0);

@@ -2,6 +2,7 @@
 // binding and start-up, device objects, flash image files, and the failure paths.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,7 @@ TEST_F(ModuleLifecycle, UnloadClosesPortSavesBothFilesAndRemovesDevice) {
 
     EXPECT_FALSE(meter_uart_is_open());
     EXPECT_EQ(meter_flash, nullptr);
+    EXPECT_EQ(meter_flash_save_result, FLASH_OK);
     EXPECT_EQ(log_.texts().front(), "meter_uart: closed\n");
     const std::string data = read_file(data_path_);
     ASSERT_EQ(data.size(), FLASH_TOTAL_SIZE);
@@ -145,6 +147,17 @@ TEST_F(ModuleLifecycle, UnloadClosesPortSavesBothFilesAndRemovesDevice) {
                             static_cast<uint16_t>(back.size())),
               0);
     EXPECT_EQ(back, text);
+}
+
+// The images' directory is gone at unload: the save fails, is logged, and the result says so.
+TEST_F(ModuleLifecycle, UnloadTellsWhenTheSaveFailed) {
+    load();
+    std::filesystem::remove_all(std::filesystem::path(data_path_).parent_path());
+    log_.clear();
+    unload();
+    EXPECT_EQ(meter_flash_save_result, FLASH_ERR_FILE);
+    EXPECT_NE(log_.joined().find("nor_flash: Cannot save " + data_path_), std::string::npos)
+        << log_.joined();
 }
 
 TEST_F(ModuleLifecycle, WithoutAChipTheLoadSucceedsWarnsAndLeavesTheDriverReady) {
