@@ -6,7 +6,9 @@
  * Alignment: a reply is only taken from bytes that arrived after its own command. Before every
  * frame the write discards whatever the line holds (counted in discarded_bytes), and a read that
  * finds more bytes than the reply it asked for, or a reply complete sooner than the wire could
- * carry it, refuses it: it discards what is there and returns 0, so the driver retries.
+ * carry it, refuses it: it discards what is there and returns 0, so the driver retries. After a
+ * refused or partial reply the next frame first waits until the line has been quiet for 200 ms
+ * (1 s at most), so that a late rest of the broken reply cannot join the next one.
  *
  * A lost port (the device vanished: a read or write fails with EIO, ENODEV, ENXIO or EPIPE) is
  * reported by meter_uart_state() as METER_UART_LOST; from then on reads and writes return 0 at

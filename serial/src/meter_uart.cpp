@@ -26,6 +26,10 @@ constexpr unsigned int kGapAfterFrameMs = 1;
 constexpr uint64_t kByteNs = uint64_t{10} * 1000000000u / kBaudRate;
 static_assert(kByteNs == 1041666);
 constexpr size_t kPathCapacity = 4096;
+// After a broken reply the rest of it may still be on its way: the next frame waits until the
+// line has been quiet this long, but no longer than the limit in all.
+constexpr uint32_t kQuietLineUs = 200000;
+constexpr uint64_t kQuietWaitLimitNs = 1000000000u;
 
 struct file *uart_filp = nullptr;
 int64_t uart_write_pos = 0;
@@ -39,6 +43,8 @@ std::array<char, kPathCapacity> port_path{};
 // Clock time just before the last frame was handed to the port, and that frame's length.
 uint64_t frame_sent_ns = 0;
 uint8_t frame_length = 0;
+// Set when a read saw part of a reply or refused one: bytes of it may still arrive.
+bool line_suspect = false;
 
 // Errors with which a device that went away answers (a pulled USB adapter, a hung-up line).
 bool means_lost(long error) {
@@ -87,7 +93,22 @@ bool reply_is_aligned(uint8_t count) {
     }
     stats.discarded_bytes += count;
     ++stats.refused_replies;
+    line_suspect = true;
     return false;
+}
+
+// Discards input until the line has been quiet for kQuietLineUs (bounded): a late tail of a
+// broken reply would otherwise join the head of the next reply into a frame that passes the
+// sum check (any reordering of a frame's bytes keeps its sum).
+void wait_for_quiet_line() {
+    const uint64_t limit = kernel_clock_ns() + kQuietWaitLimitNs;
+    while (!port_lost && kernel_clock_ns() < limit) {
+        if (kernel_file_wait_input(uart_filp, kQuietLineUs) <= 0) {
+            break;
+        }
+        discard_pending();
+    }
+    line_suspect = false;
 }
 
 void pause_after_frame(const uint8_t *buf, uint8_t count) {
@@ -110,6 +131,9 @@ uint8_t uart_write(const uint8_t *buf, uint8_t count) {
     }
     // A reply is only ever taken from bytes that arrive after its own command.
     discard_pending();
+    if (line_suspect) {
+        wait_for_quiet_line();
+    }
     if (port_lost) {
         return 0;
     }
@@ -153,6 +177,7 @@ uint8_t read_waiting(uint8_t *buf, uint8_t count) {
             msleep(kPauseWhenEmptyMs);
         }
         note_read_end(got);
+        line_suspect = line_suspect || total > 0;
         return total;
     }
 }
@@ -174,6 +199,7 @@ uint8_t read_until_complete(uint8_t *buf, uint8_t count) {
         const uint64_t now = kernel_clock_ns();
         if (got != -EAGAIN || now >= deadline) {
             note_read_end(got);
+            line_suspect = line_suspect || total > 0;
             return total;
         }
         const int waited = kernel_file_wait_input(
@@ -234,6 +260,7 @@ int open_port(const char *path) {
     uart_write_pos = 0;
     uart_read_pos = 0;
     port_lost = false;
+    line_suspect = false;
     stats.lost_error = 0;
     pr_info("meter_uart: %s opened (波特率由 init_termios 决定, serial core 默认 9600 8N1)\n",
             path);
