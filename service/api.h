@@ -35,10 +35,16 @@ enum class Handled {
     watching,  // answered; the client now gets a snapshot after every rotation
 };
 
-// Handles one request line. For a watch, *watch_id receives the request's "id" as JSON text
-// (empty without one), to be copied into every snapshot line.
+// What a watch request started: its "id" as JSON text (empty without one), to be copied into
+// every snapshot line, and the sequence number of the snapshot it was answered with.
+struct WatchStart {
+    std::string id;
+    uint64_t sequence = 0;
+};
+
+// Handles one request line; *watch is filled for a watch.
 Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
-                       std::string *watch_id);
+                       WatchStart *watch);
 
 // A snapshot answer line: {"ok": true, ["id": ID,] "snapshot": SNAPSHOT}.
 std::string snapshot_line(const std::string &id_json, const std::string &snapshot_json);

@@ -77,7 +77,6 @@ class ApiServer {
     std::mutex replies_mutex_;
     std::vector<Reply> replies_;
     bool stop_asked_ = false;
-    uint64_t last_sent_rotation_ = 0;
 };
 
 }  // namespace rn8209_service

@@ -168,6 +168,7 @@ class Meter {
     uint64_t last_publish_ms_ = 0;
     uint64_t next_retry_ms_ = 0;
     std::chrono::milliseconds retry_delay_{0};
+    uint64_t published_ = 0;
     bool values_fresh_ = false;                      // a whole rotation ran since the last start
     std::optional<rn8209_energy_record_t> carried_;  // counted in memory when the chip was lost
     std::unique_ptr<CalibrationSession> calibration_;

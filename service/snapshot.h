@@ -43,6 +43,8 @@ struct Snapshot {
     uint64_t rotation_count = 0;
     double rotation_ms = 0;
 
+    // Counts the published snapshots (not part of the JSON form).
+    uint64_t sequence = 0;
     // The snapshot object as one line of JSON (no newline).
     std::string json;
 };

@@ -106,7 +106,7 @@ json bcd_of(Getter getter) {
     return getter(bytes.data()) ? json(bcd_text(bytes)) : json(nullptr);
 }
 
-// Every energy in the driver's BCD form with p decimals, shaped as the energy object.
+// Every energy in the driver's BCD form (value * 10^-p), shaped as the energy object.
 json energy_bcd(const rn8209_t *inst, int32_t p) {
     const auto block = [inst, p](uint8_t t) {
         json quadrants = json::array();
@@ -247,7 +247,7 @@ void run_energy(Meter &meter, const Request &request, const ReplySink &sink) {
         const std::optional<std::array<EnergyBlock, 5>> energy = m.energy();
         json answer{{"ok", true}, {"energy", energy ? energy_json(*energy) : null_energy_json()}};
         if (decimals)
-            answer["bcd"] = energy_bcd(&m.instance(), *decimals);
+            answer["bcd"] = energy_bcd(&m.instance(), -*decimals);  // the getters scale by 10^-p
         sink(with_id(answer, request.id), true);
     });
 }
@@ -335,7 +335,7 @@ std::string error_line(const std::string &id_json, std::string_view code,
 }
 
 Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
-                       std::string *watch_id) {
+                       WatchStart *watch) {
     Request request;
     request.body = json::parse(line.begin(), line.end(), nullptr, false);
     if (request.body.is_discarded() || !request.body.is_object()) {
@@ -367,8 +367,10 @@ Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, co
         return Handled::answered;
     }
     if (cmd == "watch") {
-        *watch_id = request.id;
-        sink(snapshot_line(request.id, meter.snapshot()->json), true);
+        const std::shared_ptr<const Snapshot> snapshot = meter.snapshot();
+        watch->id = request.id;
+        watch->sequence = snapshot->sequence;
+        sink(snapshot_line(request.id, snapshot->json), true);
         return Handled::watching;
     }
     if (cmd == "version") {

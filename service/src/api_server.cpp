@@ -53,6 +53,7 @@ struct ApiServer::Connection {
     bool busy = false;        // a request waits for its final answer line
     bool watching = false;
     std::string watch_id;
+    uint64_t last_sequence = 0;  // of the last snapshot this watcher got
     std::string out;
     size_t out_offset = 0;
     std::optional<std::string> held_snapshot;
@@ -302,11 +303,12 @@ ReplySink ApiServer::sink_for(uint64_t id) {
 
 void ApiServer::handle_line(Connection &c, std::string_view line) {
     c.busy = true;
-    std::string watch_id;
-    const Handled handled = handle_request(meter_, c.peer, line, sink_for(c.id), &watch_id);
+    WatchStart watch;
+    const Handled handled = handle_request(meter_, c.peer, line, sink_for(c.id), &watch);
     if (handled == Handled::watching) {
         c.watching = true;
-        c.watch_id = watch_id;
+        c.watch_id = watch.id;
+        c.last_sequence = watch.sequence;
     }
     // An answer given at once is in the queue already: take it now, so that the next line of
     // the same connection is handled in this pass.
@@ -348,8 +350,9 @@ void ApiServer::drain_replies(bool resume_input) {
 void ApiServer::send_snapshots() {
     const std::shared_ptr<const Snapshot> snapshot = meter_.snapshot();
     for (auto &[id, c] : connections_) {
-        if (!c->watching)
+        if (!c->watching || c->last_sequence >= snapshot->sequence)
             continue;
+        c->last_sequence = snapshot->sequence;
         std::string line = snapshot_line(c->watch_id, snapshot->json);
         if (c->unsent() > kWatchBacklog)
             c->held_snapshot = std::move(line);  // only the latest waits

@@ -501,6 +501,7 @@ void Meter::publish() {
     s.saved_at_ms = saved_at_ms_;
     s.rotation_count = rotation_count_;
     s.rotation_ms = rotation_ms_;
+    s.sequence = ++published_;
     render_json(s);
     std::atomic_store(&snapshot_, std::shared_ptr<const Snapshot>(
                                       std::make_shared<const Snapshot>(std::move(s))));
