@@ -390,6 +390,91 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ChainTest, ::testing::ValuesIn(kChainCases),
                              return std::string(param_info.param.name);
                          });
 
+// ---- a cut at every operation of a save, then at every operation of the recovery save ----
+
+struct RecoveryCase {
+    const char *name;
+    uint32_t sector_count;
+    uint32_t saves_before;  // the cut save takes slot saves_before + 1 (mod N)
+};
+
+void PrintTo(const RecoveryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const RecoveryCase kRecoveryCases[] = {
+    {"MidSector", kSmallRing, 5},
+    {"SectorEndThenSectorStart", kSmallRing, 14},
+    // Slot 63 (7 mod 8) cut after copy A's byte, then the wrap cut between its bitmap erases.
+    {"SlotSevenModEightThenTheWrap", kSmallRing, 62},
+    {"TheWrapThenSlotOne", kSmallRing, 63},
+    {"FullRingEndThenTheWrap", kFullRing, 4030},
+};
+
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+// Every pair: the first cut at operation i of a save, a restart, the second cut at operation j
+// of the first effective save after it; after each restart the newest intact record.
+TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
+    const RecoveryCase &c = GetParam();
+    FaultyFlash flash;
+    uint32_t newest = 0;
+    {
+        Meter base(flash, c.sector_count);
+        prepare(base, c.saves_before);
+        newest = base.newest();
+    }
+    flash.snapshot();
+    const auto ops_of_save = [&](long first_cut) {
+        flash.restore();
+        Meter m(flash, c.sector_count, newest);
+        EXPECT_TRUE(m.restart());
+        if (first_cut >= 0) {
+            flash.cut_after(first_cut);
+            m.save();
+            flash.power_on();
+            EXPECT_TRUE(m.restart());
+        }
+        const uint64_t start = flash.operations();
+        EXPECT_TRUE(m.save());
+        return static_cast<long>(flash.operations() - start);
+    };
+    uint64_t failures = 0;
+    const long first_ops = ops_of_save(-1);
+    for (long i = 0; i < first_ops; ++i) {
+        const long second_ops = ops_of_save(i);
+        for (long j = 0; j < second_ops; ++j) {
+            flash.restore();
+            Meter m(flash, c.sector_count, newest);
+            auto ok = m.restart();
+            flash.cut_after(i);
+            m.save();
+            flash.power_on();
+            if (ok)
+                ok = m.restart();
+            if (ok) {
+                flash.cut_after(j);
+                m.save();
+                flash.power_on();
+                ok = m.restart();
+            }
+            if (ok)
+                ok = m.continues();
+            count(ok);
+            if (!ok && ++failures <= 5)
+                ADD_FAILURE() << "cuts at operation " << i << " of " << first_ops
+                              << " and at operation " << j << " of " << second_ops << ": "
+                              << ok.message();
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RecoveryTest, ::testing::ValuesIn(kRecoveryCases),
+                         [](const ::testing::TestParamInfo<RecoveryCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 // ---- every single bit flip of the newest record and of both bitmap copies ----
 
 struct FlipCase {
