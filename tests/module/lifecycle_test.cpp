@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/kernel_alloc.h"
 #include "kernel/kernel_device.h"
 #include "module_bench.h"
 #include "serial/meter_uart.h"
@@ -158,6 +159,37 @@ TEST_F(ModuleLifecycle, UnloadTellsWhenTheSaveFailed) {
     EXPECT_EQ(meter_flash_save_result, FLASH_ERR_FILE);
     EXPECT_NE(log_.joined().find("nor_flash: Cannot save " + data_path_), std::string::npos)
         << log_.joined();
+}
+
+TEST_F(ModuleLifecycle, UnloadReleasesTheSlotBitmapsOfACalibratedMeter) {
+    // A calibrated image: the sealed block (signature only, check byte 0x74) in both copies and
+    // a fresh ring, so start-up loads the pulse counts and allocates the two bitmap arrays.
+    std::string image(FLASH_TOTAL_SIZE, '\xFF');
+    std::string block(52, '\0');
+    block[0] = '\x82';
+    block[1] = '\x09';
+    block[51] = '\x74';
+    image.replace(0, block.size(), block);
+    image.replace(2 * FLASH_SECTOR_SIZE, block.size(), block);
+    image[FLASH_SECTOR_SIZE] = '\x7F';
+    image[3 * FLASH_SECTOR_SIZE] = '\x7F';
+    std::string fresh(256, '\0');
+    fresh[0] = 1;
+    std::fill(fresh.begin() + 164, fresh.begin() + 252, '\xFF');
+    const uint32_t crc = 0x21F69BA5u;  // the fresh record's standard CRC-32
+    std::memcpy(fresh.data() + 252, &crc, sizeof crc);
+    image.replace(4 * FLASH_SECTOR_SIZE, fresh.size(), fresh);
+    {
+        std::ofstream out(data_path_, std::ios::binary);
+        out << image;
+    }
+    const long live = kernel_alloc_live_blocks();
+    load();
+    ASSERT_NE(rn8209_inst.slot_bitmap.copy_a, nullptr);
+    ASSERT_NE(rn8209_inst.slot_bitmap.copy_b, nullptr);
+    unload();
+    EXPECT_EQ(rn8209_inst.slot_bitmap.copy_a, nullptr);
+    EXPECT_EQ(kernel_alloc_live_blocks(), live);
 }
 
 TEST_F(ModuleLifecycle, WithoutAChipTheLoadSucceedsWarnsAndLeavesTheDriverReady) {
