@@ -496,7 +496,7 @@ const FlipCase kFlipCases[] = {
     {"SecondPassNewestAtASectorEnd", kSmallRing, 64 + 15},
     {"SecondPassNewestAtASectorStart", kSmallRing, 64 + 16},
     {"SecondPassNewestMidSector", kSmallRing, 64 + 40},
-    {"FullRingFirstPass", kFullRing, 23, 5},
+    {"FullRingFirstPass", kFullRing, 23, 11},
     {"FullRingSecondPassAtASectorEnd", kFullRing, 4032 + 31},
     {"FullRingSecondPassAtASectorStart", kFullRing, 4032 + 32},
 };
