@@ -52,6 +52,7 @@ class ChildProcess {
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !status_; }
     void signal(int sig) const {
         if (running())

@@ -1,0 +1,129 @@
+// rn8209-exporter as Prometheus meets it: rn8209d on rn8209-emu, the exporter on a loopback port,
+// /metrics fetched with curl and read by the reference exposition parser.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "meter_site.h"
+#include "prometheus_parse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rn8209_test::ChildProcess;
+using rn8209_test::Meter;
+using rn8209_test::TempDir;
+
+std::string fetch(const std::string &url) {
+    std::string out;
+    if (FILE *pipe = popen(("curl -sf --max-time 10 " + url).c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+            out.append(buf, n);
+        if (pclose(pipe) != 0)
+            out.clear();
+    }
+    return out;
+}
+
+std::optional<double> meter_sample(const nlohmann::json &families, const std::string &name,
+                                   nlohmann::json labels = nlohmann::json::object()) {
+    labels["meter"] = "hall";
+    return rn8209_test::sample_value(families, name, labels);
+}
+
+class ExporterScrape : public testing::Test {
+  protected:
+    void SetUp() override {
+        const auto &flash = rn8209_test::CalibratedFlash::once();
+        ASSERT_TRUE(flash.ok()) << flash.why();
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_TRUE(flash.copy_to(meter_));
+        ASSERT_TRUE(meter_.start()) << meter_.log();
+        ASSERT_TRUE(meter_.wait_ready(60s)) << meter_.log();
+        exporter_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209_EXPORTER_PROGRAM, "--socket", meter_.socket(),
+                                     "--listen", "127.0.0.1:" + std::to_string(port_)},
+            dir_.file("exporter.log"));
+        ASSERT_TRUE(rn8209_test::wait_until([this] { return rn8209_test::port_accepts(port_); },
+                                            10s))
+            << rn8209_test::read_text(dir_.file("exporter.log"));
+    }
+
+    nlohmann::json scrape() {
+        const std::string text = fetch("http://127.0.0.1:" + std::to_string(port_) + "/metrics");
+        EXPECT_FALSE(text.empty()) << "no answer at /metrics";
+        const auto families = rn8209_test::parse_exposition(text);
+        EXPECT_TRUE(families) << "not Prometheus exposition:\n" << text;
+        return families.value_or(nlohmann::json::array());
+    }
+
+    TempDir dir_{"rn8209-exporter-e2e-"};
+    Meter meter_{dir_, "hall"};
+    int port_ = rn8209_test::free_loopback_port();
+    std::unique_ptr<ChildProcess> exporter_;
+};
+
+TEST_F(ExporterScrape, MetricsOfAReadyMeterParseWithUnitsAndTheMeterLabel) {
+    const nlohmann::json families = scrape();
+    EXPECT_EQ(meter_sample(families, "rn8209_up"), 1.0);
+    EXPECT_EQ(meter_sample(families, "rn8209_state"), 4.0);
+    EXPECT_NEAR(meter_sample(families, "rn8209_voltage_volts").value_or(0), 220.0, 2.0);
+    EXPECT_NEAR(meter_sample(families, "rn8209_current_amperes").value_or(0), 5.0, 0.1);
+    EXPECT_NEAR(meter_sample(families, "rn8209_active_power_watts").value_or(0), 1100.0, 20.0);
+    EXPECT_GT(meter_sample(families, "rn8209_rotation_duration_seconds").value_or(0), 0.0);
+    EXPECT_TRUE(meter_sample(families, "rn8209_link_failures_total"));
+    EXPECT_GE(meter_sample(families, "rn8209_import_active_energy_kwh_total").value_or(-1), 0.0);
+    for (int t = 1; t <= 4; ++t)
+        EXPECT_TRUE(meter_sample(families, "rn8209_import_active_energy_kwh_total",
+                                 {{"tariff", std::to_string(t)}}))
+            << "tariff " << t;
+    for (const auto &f : families) {
+        if (f["name"].get<std::string>().rfind("rn8209_", 0) != 0)
+            continue;  // the HTTP server's own metrics
+        if (f["name"].get<std::string>().find("energy") != std::string::npos) {
+            EXPECT_EQ(f["type"], "counter") << f["name"];
+        }
+        for (const auto &sample : f["samples"])
+            EXPECT_EQ(sample["labels"]["meter"], "hall") << sample["name"];
+    }
+}
+
+TEST_F(ExporterScrape, DaemonDownIsUpZeroAndNoStaleValue) {
+    ASSERT_EQ(meter_sample(scrape(), "rn8209_up"), 1.0);
+    meter_.stop();
+    const nlohmann::json families = scrape();
+    EXPECT_EQ(meter_sample(families, "rn8209_up"), 0.0);
+    EXPECT_FALSE(meter_sample(families, "rn8209_voltage_volts"));
+    EXPECT_FALSE(meter_sample(families, "rn8209_import_active_energy_kwh_total"));
+    EXPECT_TRUE(exporter_->running());
+}
+
+// The daemon stops (saving the energy) and starts again on the same flash: every energy series
+// goes on from where it was, so Prometheus never sees a counter reset.
+TEST_F(ExporterScrape, CountersNeverDecreaseAcrossADaemonRestart) {
+    const nlohmann::json before = scrape();
+    meter_.stop();
+    ASSERT_EQ(meter_sample(scrape(), "rn8209_up"), 0.0);
+    ASSERT_TRUE(meter_.start()) << meter_.log();
+    ASSERT_TRUE(meter_.wait_ready(60s)) << meter_.log();
+    const nlohmann::json after = scrape();
+    ASSERT_EQ(meter_sample(after, "rn8209_up"), 1.0);
+    int compared = 0;
+    for (const auto &f : before) {
+        const std::string name = f["name"];
+        if (f["type"] != "counter" || name.find("energy") == std::string::npos)
+            continue;
+        for (const auto &sample : f["samples"]) {
+            const auto later = rn8209_test::sample_value(after, sample["name"], sample["labels"]);
+            ASSERT_TRUE(later) << sample["name"] << sample["labels"].dump();
+            EXPECT_GE(*later, sample["value"].get<double>())
+                << sample["name"] << sample["labels"].dump();
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 5 * (4 + 4));  // all tariffs and each of four, 4 directions + 4 quadrants
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// rn8209-mqtt as a site runs it: a real mosquitto broker on a loopback port, rn8209d on
+// rn8209-emu, the bridge between them, and mosquitto_sub reading what arrives.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "meter_site.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rn8209_test::Broker;
+using rn8209_test::ChildProcess;
+using rn8209_test::Message;
+using rn8209_test::Meter;
+using rn8209_test::Subscriber;
+using rn8209_test::TempDir;
+
+constexpr auto kArrival = 20s;      // a message the bridge sends now
+constexpr auto kReconnect = 45s;    // back-off after an outage (at most 30 s between attempts)
+constexpr int kSensorCount = 50;    // 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic
+
+std::vector<Message> collect(Subscriber &sub, int count, std::chrono::milliseconds limit) {
+    std::vector<Message> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<int>(out.size()) < count && std::chrono::steady_clock::now() < deadline) {
+        if (auto m = sub.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())))
+            out.push_back(*m);
+    }
+    return out;
+}
+
+bool payload_is(const Message &m, const char *text) { return m.payload == text; }
+
+class MqttBridge : public testing::Test {
+  protected:
+    void SetUp() override {
+        const auto &flash = rn8209_test::CalibratedFlash::once();
+        ASSERT_TRUE(flash.ok()) << flash.why();
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_TRUE(broker_.start()) << "mosquitto did not listen on " << broker_.port();
+        ASSERT_TRUE(flash.copy_to(meter_));
+        ASSERT_TRUE(meter_.start()) << meter_.log();
+        ASSERT_TRUE(meter_.wait_ready(60s)) << meter_.log();
+    }
+
+    std::unique_ptr<ChildProcess> start_bridge(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {RN8209_MQTT_PROGRAM, "--socket", meter_.socket(),
+                                         "--broker", "127.0.0.1:" + std::to_string(broker_.port())};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(argv, bridge_log());
+    }
+    std::string bridge_log() const { return dir_.file("bridge.log"); }
+    Subscriber subscribe(const std::string &topic) { return Subscriber(dir_, broker_.port(), topic); }
+
+    TempDir dir_{"rn8209-mqtt-e2e-"};
+    Broker broker_{dir_, rn8209_test::free_loopback_port()};
+    Meter meter_{dir_, "kitchen"};
+};
+
+// What a Home Assistant sees after the bridge started: one retained config per value with the
+// fields it needs, "online", and the snapshot at the interval.
+TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
+    Subscriber live = subscribe("rn8209/#");
+    auto bridge = start_bridge({"--interval", "2"});
+    ASSERT_TRUE(live.next_on("rn8209/kitchen/availability", kArrival,
+                             [](const Message &m) { return payload_is(m, "online"); }))
+        << rn8209_test::read_text(bridge_log());
+
+    // A subscriber that comes later gets the configs from the broker's retained store.
+    Subscriber late = subscribe("homeassistant/#");
+    const std::vector<Message> configs = collect(late, kSensorCount, kArrival);
+    ASSERT_EQ(configs.size(), static_cast<size_t>(kSensorCount));
+    std::map<std::string, nlohmann::json> by_key;
+    std::set<std::string> unique_ids;
+    for (const Message &m : configs) {
+        EXPECT_TRUE(m.retained) << m.topic;
+        const std::string prefix = "homeassistant/sensor/kitchen/";
+        ASSERT_EQ(m.topic.rfind(prefix, 0), 0u) << m.topic;
+        const std::string key = m.topic.substr(prefix.size(), m.topic.size() - prefix.size() - 7);
+        EXPECT_EQ(m.topic.substr(m.topic.size() - 7), "/config");
+        by_key[key] = nlohmann::json::parse(m.payload);
+        unique_ids.insert(by_key[key]["unique_id"].get<std::string>());
+        EXPECT_EQ(by_key[key]["device"]["name"], "kitchen");
+        EXPECT_EQ(by_key[key]["state_topic"], "rn8209/kitchen/state");
+    }
+    EXPECT_EQ(unique_ids.size(), static_cast<size_t>(kSensorCount));
+    EXPECT_EQ(by_key["voltage_v"]["device_class"], "voltage");
+    EXPECT_EQ(by_key["voltage_v"]["unit_of_measurement"], "V");
+    EXPECT_EQ(by_key["voltage_v"]["state_class"], "measurement");
+    EXPECT_EQ(by_key["import_active_kwh"]["device_class"], "energy");
+    EXPECT_EQ(by_key["import_active_kwh"]["unit_of_measurement"], "kWh");
+    EXPECT_EQ(by_key["import_active_kwh"]["state_class"], "total_increasing");
+    EXPECT_EQ(by_key["t4_export_reactive_kvarh"]["state_class"], "total_increasing");
+    EXPECT_EQ(by_key["power_factor"]["state_class"], "measurement");
+
+    // The state: the daemon's snapshot, a newer one each time, no faster than the interval.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> states;
+    while (states.size() < 3) {
+        const auto m = live.next_on("rn8209/kitchen/state", kArrival);
+        ASSERT_TRUE(m) << rn8209_test::read_text(bridge_log());
+        EXPECT_FALSE(m->retained);
+        states.emplace_back(std::chrono::steady_clock::now(), nlohmann::json::parse(m->payload));
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+        const nlohmann::json &s = states[i].second;
+        EXPECT_EQ(s["name"], "kitchen");
+        EXPECT_EQ(s["state"]["text"], "ready");
+        EXPECT_NEAR(s["voltage_v"].get<double>(), 220.0, 2.0);
+        EXPECT_TRUE(s["energy"]["import_active_kwh"].is_number());
+        if (i == 0)
+            continue;
+        EXPECT_GT(s["rotation"]["count"], states[i - 1].second["rotation"]["count"]);
+        EXPECT_GE(states[i].first - states[i - 1].first, 1500ms);
+    }
+}
+
+TEST_F(MqttBridge, SigkillOfTheBridgeLeavesOfflineByTheLastWill) {
+    Subscriber sub = subscribe("rn8209/kitchen/availability");
+    auto bridge = start_bridge();
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/availability", kArrival,
+                            [](const Message &m) { return payload_is(m, "online"); }));
+    bridge->signal(SIGKILL);
+    EXPECT_TRUE(sub.next_on("rn8209/kitchen/availability", kArrival,
+                            [](const Message &m) { return payload_is(m, "offline"); }));
+    Subscriber late = subscribe("rn8209/kitchen/availability");
+    const auto retained = late.next(kArrival);
+    ASSERT_TRUE(retained);
+    EXPECT_TRUE(retained->retained);
+    EXPECT_EQ(retained->payload, "offline");
+}
+
+TEST_F(MqttBridge, CleanStopSaysOfflineAndExitsZero) {
+    Subscriber sub = subscribe("rn8209/kitchen/availability");
+    auto bridge = start_bridge();
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/availability", kArrival,
+                            [](const Message &m) { return payload_is(m, "online"); }));
+    bridge->signal(SIGTERM);
+    const auto status = bridge->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << rn8209_test::read_text(bridge_log());
+    EXPECT_TRUE(sub.next_on("rn8209/kitchen/availability", kArrival,
+                            [](const Message &m) { return payload_is(m, "offline"); }));
+}
+
+// The broker goes away under a running bridge and comes back empty (no persistence): the
+// bridge reconnects by itself and publishes its retained configs, "online" and the state again.
+TEST_F(MqttBridge, BrokerRestartedUnderTheBridgeGetsEverythingBack) {
+    auto bridge = start_bridge();
+    {
+        Subscriber sub = subscribe("rn8209/kitchen/state");
+        ASSERT_TRUE(sub.next_on("rn8209/kitchen/state", kArrival));
+    }
+    const long before = meter_.status().value()["rotation"]["count"];
+    broker_.stop();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(broker_.start());
+
+    Subscriber sub = subscribe("#");
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/state", kReconnect,
+                            [before](const Message &m) {
+                                return nlohmann::json::parse(m.payload)["rotation"]["count"] >
+                                       before;
+                            }))
+        << rn8209_test::read_text(bridge_log());
+    EXPECT_TRUE(bridge->running());
+    Subscriber late = subscribe("homeassistant/#");
+    EXPECT_EQ(collect(late, kSensorCount, kArrival).size(), static_cast<size_t>(kSensorCount));
+    Subscriber availability = subscribe("rn8209/kitchen/availability");
+    const auto online = availability.next(kArrival);
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->payload, "online");
+    EXPECT_NE(rn8209_test::read_text(bridge_log()).find("lost the broker"), std::string::npos);
+}
+
+// The daemon stops under a running bridge: the meter shows offline; the daemon comes back
+// and the bridge follows it again without a restart of its own.
+TEST_F(MqttBridge, DaemonRestartedUnderTheBridgeIsFollowedAgain) {
+    Subscriber sub = subscribe("rn8209/kitchen/#");
+    auto bridge = start_bridge();
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/state", kArrival));
+    meter_.stop();
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/availability", kArrival,
+                            [](const Message &m) { return payload_is(m, "offline"); }));
+    ASSERT_TRUE(meter_.start()) << meter_.log();
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/availability", kReconnect,
+                            [](const Message &m) { return payload_is(m, "online"); }));
+    EXPECT_TRUE(sub.next_on("rn8209/kitchen/state", kArrival));
+    EXPECT_TRUE(bridge->running());
+}
+
+// A broker that takes logins from a password file only: a wrong password ends the bridge with a
+// sentence that says so; the right one is let in.
+TEST(MqttLogin, RefusedLoginIsAClearErrorAndTheRightOneConnects) {
+    TempDir dir("rn8209-mqtt-login-");
+    ASSERT_TRUE(dir.ok());
+    const std::string passwords = dir.file("passwords");
+    ASSERT_EQ(std::system((std::string(MOSQUITTO_PASSWD_PROGRAM) + " -c -b " + passwords +
+                           " meter right-secret")
+                              .c_str()),
+              0);
+    Broker broker(dir, rn8209_test::free_loopback_port(),
+                  {"allow_anonymous false", "password_file " + passwords});
+    ASSERT_TRUE(broker.start());
+    const std::string broker_at = "127.0.0.1:" + std::to_string(broker.port());
+    std::ofstream(dir.file("wrong")) << "wrong-secret\n";
+    std::ofstream(dir.file("right")) << "right-secret\n";
+
+    ChildProcess refused({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
+                          "garage", "--broker", broker_at, "--username", "meter",
+                          "--password-file", dir.file("wrong")},
+                         dir.file("refused.log"));
+    const auto status = refused.wait(20s);
+    ASSERT_TRUE(status) << "the bridge went on after the broker refused its login";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    const std::string log = rn8209_test::read_text(dir.file("refused.log"));
+    EXPECT_NE(log.find("<3>rn8209-mqtt: the broker at " + broker_at +
+                       " refused the login of user \"meter\": Connection Refused: not authorised"),
+              std::string::npos)
+        << log;
+
+    Subscriber sub(dir, broker.port(), "rn8209/garage/availability",
+                   {"-u", "meter", "-P", "right-secret"});
+    ChildProcess accepted({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
+                           "garage", "--broker", broker_at, "--username", "meter",
+                           "--password-file", dir.file("right")},
+                          dir.file("accepted.log"));
+    // Without its daemon the bridge is in, and says the meter is offline.
+    const auto offline = sub.next_on("rn8209/garage/availability", kArrival);
+    ASSERT_TRUE(offline) << rn8209_test::read_text(dir.file("accepted.log"));
+    EXPECT_EQ(offline->payload, "offline");
+    EXPECT_TRUE(accepted.running());
+}
+
+}  // namespace
