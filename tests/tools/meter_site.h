@@ -84,6 +84,9 @@ class Broker {
         const std::string conf = dir_.file("mosquitto-" + std::to_string(port_) + ".conf");
         std::ofstream out(conf);
         out << "listener " << port_ << " 127.0.0.1\npersistence false\n";
+        // As root mosquitto would switch to its own user, who cannot read the test's directory.
+        if (geteuid() == 0)
+            out << "user root\n";
         bool anonymous_set = false;
         for (const std::string &line : lines_) {
             out << line << "\n";

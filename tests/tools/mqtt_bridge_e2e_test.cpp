@@ -242,3 +242,55 @@ TEST(MqttLogin, RefusedLoginIsAClearErrorAndTheRightOneConnects) {
 }
 
 }  // namespace
+
+// Certificates for a broker on 127.0.0.1: a CA, a server certificate it signed for the
+// address, and a second CA that signed nothing of the broker's.
+bool make_certificates(const TempDir &dir) {
+    const std::string d = dir.path();
+    std::ofstream(dir.file("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::vector<std::string> steps = {
+        "openssl req -x509" + key + "-keyout " + d + "/ca.key -out " + d +
+            "/ca.pem -days 2 -subj /CN=rn8209-test-ca",
+        "openssl req -x509" + key + "-keyout " + d + "/other.key -out " + d +
+            "/other-ca.pem -days 2 -subj /CN=rn8209-other-ca",
+        "openssl req" + key + "-keyout " + d + "/server.key -out " + d +
+            "/server.csr -subj /CN=127.0.0.1",
+        "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
+            "/san.ext"};
+    for (const std::string &step : steps) {
+        if (std::system((step + " > " + d + "/openssl.log 2>&1").c_str()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// --cafile: the bridge speaks TLS and checks the broker's certificate; against a CA that did
+// not sign it, it does not connect (and keeps trying, saying why).
+TEST(MqttTls, CafileConnectsOverTlsAndAForeignCaDoesNot) {
+    TempDir dir("rn8209-mqtt-tls-");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(make_certificates(dir)) << rn8209_test::read_text(dir.file("openssl.log"));
+    Broker broker(dir, rn8209_test::free_loopback_port(),
+                  {"cafile " + dir.file("ca.pem"), "certfile " + dir.file("server.pem"),
+                   "keyfile " + dir.file("server.key")});
+    ASSERT_TRUE(broker.start());
+    const std::string broker_at = "127.0.0.1:" + std::to_string(broker.port());
+
+    Subscriber sub(dir, broker.port(), "rn8209/+/availability", {"--cafile", dir.file("ca.pem")});
+    ChildProcess foreign({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
+                          "cellar", "--broker", broker_at, "--cafile", dir.file("other-ca.pem")},
+                         dir.file("foreign.log"));
+    ChildProcess trusted({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
+                          "attic", "--broker", broker_at, "--cafile", dir.file("ca.pem")},
+                         dir.file("trusted.log"));
+    const auto offline = sub.next(kArrival);
+    ASSERT_TRUE(offline) << rn8209_test::read_text(dir.file("trusted.log"));
+    EXPECT_EQ(offline->topic, "rn8209/attic/availability");
+    EXPECT_EQ(offline->payload, "offline");
+    EXPECT_FALSE(sub.next(3s)) << "the bridge with the foreign CA got in";
+    EXPECT_TRUE(foreign.running());
+    EXPECT_NE(rn8209_test::read_text(dir.file("foreign.log")).find("TLS"), std::string::npos)
+        << rn8209_test::read_text(dir.file("foreign.log"));
+}

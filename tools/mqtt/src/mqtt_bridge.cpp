@@ -213,12 +213,11 @@ void bridge::service_broker(short events) {
 }
 
 void bridge::lose_broker(const std::string &why) {
-    const bool was_open = broker_socket_open_;
     broker_socket_open_ = false;
     broker_connected_ = false;
     if (exit_code_)
         return;
-    if (!broker_reported_down_ || was_open)
+    if (!broker_reported_down_)
         warn(why + "; reconnecting with back-off");
     broker_reported_down_ = true;
     broker_retry_at_ = clock::now() + broker_backoff_;
