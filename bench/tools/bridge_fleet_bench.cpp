@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -61,7 +61,8 @@ void BM_BridgeFleet(benchmark::State &state) {
         return;
     }
     rn8209_test::TempDir dir("rn8209-fleet-");
-    rn8209_test::Broker broker(dir, rn8209_test::free_loopback_port(), {"max_queued_messages 10000"});
+    rn8209_test::Broker broker(dir, rn8209_test::free_loopback_port(),
+                               {"max_queued_messages 10000"});
     if (!broker.start()) {
         state.SkipWithError("mosquitto did not start");
         return;
@@ -132,8 +133,12 @@ void BM_BridgeFleet(benchmark::State &state) {
         state.SkipWithError("not every meter's state arrived at the broker");
 }
 
-BENCHMARK(BM_BridgeFleet)->Arg(50)->Arg(5)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_BridgeFleet)
+    ->Arg(50)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -46,8 +46,8 @@ class ExporterScrape : public testing::Test {
             std::vector<std::string>{RN8209_EXPORTER_PROGRAM, "--socket", meter_.socket(),
                                      "--listen", "127.0.0.1:" + std::to_string(port_)},
             dir_.file("exporter.log"));
-        ASSERT_TRUE(rn8209_test::wait_until([this] { return rn8209_test::port_accepts(port_); },
-                                            10s))
+        ASSERT_TRUE(
+            rn8209_test::wait_until([this] { return rn8209_test::port_accepts(port_); }, 10s))
             << rn8209_test::read_text(dir_.file("exporter.log"));
     }
 

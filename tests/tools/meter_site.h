@@ -4,8 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,8 +128,15 @@ class Subscriber {
   public:
     Subscriber(const TempDir &dir, int port, const std::string &topic,
                std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {MOSQUITTO_SUB_PROGRAM, "-h", "127.0.0.1", "-p",
-                                         std::to_string(port), "-t", topic, "-F", "%r %t %p"};
+        std::vector<std::string> argv = {MOSQUITTO_SUB_PROGRAM,
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(port),
+                                         "-t",
+                                         topic,
+                                         "-F",
+                                         "%r %t %p"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         static int count = 0;
         process_ = std::make_unique<ChildProcess>(
@@ -150,9 +157,9 @@ class Subscriber {
     }
 
     // The next message on TOPIC whose payload satisfies ACCEPT, skipping others.
-    std::optional<Message> next_on(const std::string &topic, std::chrono::milliseconds limit,
-                                   const std::function<bool(const Message &)> &accept =
-                                       [](const Message &) { return true; }) {
+    std::optional<Message> next_on(
+        const std::string &topic, std::chrono::milliseconds limit,
+        const std::function<bool(const Message &)> &accept = [](const Message &) { return true; }) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,7 +190,9 @@ class Meter {
     const std::string &name() const { return name_; }
 
     // Starts the chip (unless it runs already) and the daemon; true once the daemon answers.
-    bool start() { return launch() && wait_until([this] { return answers(); }, 30s); }
+    bool start() {
+        return launch() && wait_until([this] { return answers(); }, 30s);
+    }
 
     // Starts the chip (unless it runs already) and the daemon without waiting for it.
     bool launch() {
@@ -227,11 +236,12 @@ class Meter {
             return std::nullopt;
         }
     }
+    // Ready, and a first rotation done since the start (before it the values are still null).
     bool wait_ready(std::chrono::milliseconds limit) const {
         return wait_until(
             [this] {
                 const auto s = status();
-                return s && (*s)["state"]["code"] == 4;
+                return s && (*s)["state"]["code"] == 4 && (*s)["voltage_v"].is_number();
             },
             limit);
     }

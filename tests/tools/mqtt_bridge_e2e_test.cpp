@@ -23,9 +23,9 @@ using rn8209_test::Meter;
 using rn8209_test::Subscriber;
 using rn8209_test::TempDir;
 
-constexpr auto kArrival = 20s;      // a message the bridge sends now
-constexpr auto kReconnect = 45s;    // back-off after an outage (at most 30 s between attempts)
-constexpr int kSensorCount = 50;    // 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic
+constexpr auto kArrival = 20s;    // a message the bridge sends now
+constexpr auto kReconnect = 45s;  // back-off after an outage (at most 30 s between attempts)
+constexpr int kSensorCount = 50;  // 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic
 
 std::vector<Message> collect(Subscriber &sub, int count, std::chrono::milliseconds limit) {
     std::vector<Message> out;
@@ -38,7 +38,9 @@ std::vector<Message> collect(Subscriber &sub, int count, std::chrono::millisecon
     return out;
 }
 
-bool payload_is(const Message &m, const char *text) { return m.payload == text; }
+bool payload_is(const Message &m, const char *text) {
+    return m.payload == text;
+}
 
 class MqttBridge : public testing::Test {
   protected:
@@ -59,7 +61,9 @@ class MqttBridge : public testing::Test {
         return std::make_unique<ChildProcess>(argv, bridge_log());
     }
     std::string bridge_log() const { return dir_.file("bridge.log"); }
-    Subscriber subscribe(const std::string &topic) { return Subscriber(dir_, broker_.port(), topic); }
+    Subscriber subscribe(const std::string &topic) {
+        return Subscriber(dir_, broker_.port(), topic);
+    }
 
     TempDir dir_{"rn8209-mqtt-e2e-"};
     Broker broker_{dir_, rn8209_test::free_loopback_port()};
@@ -71,9 +75,9 @@ class MqttBridge : public testing::Test {
 TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
     Subscriber live = subscribe("rn8209/#");
     auto bridge = start_bridge({"--interval", "2"});
-    ASSERT_TRUE(live.next_on("rn8209/kitchen/availability", kArrival,
-                             [](const Message &m) { return payload_is(m, "online"); }))
-        << rn8209_test::read_text(bridge_log());
+    ASSERT_TRUE(live.next_on("rn8209/kitchen/availability", kArrival, [](const Message &m) {
+        return payload_is(m, "online");
+    })) << rn8209_test::read_text(bridge_log());
 
     // A subscriber that comes later gets the configs from the broker's retained store.
     Subscriber late = subscribe("homeassistant/#");
@@ -166,12 +170,9 @@ TEST_F(MqttBridge, BrokerRestartedUnderTheBridgeGetsEverythingBack) {
     ASSERT_TRUE(broker_.start());
 
     Subscriber sub = subscribe("#");
-    ASSERT_TRUE(sub.next_on("rn8209/kitchen/state", kReconnect,
-                            [before](const Message &m) {
-                                return nlohmann::json::parse(m.payload)["rotation"]["count"] >
-                                       before;
-                            }))
-        << rn8209_test::read_text(bridge_log());
+    ASSERT_TRUE(sub.next_on("rn8209/kitchen/state", kReconnect, [before](const Message &m) {
+        return nlohmann::json::parse(m.payload)["rotation"]["count"] > before;
+    })) << rn8209_test::read_text(bridge_log());
     EXPECT_TRUE(bridge->running());
     Subscriber late = subscribe("homeassistant/#");
     EXPECT_EQ(collect(late, kSensorCount, kArrival).size(), static_cast<size_t>(kSensorCount));
@@ -215,10 +216,10 @@ TEST(MqttLogin, RefusedLoginIsAClearErrorAndTheRightOneConnects) {
     std::ofstream(dir.file("wrong")) << "wrong-secret\n";
     std::ofstream(dir.file("right")) << "right-secret\n";
 
-    ChildProcess refused({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
-                          "garage", "--broker", broker_at, "--username", "meter",
-                          "--password-file", dir.file("wrong")},
-                         dir.file("refused.log"));
+    ChildProcess refused(
+        {RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name", "garage",
+         "--broker", broker_at, "--username", "meter", "--password-file", dir.file("wrong")},
+        dir.file("refused.log"));
     const auto status = refused.wait(20s);
     ASSERT_TRUE(status) << "the bridge went on after the broker refused its login";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
@@ -230,10 +231,10 @@ TEST(MqttLogin, RefusedLoginIsAClearErrorAndTheRightOneConnects) {
 
     Subscriber sub(dir, broker.port(), "rn8209/garage/availability",
                    {"-u", "meter", "-P", "right-secret"});
-    ChildProcess accepted({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
-                           "garage", "--broker", broker_at, "--username", "meter",
-                           "--password-file", dir.file("right")},
-                          dir.file("accepted.log"));
+    ChildProcess accepted(
+        {RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name", "garage",
+         "--broker", broker_at, "--username", "meter", "--password-file", dir.file("right")},
+        dir.file("accepted.log"));
     // Without its daemon the bridge is in, and says the meter is offline.
     const auto offline = sub.next_on("rn8209/garage/availability", kArrival);
     ASSERT_TRUE(offline) << rn8209_test::read_text(dir.file("accepted.log"));
@@ -257,8 +258,7 @@ bool make_certificates(const TempDir &dir) {
         "openssl req" + key + "-keyout " + d + "/server.key -out " + d +
             "/server.csr -subj /CN=127.0.0.1",
         "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
-            "/san.ext"};
+            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/san.ext"};
     for (const std::string &step : steps) {
         if (std::system((step + " > " + d + "/openssl.log 2>&1").c_str()) != 0)
             return false;

@@ -20,12 +20,14 @@ inline std::optional<nlohmann::json> parse_exposition(const std::string &text) {
     const std::string input = dir.file("metrics.txt");
     std::ofstream(input) << text;
     const std::string script = dir.file("parse.py");
-    std::ofstream(script) << R"(import json, sys
+    // JSON has no NaN or infinities: those values come across as their text.
+    std::ofstream(script) << R"(import json, math, sys
 from prometheus_client.parser import text_string_to_metric_families
 out = []
 for f in text_string_to_metric_families(open(sys.argv[1]).read()):
     out.append({"name": f.name, "type": f.type, "samples": [
-        {"name": s.name, "labels": s.labels, "value": s.value} for s in f.samples]})
+        {"name": s.name, "labels": s.labels,
+         "value": s.value if math.isfinite(s.value) else str(s.value)} for s in f.samples]})
 print(json.dumps(out))
 )";
     // The Debian package installs the parser for the system's interpreter.
@@ -49,7 +51,7 @@ inline std::optional<double> sample_value(const nlohmann::json &families, const 
                                           const nlohmann::json &labels) {
     for (const auto &family : families) {
         for (const auto &sample : family["samples"]) {
-            if (sample["name"] == name && sample["labels"] == labels)
+            if (sample["name"] == name && sample["labels"] == labels && sample["value"].is_number())
                 return sample["value"].get<double>();
         }
     }

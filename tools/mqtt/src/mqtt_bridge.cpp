@@ -284,7 +284,7 @@ void bridge::publish_state_if_due() {
     publish(state_topic(settings_), state_payload(*latest_), qos_state, false);
     fresh_ = false;
     if (options_.interval.count() > 0)
-        next_state_at_ = std::max(next_state_at_ + options_.interval, now);
+        next_state_at_ = now + options_.interval;
 }
 
 void bridge::stop_cleanly() {
