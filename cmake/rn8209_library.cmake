@@ -80,5 +80,6 @@ function(rn8209_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} rn8209_test_support GTest::gtest_main)
     target_compile_options(${name} PRIVATE ${RN8209_WARNINGS})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    # Cases are listed by their gtest names: a table names its cases (tests/support/case_name.h).
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -70,7 +70,6 @@ class ApiServer {
     int epoll_fd_ = -1;
     int wake_fd_ = -1;      // replies queued or stop asked
     int snapshot_fd_ = -1;  // a snapshot was published
-    bool stopping_ = false;
     std::mutex stop_mutex_;
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;

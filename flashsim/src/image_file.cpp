@@ -98,20 +98,20 @@ Refusal check_replaceable(const char *path, size_t image_size) {
     const int looked_up = kernel_path_stat(path, &info);
     if (looked_up == -ENOENT)
         return refusal;
-    auto say = [&refusal](const char *format, auto... values) {
-        scnprintf(refusal.text.data(), refusal.text.size(), format, values...);
-    };
+    char *const text = refusal.text.data();
+    const size_t room = refusal.text.size();
     if (looked_up != 0) {
-        say("cannot look it up (%s)", ErrorText(looked_up).c_str());
+        scnprintf(text, room, "cannot look it up (%s)", ErrorText(looked_up).c_str());
     } else if (info.kind == KERNEL_FILE_DIRECTORY) {
-        say("it is a directory");
+        scnprintf(text, room, "it is a directory");
     } else if (info.kind != KERNEL_FILE_REGULAR) {
-        say("it is not a regular file");
+        scnprintf(text, room, "it is not a regular file");
     } else if (info.size > static_cast<int64_t>(image_size)) {
-        say("it holds %lld bytes, more than an image of %zu: some other file",
-            static_cast<long long>(info.size), image_size);
+        scnprintf(text, room, "it holds %lld bytes, more than an image of %zu: some other file",
+                  static_cast<long long>(info.size), image_size);
     } else if (struct file *filp = filp_open(path, KO_RDONLY, 0); IS_ERR_OR_NULL(filp)) {
-        say("cannot read it (%s)", ErrorText(static_cast<int>(PTR_ERR(filp))).c_str());
+        scnprintf(text, room, "cannot read it (%s)",
+                  ErrorText(static_cast<int>(PTR_ERR(filp))).c_str());
     } else {
         filp_close(filp, nullptr);
     }

@@ -52,7 +52,7 @@ int do_getattr(const char *path, struct stat *st, fuse_file_info *) {
     st->st_gid = g_context.gid;
     st->st_atim = st->st_mtim = st->st_ctim = g_context.started;
     if (node->kind == NodeKind::directory) {
-        st->st_mode = S_IFDIR | 0755;
+        st->st_mode = S_IFDIR | node->mode;
         st->st_nlink = 2;
     } else {
         st->st_mode = S_IFREG | node->mode;
@@ -210,9 +210,10 @@ bool FuseExport::mount(const SysfsTree *tree, const std::string &dir) {
     std::array<char, 16> program = {"rn8209-sample"};
     std::array<char, 4> option_flag = {"-o"};
     std::array<char, 96> options = {"default_permissions,fsname=rn8209,subtype=rn8209"};
-    if (others_may_be_allowed())
+    if (others_may_be_allowed()) {
         std::strncat(options.data(), ",allow_other",
                      options.size() - std::strlen(options.data()) - 1);
+    }
     std::array<char *, 3> argv = {program.data(), option_flag.data(), options.data()};
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_operations ops = make_operations();

@@ -67,7 +67,7 @@ const struct kernel_param *find_parameter(std::string_view name) {
 }
 
 Node directory() {
-    return Node{};
+    return Node{.kind = NodeKind::directory, .mode = kDirectoryMode};
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ namespace {
 constexpr uint32_t header_size = 8;  // magic and serial number
 constexpr uint32_t record_overhead = header_size + 4;
 constexpr size_t record_buffer_size = 256;
-constexpr uint32_t load_attempts = 4;
 constexpr uint32_t save_attempts = 4;
 static_assert(PU_NDB_MAX_DATA_LENGTH + record_overhead < record_buffer_size);
 

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{-70000.0f, 16, 0},   // below -2^16: negative after wrapping
                     EncodingCase{1e10f, 16, 0xFFFF},  // saturates at 2^32 - 1, low 16 bits
                     EncodingCase{70000.0f, 16, 70000u & 0xFFFFu}, EncodingCase{-16.5404f, 8, 0xEF},
-                    EncodingCase{1763.28f, 8, 0xE3}, EncodingCase{-0.5f, 8, 255}));
+                    EncodingCase{1763.28f, 8, 0xE3}, EncodingCase{-0.5f, 8, 255}),
+    rn8209_test::CaseName());
 
 struct RangeCase {
     const char *name;
@@ -227,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RmsCase{{2896, 2896, 2896, 2896, 2896, 2896}, true, 0x8006, -32762},
                     RmsCase{{2897, 2897, 2897, 2897, 2897, 2897}, false, 0, -32784},
                     // a square beyond 32 bits
-                    RmsCase{{70000, 70000, 70000, 70000, 70000, 70000}, false, 0, -19140626}));
+                    RmsCase{{70000, 70000, 70000, 70000, 70000, 70000}, false, 0, -19140626}),
+    rn8209_test::CaseName());
 
 TEST(CalibrationWrappingSum, WrapsAt32Bits) {
     const std::array<uint32_t, 3> readings{0xFFFFFFFFu, 2, 3};
@@ -263,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CalibrationGainRegister,
                                          GainCase{-0.01f, true, 0x014A},
                                          GainCase{0.0f, true, 0x0000},
                                          GainCase{-0.4995f, true, 0x7FBE},
-                                         GainCase{-0.5f, false, 0}, GainCase{1.0f, true, 0xC000}));
+                                         GainCase{-0.5f, false, 0}, GainCase{1.0f, true, 0xC000}),
+                         rn8209_test::CaseName());
 
 TEST(CalibrationGainError, ComparesRmsProductWithExpectedPowerReading) {
     // Readings of 2^22 (voltage) and 2^21 (current) make a * b = 0.125; a reference of 256 V and
@@ -313,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CalibrationInverseSine,
                                          NewtonCase{static_cast<float>(0.01 / 1.732), 2},
                                          NewtonCase{static_cast<float>(-0.05 / 1.732), 2},
                                          NewtonCase{0.0, 1},
-                                         NewtonCase{static_cast<float>(1.0 / 1.732), 4}));
+                                         NewtonCase{static_cast<float>(1.0 / 1.732), 4}),
+                         rn8209_test::CaseName());
 
 TEST(CalibrationInverseSine, StopsAtTheCapOutsideItsDomain) {
     EXPECT_EQ(cal::inverse_sine(1.2).passes, 24u);
@@ -358,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CalibrationActivePhase,
                                          PhaseCase{1010000.0f, 10, true, 0xF9, -6.54f},
                                          PhaseCase{990000.0f, -20, true, 0xFC, -3.46f},
                                          PhaseCase{990000.0f, 120, false, 0, 136.54f},
-                                         PhaseCase{1010000.0f, -112, false, 0, -128.54f}));
+                                         PhaseCase{1010000.0f, -112, false, 0, -128.54f}),
+                         rn8209_test::CaseName());
 
 TEST(CalibrationActivePhase, IntermediateValuesOfTheOnePercentCase) {
     const float x = cal::phase_error_sine(1010000.0f, 1000000.0f);
@@ -378,7 +383,7 @@ struct ReactivePhaseCase {
     bool fits;
     uint16_t expected;  // when it fits
     friend std::ostream &operator<<(std::ostream &os, const ReactivePhaseCase &c) {
-        return os << "reading " << c.reading;
+        return os << "reading " << c.reading << " over " << c.in_place;
     }
 };
 
@@ -401,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CalibrationReactivePhase,
                                          ReactivePhaseCase{1000000, 0, true, 0x0000},
                                          ReactivePhaseCase{1010000, 100, true, 0x0121},
                                          ReactivePhaseCase{990000, -32600, false, 0},
-                                         ReactivePhaseCase{-800000, 0, false, 0}));
+                                         ReactivePhaseCase{-800000, 0, false, 0}),
+                         rn8209_test::CaseName());
 
 struct OffsetCase {
     int32_t reading;
@@ -409,7 +415,7 @@ struct OffsetCase {
     bool fits;
     uint16_t expected;  // when it fits
     friend std::ostream &operator<<(std::ostream &os, const OffsetCase &c) {
-        return os << "reading " << c.reading;
+        return os << "reading " << c.reading << " over " << c.in_place;
     }
 };
 
@@ -434,6 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OffsetCase{1000 - 32767, 0, true, 0x7FFF},
                     OffsetCase{1000 - 32769, 0, false, 0},
                     OffsetCase{1000 + 32760, 0, true, 0x8008},
-                    OffsetCase{1000 + 32800, 0, false, 0}, OffsetCase{990, 32760, false, 0}));
+                    OffsetCase{1000 + 32800, 0, false, 0}, OffsetCase{990, 32760, false, 0}),
+    rn8209_test::CaseName());
 
 }  // namespace

@@ -316,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RmsOffsetCalibration,
                          testing::Values(RmsOffsetCase{0, {100, 100, 100, 100, 100, 100}, 0xFFD8},
                                          RmsOffsetCase{1, {0, 0, 0, 0, 0, 0}, 0xFFFF},
                                          RmsOffsetCase{0, {300, 301, 299, 300, 300, 300}, 0xFEA0},
-                                         RmsOffsetCase{7, {300, 301, 299, 300, 300, 300}, 0xFEA0}));
+                                         RmsOffsetCase{7, {300, 301, 299, 300, 300, 300}, 0xFEA0}),
+                         rn8209_test::CaseName());
 
 // ---- Gain and conversion coefficients ----
 
@@ -369,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GainCalibration,
                          testing::Values(GainCase{0, 2118124, 0xFEBB},  // err 0.01
                                          GainCase{0, 2076180, 0x014A},  // err -0.01
                                          GainCase{0, 1u << 21, 0x0000},
-                                         GainCase{1, 2118124, 0xFEBB}));
+                                         GainCase{1, 2118124, 0xFEBB}),
+                         rn8209_test::CaseName());
 
 TEST_F(Calibration, GainFailsOnAZeroCurrentReadingAndKeepsTheField) {
     pin(kVoltage, kGainVoltageReading);
@@ -453,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ActivePhaseCalibration,
                                          ActivePhaseCase{0, 990000, 0x10},
                                          ActivePhaseCase{0, 1050000, 0xAD},
                                          ActivePhaseCase{0, 1000000, 0x00},
-                                         ActivePhaseCase{1, 1010000, 0xEF}));
+                                         ActivePhaseCase{1, 1010000, 0xEF}),
+                         rn8209_test::CaseName());
 
 struct RefusedPhaseCase {
     const char *name;
@@ -545,7 +548,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReactivePhaseCalibration,
                          testing::Values(ReactivePhaseCase{0, 1010000, 0x00BD},
                                          ReactivePhaseCase{0, 990000, 0xFF42},
                                          ReactivePhaseCase{0, 1000000, 0x0000},
-                                         ReactivePhaseCase{1, 1010000, 0x00BD}));
+                                         ReactivePhaseCase{1, 1010000, 0x00BD}),
+                         rn8209_test::CaseName());
 
 // ---- Power offsets ----
 
@@ -597,7 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OffsetCase{false, 0, 1010, 0xFFF6}, OffsetCase{false, 0, 990, 0x000A},
                     OffsetCase{false, 0, 1000, 0x0000}, OffsetCase{false, 0, -5, 0x03ED},
                     OffsetCase{false, 1, 990, 0x000A}, OffsetCase{true, 0, 1010, 0xFFF6},
-                    OffsetCase{true, 0, -5, 0x03ED}, OffsetCase{true, 1, 990, 0x000A}));
+                    OffsetCase{true, 0, -5, 0x03ED}, OffsetCase{true, 1, 990, 0x000A}),
+    rn8209_test::CaseName());
 
 // ---- Opening and closing ----
 
@@ -627,9 +632,10 @@ class CalibrationStartFinish : public Calibration {
     }
     bool all_erased(uint32_t address, uint32_t length) {
         const std::vector<uint8_t> bytes = flash_bytes(address, length);
-        for (uint8_t b : bytes)
+        for (uint8_t b : bytes) {
             if (b != 0xFF)
                 return false;
+        }
         return true;
     }
     std::vector<uint8_t> written_addresses() const { return written_addresses_of(h); }
@@ -743,7 +749,8 @@ TEST_P(CalibrationClosedRightAfterOpening, SealsAnEmptyBlockAndWritesAFreshRecor
 
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationClosedRightAfterOpening,
                          testing::Values(FreshRecordCase{true, 0x21F69BA5},
-                                         FreshRecordCase{false, RN8209_NO_CRC_CHECK}));
+                                         FreshRecordCase{false, RN8209_NO_CRC_CHECK}),
+                         rn8209_test::CaseName());
 
 TEST_F(CalibrationStartFinish, ClosingProgramsAndStoresWhatTheProceduresRecorded) {
     ASSERT_TRUE(rn8209_calibration_init(&h.inst));
@@ -813,7 +820,8 @@ TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationClosingChecksumWait,
                          testing::Values(ChecksumWaitCase{0, true}, ChecksumWaitCase{4, true},
-                                         ChecksumWaitCase{5, false}));
+                                         ChecksumWaitCase{5, false}),
+                         rn8209_test::CaseName());
 
 // The chip stops answering as soon as a write frame for one register has gone out.
 class SilencedAfterWrite {

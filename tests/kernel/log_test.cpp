@@ -6,6 +6,7 @@
 
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
+#include "support/case_name.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
 
@@ -21,6 +22,9 @@ struct PrefixCase {
     const char *format;
     int level;
     std::string text;
+    friend std::ostream &operator<<(std::ostream &os, const PrefixCase &c) {
+        return os << "level " << c.level << " " << c.text;
+    }
 };
 
 class PrintkPrefix : public ::testing::TestWithParam<PrefixCase> {};
@@ -46,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  LOGLEVEL_DEFAULT,
                                  "\001"
                                  "9 not a level"},
-                      PrefixCase{"\001", LOGLEVEL_DEFAULT, "\001"}));
+                      PrefixCase{"\001", LOGLEVEL_DEFAULT, "\001"}),
+    rn8209_test::CaseName());
 
 TEST(Printk, FormatsArgumentsAndKeepsLongMessagesWhole) {
     LogCapture log;

@@ -3,9 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pu/pu_util.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -14,6 +19,9 @@ struct ByteStringCase {
     int32_t n;
     int result;
     std::vector<uint8_t> bytes;  // expected first n bytes
+    friend std::ostream &operator<<(std::ostream &os, const ByteStringCase &c) {
+        return os << c.value << " in " << c.n << " bytes";
+    }
 };
 
 class ConvertToBcd : public ::testing::TestWithParam<ByteStringCase> {};
@@ -49,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteStringCase{0xFFFFFFFFU, 4, 0, {0, 0, 0, 0}},
                       // bad byte counts: a positive one is still cleared, others write nothing
                       ByteStringCase{7, 5, 0, {0, 0, 0, 0, 0}}, ByteStringCase{7, 0, 0, {}},
-                      ByteStringCase{7, -1, 0, {}}));
+                      ByteStringCase{7, -1, 0, {}}),
+    rn8209_test::CaseName());
 
 TEST(ConvertToBcdNull, NullOutputIsRefused) {
     EXPECT_EQ(pu_convert_to_bcd(12, nullptr, 2), 0);
@@ -116,7 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"hex_to_bcd32", 4294967295U, 0x94967295U, to32},
         WordCase{"bcd_to_hex32", 0x99999999U, 99999999, from32},
         WordCase{"bcd_to_hex32", 0x00000010U, 10, from32},
-        WordCase{"bcd_to_hex32", 0xFFFFFFFFU, 166666665U, from32}));
+        WordCase{"bcd_to_hex32", 0xFFFFFFFFU, 166666665U, from32}),
+    [](const ::testing::TestParamInfo<WordCase> &test) {
+        // Decimal inputs in decimal, BCD inputs in hexadecimal: hex_to_bcd8_42, bcd_to_hex8_0x1F.
+        const bool bcd_input = std::string_view(test.param.what).starts_with("bcd");
+        std::ostringstream name;
+        name << test.param.what << '_' << (bcd_input ? "0x" : "") << std::uppercase
+             << (bcd_input ? std::hex : std::dec) << test.param.input;
+        return name.str();
+    });
 
 TEST(BcdRoundTrip, EveryEightAndSixteenBitValueInRange) {
     for (uint32_t v = 0; v <= 99; ++v) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pu/pu_mem_pool.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"size before alignment", false, false, 4, 7, 3, PU_MEM_POOL_ERR_SIZE},
         CreateCase{"area at 4 mod 8", false, false, 4, 16, 3, PU_MEM_POOL_ERR_ALIGNMENT},
         CreateCase{"smallest blocks", false, false, 0, 8, 32, PU_MEM_POOL_OK},
-        CreateCase{"odd block size", false, false, 8, 13, 5, PU_MEM_POOL_OK}));
+        CreateCase{"odd block size", false, false, 8, 13, 5, PU_MEM_POOL_OK}),
+    rn8209_test::CaseName());
 
 class MemPool : public ::testing::Test {
   protected:

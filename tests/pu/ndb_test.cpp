@@ -215,6 +215,9 @@ struct LapCase {
     uint32_t x;
     int result;
     uint32_t record;  // payload number expected when result is OK
+    friend std::ostream &operator<<(std::ostream &os, const LapCase &c) {
+        return os << c.x << " back";
+    }
 };
 
 class RecordStorePreviousLap : public RecordStore, public ::testing::WithParamInterface<LapCase> {};
@@ -237,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LapCase{2, PU_NDB_QUERY_OK, 256}, LapCase{129, PU_NDB_QUERY_OK, 129},
                       LapCase{130, PU_NDB_QUERY_NOTHING, 0}, LapCase{255, PU_NDB_QUERY_NOTHING, 0},
                       LapCase{256, PU_NDB_QUERY_TOO_OLD, 0},
-                      LapCase{0xFFFFFFFFU, PU_NDB_QUERY_TOO_OLD, 0}));
+                      LapCase{0xFFFFFFFFU, PU_NDB_QUERY_TOO_OLD, 0}),
+    rn8209_test::CaseName());
 
 TEST_F(RecordStore, DamagedNewestRecordFallsBackToTheOneBefore) {
     fill_ring(10);
@@ -363,7 +367,10 @@ TEST_P(RecordStorePartialWrite, IsReportedAsAFailedSave) {
     EXPECT_EQ(out, payload(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Checksum, RecordStorePartialWrite, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Checksum, RecordStorePartialWrite, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &test) {
+                             return std::string(test.param ? "WithCrcHook" : "WithoutCrcHook");
+                         });
 
 TEST_F(RecordStore, RingMatchesAReferenceOverSeveralLaps) {
     std::array<uint8_t, kLength> out{};

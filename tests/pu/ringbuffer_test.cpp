@@ -14,6 +14,7 @@
 #include "kernel/kernel_alloc.h"
 #include "pu/pu_mem_tracker.h"
 #include "pu/pu_ringbuffer.h"
+#include "support/case_name.h"
 #include "tracked_memory_fixture.h"
 
 namespace {
@@ -26,6 +27,9 @@ using rn8209_test::TrackedMemoryTest;
 struct SizeCase {
     uint64_t size;
     bool accepted;
+    friend std::ostream &operator<<(std::ostream &os, const SizeCase &c) {
+        return os << "size " << c.size;
+    }
 };
 
 class RingBufferCreate : public TrackedMemoryTest,
@@ -68,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RingBufferCreate,
                          ::testing::Values(SizeCase{0, false}, SizeCase{3, false},
                                            SizeCase{6, false}, SizeCase{1023, false},
                                            SizeCase{1, true}, SizeCase{2, true}, SizeCase{8, true},
-                                           SizeCase{1024, true}));
+                                           SizeCase{1024, true}),
+                         rn8209_test::CaseName());
 
 class RingBufferAllocation : public TrackedMemoryTest {};
 

@@ -8,9 +8,9 @@
 
 #include "driver/rn8209_driver.h"
 #include "emulator/rn8209_emulator.h"
-#include "support/erased_flash.h"
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_time.h"
+#include "support/erased_flash.h"
 
 namespace rn8209_test {
 

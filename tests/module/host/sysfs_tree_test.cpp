@@ -79,15 +79,15 @@ TEST_F(SysfsTreeTest, PathsResolveToTheirNodes) {
         mode_t mode;
     };
     const std::vector<Case> cases = {
-        {"/", NodeKind::directory, 0},
-        {"/class", NodeKind::directory, 0},
-        {"/class/test_class", NodeKind::directory, 0},
-        {device_dir_, NodeKind::directory, 0},
-        {device_dir_ + "/", NodeKind::directory, 0},
+        {"/", NodeKind::directory, 0755},
+        {"/class", NodeKind::directory, 0755},
+        {"/class/test_class", NodeKind::directory, 0755},
+        {device_dir_, NodeKind::directory, 0755},
+        {device_dir_ + "/", NodeKind::directory, 0755},
         {device_dir_ + "/dev", NodeKind::device_number, 0444},
         {device_dir_ + "/rw_attr", NodeKind::attribute, 0600},
         {device_dir_ + "/ro_attr", NodeKind::attribute, 0444},
-        {"/module/rn8209_sample/parameters", NodeKind::directory, 0},
+        {"/module/rn8209_sample/parameters", NodeKind::directory, 0755},
         {"/module/rn8209_sample/parameters/uart_dev", NodeKind::parameter, 0444},
         {"//module//rn8209_sample/parameters/flash_meta_file", NodeKind::parameter, 0444},
     };
