@@ -12,6 +12,7 @@
 #include "flash_records.h"
 #include "kernel/kernel_alloc.h"
 #include "pu/pu_mem_tracker.h"
+#include "support/case_name.h"
 
 namespace rn8209_test {
 namespace {
@@ -334,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, DamagedRecordTest,
                          ::testing::Values(DamageCase{{}, 10}, DamageCase{{9}, 9},
                                            DamageCase{{9, 8}, 8}, DamageCase{{9, 8, 7}, 7},
                                            DamageCase{{9, 7, 5}, 9}, DamageCase{{8}, 10},
-                                           DamageCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}));
+                                           DamageCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}),
+                         rn8209_test::CaseName());
 
 TEST_F(PersistenceTest, MatchingRecordWithAnotherMarkerFailsAtOnce) {
     lay_ring(h, 4);
