@@ -168,18 +168,25 @@ struct Newest {
     uint32_t serial;
 };
 
-// The intact record of the highest serial number, left in the query buffer; every slot is read,
-// so no state of the slot map can hide it. Also tells whether any slot carries the magic.
-std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, bool &any_magic) {
+// The intact record of the highest serial number, left in the query buffer; every slot is
+// looked at, so no state of the slot map can hide it. The walk goes back from the slot the map
+// names as the newest, so that in a sound ring the first intact record is the newest and every
+// later slot costs only the read of its header. Also tells whether any slot carries the magic.
+std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, uint32_t hint,
+                                  bool &any_magic) {
     std::optional<Newest> newest;
     any_magic = false;
-    for (uint32_t slot = 0; slot < layout.slots; ++slot) {
-        read_slot(ndb, layout, slot, load_buffer);
+    for (uint32_t step = 0; step < layout.slots; ++step) {
+        const uint32_t slot = (hint + layout.slots - step) % layout.slots;
+        read_flash(ndb, layout.slot_address(ndb, slot), std::span{load_buffer}.first(header_size));
         if (get_le32(load_buffer.data()) != PU_NDB_MAGIC)
             continue;
         any_magic = true;
         const uint32_t serial = get_le32(load_buffer.data() + 4);
-        if ((newest && serial <= newest->serial) || !intact(ndb, layout, load_buffer))
+        if (newest && serial <= newest->serial)
+            continue;
+        read_slot(ndb, layout, slot, load_buffer);
+        if (!intact(ndb, layout, load_buffer) || get_le32(load_buffer.data() + 4) != serial)
             continue;
         newest = Newest{slot, serial};
         std::copy_n(load_buffer.begin(), layout.record_size, query_buffer.begin());
@@ -298,8 +305,11 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
     const pu_bitmap_t flash_map = ndb->slot_map;
     const bool map_blank = pu_bitmap_find_unset_bit(&flash_map) < 0;
 
+    const int32_t first_free = pu_bitmap_find_set_bit(&flash_map);
+    const uint32_t hint =
+        first_free > 0 ? static_cast<uint32_t>(first_free) - 1 : layout->slots - 1;
     bool any_magic = false;
-    const auto newest = find_newest(ndb, *layout, any_magic);
+    const auto newest = find_newest(ndb, *layout, hint, any_magic);
     // The ring goes on after the newest record, past the slots of saves cut after their map
     // byte. With no free bit after it (a full map, or a map erase that was cut or torn) the
     // next save starts the new lap again with the erase of the map.
@@ -307,7 +317,6 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
     if (newest) {
         next = first_free_after(flash_map, *layout, newest->slot);
     } else {
-        const int32_t first_free = pu_bitmap_find_set_bit(&flash_map);
         next = first_free >= 0 ? static_cast<uint32_t>(first_free) : layout->slots;
     }
     use_slots_below(ndb, *layout, next);
