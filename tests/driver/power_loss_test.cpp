@@ -227,7 +227,7 @@ const CutCase kCutCases[] = {
      4032 - 20,
      Action::saves,
      40,
-     200,
+     2 * 4032 + 4,
      Tear::random_bits,
      {31, 32}},
     {"ClearCutWithTheNewestInSlotZerosSector", kSmallRing, 5, Action::clear, 1, 1, Tear::none, {1}},
@@ -646,17 +646,31 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, BadSectorTest, ::testing::ValuesIn(kBadSecto
                              return std::string(param_info.param.name);
                          });
 
-// Prints the figures of the whole run once the suite ends.
-class TallyPrinter : public ::testing::Environment {
+// Prints the restarts each scenario checked, and the figures of the whole run at its end.
+class TallyPrinter : public ::testing::EmptyTestEventListener {
   public:
-    void TearDown() override {
+    void OnTestStart(const ::testing::TestInfo &) override { at_start_ = suite_tally(); }
+    void OnTestEnd(const ::testing::TestInfo &info) override {
+        const Tally &now = suite_tally();
+        if (now.runs != at_start_.runs)
+            std::printf("  %s/%s: %llu restarts checked, %llu correct\n", info.test_suite_name(),
+                        info.name(), static_cast<unsigned long long>(now.runs - at_start_.runs),
+                        static_cast<unsigned long long>(now.correct - at_start_.correct));
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest &) override {
         std::printf("power-loss suite: %llu restarts checked, %llu correct\n",
                     static_cast<unsigned long long>(suite_tally().runs),
                     static_cast<unsigned long long>(suite_tally().correct));
     }
+
+  private:
+    Tally at_start_;
 };
 
-const auto *const kTallyPrinter = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
+const bool kTallyPrinter = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TallyPrinter);
+    return true;
+}();
 
 }  // namespace
 }  // namespace rn8209_test
