@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/rn8209_platform_hooks.h"
 #include "pu/pu_ndb.h"
 #include "support/erased_flash.h"
 
@@ -24,14 +25,9 @@ int32_t write_hook(uint32_t address, const uint8_t *buffer, uint32_t length) {
 int32_t erase_hook(uint32_t address) {
     return flash_erase_sector(&bench_flash->flash, address) == FLASH_OK ? 0 : -1;
 }
+// The module's table CRC-32, the checksum the meter's store runs with.
 uint32_t checksum(const uint8_t *bytes, uint32_t length) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-    }
-    return ~crc;
+    return kernel_crc_cb(bytes, length);
 }
 
 // A store over a fresh flash whose ring has every slot written once.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flashsim/nor_flash_simulator.h"
+#include "module/rn8209_platform_hooks.h"
 #include "pu/pu_ndb.h"
 #include "support/case_name.h"
 #include "support/erased_flash.h"
@@ -32,14 +33,9 @@ constexpr uint32_t kLength = 20;  // R = 32, P = 128, M = 256 in a 3-sector area
 constexpr uint32_t kRecordSize = kLength + 12;
 constexpr uint32_t kSlots = 256;
 
+// The module's table CRC-32, the checksum the meter's store runs with.
 uint32_t crc32(const uint8_t *bytes, uint32_t length) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-    }
-    return ~crc;
+    return kernel_crc_cb(bytes, length);
 }
 
 std::array<uint8_t, kLength> payload(uint32_t n) {

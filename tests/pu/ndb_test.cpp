@@ -1,5 +1,6 @@
 // Flash record store over the real flash simulator: a blank area, the slot layout, a wrap of the
 // ring, damaged and interrupted records, queries into the previous lap, and areas it refuses.
+#include "module/rn8209_platform_hooks.h"
 #include "pu/pu_ndb.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,9 @@ constexpr uint32_t kBase = 16 * kSector;  // the area starts at sector 16 of the
 constexpr uint32_t kLength = 20;          // R = 32, P = 128, M = 256 in a 3-sector area
 constexpr uint32_t kSlots = 256;
 
+// The module's table CRC-32, the checksum the meter's store runs with.
 uint32_t crc32(const uint8_t *bytes, uint32_t length) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-    }
-    return ~crc;
+    return kernel_crc_cb(bytes, length);
 }
 
 // A simulated flash behind the store's hooks. Every access is checked against the area, and a
