@@ -314,15 +314,19 @@ Written write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k, b
 
 // Takes the next usable slot from the in-memory frontier on (a new pass from slot 0 at the ring
 // end) and writes the record there. A slot whose record is refused is stepped over with the
-// rest of its sector. Yields the slot written, or -1.
+// rest of its sector. The newest record's sector is never erased, however the flash answers
+// (a ring of one sector has no other place). Yields the slot written, or -1.
 int64_t save_record(rn8209_t *inst, const Map &map, const rn8209_energy_record_t &record) {
     pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
     const int32_t next = pu_doublecheck_bitmap_find_set_bit(bitmap);
     bool new_pass = next < 0;
     uint32_t first = new_pass ? 0 : static_cast<uint32_t>(next);
+    const uint32_t newest = first == 0 ? map.slot_count - 1 : first - 1;
+    const int64_t kept =
+        map.slot_count > map.slots_per_sector ? int64_t{map.sector_of_slot(newest)} : -1;
     uint32_t from = first;
     for (uint32_t attempt = 0; attempt <= map.sector_count(); ++attempt) {
-        const int64_t found = usable_slot(inst, map, from);
+        const int64_t found = usable_slot(inst, map, from, kept);
         if (found < 0) {
             if (new_pass)
                 return -1;

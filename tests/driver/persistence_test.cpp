@@ -286,6 +286,19 @@ TEST_F(PersistenceTest, RecordSectorThatWillNotEraseIsSteppedOver) {
     EXPECT_EQ(other.inst.record.pulses[0].forward_active, 60019u);
 }
 
+TEST_F(PersistenceTest, FlashThatReadsNothingNeverLosesTheNewestRecordsSector) {
+    lay_ring(h, 20);  // the newest record in slot 19, sector 5
+    start();
+    h.flash_reads_fail = true;  // every slot looks dirty, every erase unverified
+    EXPECT_FALSE(save_counts(77));
+    h.flash_reads_fail = false;
+    for (const FlashOp &op : ops_of('e'))
+        EXPECT_NE(op.address, 5 * kSectorSize);
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_EQ(other.inst.record.pulses[0].forward_active, 20u);
+}
+
 TEST_F(PersistenceTest, WholeRecordMarkedInCopyAOnlyIsTheSaveInFlightAndTaken) {
     lay_ring(h, 5);
     h.flash.memory[kBitmapB] |= 0x80 >> 4;  // slot 4 written in copy A only

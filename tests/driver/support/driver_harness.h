@@ -87,6 +87,8 @@ class DriverHarness {
 
     // Flash operations allowed before every further one fails (a power cut); -1 = unlimited.
     long flash_ops_left = -1;
+    // When true every flash read fails while programs and erases still work.
+    bool flash_reads_fail = false;
     // When false the serial hooks see no chip at all.
     bool chip_connected = true;
 
@@ -120,7 +122,7 @@ class DriverHarness {
     }
     static int32_t flash_read_hook(uint32_t addr, uint8_t *buf, uint16_t len) {
         current()->flash_ops.push_back({'r', addr, len});
-        if (!flash_op_allowed())
+        if (!flash_op_allowed() || current()->flash_reads_fail)
             return -1;
         return flash_read(&current()->flash, addr, buf, len) == FLASH_OK ? 0 : -1;
     }
