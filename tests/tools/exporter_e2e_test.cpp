@@ -1,5 +1,7 @@
 // rn8209-exporter as Prometheus meets it: rn8209d on rn8209-emu, the exporter on a loopback port,
 // /metrics fetched with curl and read by the reference exposition parser.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
@@ -124,6 +126,27 @@ TEST_F(ExporterScrape, CountersNeverDecreaseAcrossADaemonRestart) {
         }
     }
     EXPECT_EQ(compared, 5 * (4 + 4));  // all tariffs and each of four, 4 directions + 4 quadrants
+}
+
+TEST(ExporterListen, APortTakenByAnotherServerIsAClearErrorWithExitCodeOne) {
+    TempDir dir("rn8209-exporter-listen-");
+    ASSERT_TRUE(dir.ok());
+    const int port = rn8209_test::free_loopback_port();
+    ChildProcess first({RN8209_EXPORTER_PROGRAM, "--socket", dir.file("none.sock"), "--listen",
+                        "127.0.0.1:" + std::to_string(port)},
+                       dir.file("first.log"));
+    ASSERT_TRUE(rn8209_test::wait_until([port] { return rn8209_test::port_accepts(port); }, 10s));
+    ChildProcess second({RN8209_EXPORTER_PROGRAM, "--socket", dir.file("none.sock"), "--listen",
+                         "127.0.0.1:" + std::to_string(port)},
+                        dir.file("second.log"));
+    const auto status = second.wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    const std::string log = rn8209_test::read_text(dir.file("second.log"));
+    EXPECT_NE(log.find("<3>rn8209-exporter: cannot listen on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(first.running());
 }
 
 }  // namespace

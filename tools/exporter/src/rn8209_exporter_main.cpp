@@ -64,7 +64,9 @@ int main(int argc, char **argv) {
         wait_for_stop();
     } catch (const std::exception &e) {
         tools::log(tools::priority::error, program,
-                   "cannot serve " + listen + ": " + std::string(e.what()));
+                   "cannot listen on " + listen +
+                       " (is the port taken, or the address not one of this machine's?): " +
+                       std::string(e.what()));
         return 1;
     }
     tools::log(tools::priority::info, program, "stopped");

@@ -22,9 +22,10 @@ constexpr std::string_view program = "rn8209-mqtt";
 constexpr auto first_backoff = 1000ms;
 constexpr auto longest_backoff = 30000ms;
 constexpr auto daemon_answer_timeout = 5000ms;
-// The daemon sends a snapshot after every rotation (under two seconds); a connection silent for
-// this long is taken as a hung daemon and opened anew.
-constexpr auto daemon_silence_limit = 60000ms;
+// The daemon sends a snapshot after every rotation (a second or two, longer while a calibration
+// step holds the chip); a connection silent for this long is taken as a hung daemon and opened
+// anew.
+constexpr auto daemon_silence_limit = 120000ms;
 constexpr int keepalive_seconds = 30;
 constexpr auto misc_period = 1000ms;
 constexpr auto stop_flush_limit = 2000ms;
