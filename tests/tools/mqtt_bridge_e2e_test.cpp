@@ -244,6 +244,30 @@ TEST(MqttLogin, RefusedLoginIsAClearErrorAndTheRightOneConnects) {
 
 }  // namespace
 
+// The broker is not there yet when the bridge starts: it keeps trying (logging that once) and
+// gets in when the broker comes up.
+TEST(MqttStart, ABrokerThatComesUpLaterIsReachedByTheBackOff) {
+    TempDir dir("rn8209-mqtt-start-");
+    ASSERT_TRUE(dir.ok());
+    Broker broker(dir, rn8209_test::free_loopback_port());
+    ChildProcess bridge({RN8209_MQTT_PROGRAM, "--socket", dir.file("no-daemon.sock"), "--name",
+                         "porch", "--broker", "127.0.0.1:" + std::to_string(broker.port())},
+                        dir.file("bridge.log"));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(dir, broker.port(), "rn8209/porch/availability");
+    const auto offline = sub.next(kReconnect);
+    ASSERT_TRUE(offline) << rn8209_test::read_text(dir.file("bridge.log"));
+    EXPECT_EQ(offline->payload, "offline");
+    const std::string log = rn8209_test::read_text(dir.file("bridge.log"));
+    const std::string unreachable = "cannot reach the broker";
+    const auto first = log.find(unreachable);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(unreachable, first + 1), std::string::npos) << "logged at every attempt:\n"
+                                                                   << log;
+    EXPECT_TRUE(bridge.running());
+}
+
 // Certificates for a broker on 127.0.0.1: a CA, a server certificate it signed for the
 // address, and a second CA that signed nothing of the broker's.
 bool make_certificates(const TempDir &dir) {
