@@ -31,6 +31,8 @@ struct MeterPlatform {
     // Opens the chip's port: 0 or a negative error number. Called again after a loss.
     std::function<int()> open_port;
     std::function<void()> close_port;
+    // True when the port itself vanished (not just a silent chip); may be empty.
+    std::function<bool()> port_lost;
     // Makes what the driver wrote to the flash durable (the image files); false when that failed.
     std::function<bool()> persist;
     // Throws away what the driver wrote to the flash since the last persist (the images are

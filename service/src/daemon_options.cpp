@@ -137,6 +137,8 @@ Parameters (as rn8209-sample takes them):
   uart_dev=PATH          the chip's serial port (default /dev/ttyAMA1)
   flash_data_file=PATH   flash image file (default flash_data.bin)
   flash_meta_file=PATH   flash wear file (default flash_meta.bin)
+  link_pacing=fixed|reply  fixed: a 100 ms pause after every frame (the default); reply: each
+                         reply is read as soon as it is complete (the default with --simulate)
 
 Options:
   --socket PATH          the API socket (default: $RUNTIME_DIRECTORY/rn8209.sock under systemd,

@@ -126,7 +126,8 @@ void Meter::set_chip_status(ChipStatus status) {
                 pr_info("%s: the chip answers again\n", name);
             break;
         case ChipStatus::no_port:
-            pr_err("%s: the chip's port cannot be opened; retrying with back-off\n", name);
+            pr_err("%s: the chip's port is gone or cannot be opened; retrying with back-off\n",
+                   name);
             break;
         case ChipStatus::not_answering:
             pr_err("%s: the chip does not answer; retrying with back-off\n", name);
@@ -200,11 +201,14 @@ void Meter::chip_lost() {
     if (energy_loaded_ && inst_.record.marker == 1 && !carried_)
         carried_ = inst_.record;
     values_fresh_ = false;
+    const bool vanished = port_open_ && platform_.port_lost && platform_.port_lost();
     if (port_open_) {
         platform_.close_port();
         port_open_ = false;
     }
-    if (chip_status_ == ChipStatus::ok || chip_status_ == ChipStatus::starting)
+    if (vanished)
+        set_chip_status(ChipStatus::no_port);
+    else if (chip_status_ == ChipStatus::ok || chip_status_ == ChipStatus::starting)
         set_chip_status(ChipStatus::not_answering);
     next_retry_ms_ = now_ms() + static_cast<uint64_t>(retry_delay_.count());
     retry_delay_ = std::min(retry_delay_ * 2, settings_.longest_retry);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,7 @@ using namespace rn8209_service;
 constexpr auto kLiveLineInterval = std::chrono::seconds(5);
 
 struct Paths {
+    std::optional<std::string> link_pacing;
     std::string uart_dev = "/dev/ttyAMA1";
     std::string flash_data_file = FLASH_DEFAULT_DATA_FILE;
     std::string flash_meta_file = FLASH_DEFAULT_META_FILE;
@@ -54,6 +56,13 @@ bool apply_parameters(const DaemonOptions &options, Paths *paths, std::string *e
             paths->flash_data_file = value;
         } else if (name == "flash_meta_file") {
             paths->flash_meta_file = value;
+        } else if (name == "link_pacing") {
+            meter_uart_pacing_t pacing{};
+            if (meter_uart_parse_pacing(value.c_str(), &pacing) != 0) {
+                *error = "link_pacing=" + value + " is neither fixed nor reply";
+                return false;
+            }
+            paths->link_pacing = value;
         } else {
             *error = "unknown parameter '" + name + "'";
             return false;
@@ -125,6 +134,13 @@ int main(int argc, char **argv) {
     Paths paths;
     if (!apply_parameters(options, &paths, &error))
         return usage_error(error);
+    // The emulated chip answers at once: by default its link reads each reply as soon as it is
+    // complete instead of pausing 100 ms after every frame.
+    meter_uart_pacing_t pacing =
+        options.simulate ? METER_UART_PACING_REPLY : METER_UART_PACING_FIXED;
+    if (paths.link_pacing)
+        meter_uart_parse_pacing(paths.link_pacing->c_str(), &pacing);
+    meter_uart_set_pacing(pacing);
     const std::string socket_path =
         options.socket_path.empty() ? default_socket_path(options.name) : options.socket_path;
 
@@ -137,8 +153,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    pr_info("rn8209d %s: meter '%s', flash %s + %s\n", RN8209_VERSION, options.name.c_str(),
-            paths.flash_data_file.c_str(), paths.flash_meta_file.c_str());
+    pr_info("rn8209d %s: meter '%s', flash %s + %s, link pacing %s\n", RN8209_VERSION,
+            options.name.c_str(), paths.flash_data_file.c_str(), paths.flash_meta_file.c_str(),
+            pacing == METER_UART_PACING_REPLY ? "reply" : "fixed");
     rn8209_sim::SimulatedChip chip;
     if (options.simulate) {
         if (!chip.start(kSimulatedPoint, "rn8209d"))
@@ -161,6 +178,7 @@ int main(int argc, char **argv) {
     platform.bind = &rn8209_bind_platform_hooks;
     platform.open_port = [&paths] { return meter_uart_open(paths.uart_dev.c_str()); };
     platform.close_port = [] { meter_uart_close(); };
+    platform.port_lost = [] { return meter_uart_state() == METER_UART_LOST; };
     platform.persist = [] { return flash_save_all(meter_flash) == FLASH_OK; };
     platform.revert = [] {
         flash_load_data(meter_flash);

@@ -19,14 +19,18 @@ namespace rn8209_test {
 
 class ChildProcess {
   public:
-    ChildProcess(const std::vector<std::string> &argv, const std::string &stderr_path) {
+    // with_stdin: the program reads a pipe that write_stdin feeds, instead of /dev/null.
+    ChildProcess(const std::vector<std::string> &argv, const std::string &stderr_path,
+                 bool with_stdin = false) {
         std::array<int, 2> out{};
-        if (pipe2(out.data(), O_CLOEXEC) != 0)
+        std::array<int, 2> in_pipe{-1, -1};
+        if (pipe2(out.data(), O_CLOEXEC) != 0 ||
+            (with_stdin && pipe2(in_pipe.data(), O_CLOEXEC) != 0))
             return;
         pid_ = fork();
         if (pid_ == 0) {
             const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
+            const int in = with_stdin ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(in, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
@@ -39,6 +43,10 @@ class ChildProcess {
         }
         close(out[1]);
         stdout_fd_ = out[0];
+        if (with_stdin) {
+            close(in_pipe[0]);
+            stdin_fd_ = in_pipe[1];
+        }
     }
     ~ChildProcess() {
         if (running()) {
@@ -47,12 +55,19 @@ class ChildProcess {
         }
         if (stdout_fd_ >= 0)
             close(stdout_fd_);
+        if (stdin_fd_ >= 0)
+            close(stdin_fd_);
     }
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // Writes text to the program's standard input (with_stdin only).
+    bool write_stdin(const std::string &text) const {
+        return stdin_fd_ >= 0 &&
+               write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
     bool running() const { return pid_ > 0 && !status_; }
     void signal(int sig) const {
         if (running())
@@ -107,6 +122,7 @@ class ChildProcess {
   private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+    int stdin_fd_ = -1;
     std::optional<int> status_;
 };
 

@@ -178,7 +178,7 @@ TEST_F(CalibratedMeter, AVanishedPortIsReportedAndTheMeterResumesWhenItReturns) 
     h.port_present = false;
     h.run_for(90);
     EXPECT_EQ(h.meter->snapshot()->chip_status, ChipStatus::no_port);
-    EXPECT_EQ(count_containing(log, "port cannot be opened"), 1) << log.joined();
+    EXPECT_EQ(count_containing(log, "port is gone"), 1) << log.joined();
     h.port_present = true;
     h.run_for(60);
     const auto s = h.meter->snapshot();

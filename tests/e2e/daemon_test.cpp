@@ -1,0 +1,241 @@
+// rn8209d as a user runs it, in real time: against rn8209-emu on a pseudo-terminal, with flash
+// images that hold a calibration made for that chip. SIGKILL at random moments, a port that
+// vanishes and comes back, a chip that falls silent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "api_client.h"
+#include "child_process.h"
+#include "meter_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using rn8209_test::ApiClient;
+using rn8209_test::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr double kMeterConstant = 3200.0;
+
+// Flash images with the calibration rn8209d --simulate would make, made in virtual time against
+// an in-process chip with the same nominal front end as rn8209-emu.
+bool write_calibrated_images(const std::string &data_path) {
+    std::vector<uint8_t> image;
+    {
+        rn8209_test::MeterHarness h;
+        if (!h.start_calibrated())
+            return false;
+        h.meter->shut_down();
+        image = h.image;
+    }
+    std::ofstream out(data_path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    return out.good() && image.size() == FLASH_TOTAL_SIZE;
+}
+
+struct EmuReading {
+    uint64_t pulses = 0;
+    double true_kwh = 0;
+};
+
+class DaemonTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(write_calibrated_images(data_path));
+        start_emu();
+    }
+
+    void start_emu() {
+        emu = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", tty, "--current", "40"},
+            dir.path() + "/emu.log", true);
+        ASSERT_TRUE(emu->read_line(5s).has_value()) << "rn8209-emu printed no terminal";
+    }
+
+    void start_daemon() {
+        daemon = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209D_PROGRAM, "--socket", socket, "--save-interval", "1",
+                                     "uart_dev=" + tty, "flash_data_file=" + data_path,
+                                     "flash_meta_file=" + dir.path() + "/flash_meta.bin",
+                                     "link_pacing=reply"},
+            dir.path() + "/daemon.log");
+        ASSERT_TRUE(daemon->started());
+    }
+
+    // The latest snapshot, or null when the daemon does not answer.
+    json status() {
+        ApiClient client(socket);
+        if (!client.connected())
+            return nullptr;
+        const auto line = client.ask(R"({"cmd":"status"})", 5s);
+        return line ? json::parse(*line, nullptr, false)["snapshot"] : json(nullptr);
+    }
+
+    // Polls the status until the predicate holds; the last snapshot seen.
+    template <typename Predicate>
+    json wait_for(Predicate holds, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        json s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            s = status();
+            if (s.is_object() && holds(s))
+                return s;
+            std::this_thread::sleep_for(100ms);
+        }
+        return s;
+    }
+
+    static bool measuring(const json &s) {
+        return s["state"]["text"] == "ready" && s["chip"]["status"] == "ok" &&
+               s["voltage_v"].is_number();
+    }
+
+    EmuReading emu_reading() {
+        emu->write_stdin("show\n");
+        EmuReading r;
+        for (int i = 0; i < 60; ++i) {
+            const auto line = emu->read_line(2s);
+            if (!line)
+                break;
+            if (line->rfind("active pulses", 0) == 0)
+                r.pulses = std::stoull(line->substr(line->find_last_of(' ') + 1));
+            if (line->rfind("true active energy", 0) == 0) {
+                std::sscanf(line->c_str(), "true active energy %lf", &r.true_kwh);
+                break;
+            }
+        }
+        return r;
+    }
+
+    std::string daemon_log() {
+        std::ifstream in(dir.path() + "/daemon.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    rn8209_test::TempDir dir{"rn8209d-e2e-"};
+    const std::string tty = dir.path() + "/tty";
+    const std::string socket = dir.path() + "/api.sock";
+    const std::string data_path = dir.path() + "/flash_data.bin";
+    std::unique_ptr<ChildProcess> emu;
+    std::unique_ptr<ChildProcess> daemon;
+};
+
+TEST_F(DaemonTest, ServesTheOperatingPointInUnitsAndSavesAtStop) {
+    start_daemon();
+    const json s = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(s)) << s.dump() << daemon_log();
+    EXPECT_NEAR(s["voltage_v"].get<double>(), 220.0, 0.22);
+    EXPECT_NEAR(s["current_a"].get<double>(), 40.0, 0.04);
+    EXPECT_NEAR(s["active_power_w"].get<double>(), 8800.0, 8.8);
+    EXPECT_EQ(s["chip"]["checksum_ok"], true);
+    const double first = s["energy"]["import_active_kwh"].get<double>();
+    const json later = wait_for(
+        [first](const json &t) { return t["energy"]["import_active_kwh"].get<double>() > first; },
+        10s);
+    EXPECT_GT(later["energy"]["import_active_kwh"].get<double>(), first) << "the energy grows";
+
+    daemon->signal(SIGTERM);
+    const auto exited = daemon->wait(10s);
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0);
+    EXPECT_NE(daemon_log().find("energy saved"), std::string::npos) << daemon_log();
+    const double at_stop = later["energy"]["import_active_kwh"].get<double>();
+
+    start_daemon();
+    const json again = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(again)) << daemon_log();
+    EXPECT_GE(again["energy"]["import_active_kwh"].get<double>(), at_stop)
+        << "the next start loads the energy saved at stop";
+}
+
+TEST_F(DaemonTest, SigkillAtRandomMomentsNeitherLosesSavedEnergyNorCountsAPulseTwice) {
+    std::mt19937 random(20261221);
+    std::uniform_int_distribution<int> pause_ms(1500, 3500);
+    start_daemon();
+    ASSERT_TRUE(measuring(wait_for(measuring, 20s))) << daemon_log();
+    double highest_saved_bound = 0;
+    for (int round = 0; round < 4; ++round) {
+        const json before = status();
+        ASSERT_TRUE(before.is_object());
+        // Energy seen now is in a save one interval later; the kill comes after that.
+        const double seen = before["energy"]["import_active_kwh"].get<double>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        daemon->signal(SIGKILL);
+        daemon->wait(5s);
+        highest_saved_bound = std::max(highest_saved_bound, seen);
+
+        start_daemon();
+        const json after = wait_for(
+            [](const json &s) { return s["energy"]["import_active_kwh"].is_number(); }, 20s);
+        ASSERT_TRUE(after.is_object()) << daemon_log();
+        const double loaded = after["energy"]["import_active_kwh"].get<double>();
+        const EmuReading chip = emu_reading();
+        EXPECT_GE(loaded, highest_saved_bound) << "round " << round << ": energy went back";
+        EXPECT_LE(loaded * kMeterConstant, static_cast<double>(chip.pulses) + 0.5)
+            << "round " << round << ": more pulses than the chip gave";
+        EXPECT_LE(loaded, chip.true_kwh * 1.001 + 1 / kMeterConstant)
+            << "round " << round << ": more than the true energy";
+        ASSERT_TRUE(measuring(wait_for(measuring, 20s))) << daemon_log();
+    }
+}
+
+TEST_F(DaemonTest, APortThatVanishesAndComesBackIsReportedAndResumed) {
+    start_daemon();
+    json s = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(s)) << daemon_log();
+    const double before = s["energy"]["import_active_kwh"].get<double>();
+    emu->signal(SIGTERM);  // the pty and its link go away
+    emu->wait(5s);
+    s = wait_for([](const json &t) { return t["chip"]["status"] == "no_port"; }, 15s);
+    EXPECT_EQ(s["chip"]["status"], "no_port") << s.dump();
+    EXPECT_TRUE(s["voltage_v"].is_null()) << "no stale value";
+    EXPECT_TRUE(s["energy"]["import_active_kwh"].is_null()) << "the driver reports no energy now";
+
+    start_emu();
+    s = wait_for(measuring, 40s);
+    ASSERT_TRUE(measuring(s)) << s.dump() << daemon_log();
+    EXPECT_NEAR(s["active_power_w"].get<double>(), 8800.0, 8.8);
+    EXPECT_GE(s["energy"]["import_active_kwh"].get<double>(), before);
+    const std::string log = daemon_log();
+    EXPECT_NE(log.find("port"), std::string::npos);
+    EXPECT_NE(log.find("answers again"), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, AChipThatFallsSilentIsReportedAndCountsOnWhenItAnswersAgain) {
+    start_daemon();
+    json s = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(s)) << daemon_log();
+    const double before = s["energy"]["import_active_kwh"].get<double>();
+    emu->write_stdin("fault absent 1\n");
+    s = wait_for([](const json &t) { return t["chip"]["status"] == "not_answering"; }, 15s);
+    EXPECT_EQ(s["chip"]["status"], "not_answering") << s.dump();
+    EXPECT_TRUE(s["active_power_w"].is_null());
+    EXPECT_GT(s["chip"]["link_failures"].get<int>(), 0);
+    const double during = before;
+
+    emu->write_stdin("fault absent 0\n");
+    s = wait_for(measuring, 40s);
+    ASSERT_TRUE(measuring(s)) << daemon_log();
+    const json later = wait_for(
+        [during](const json &t) { return t["energy"]["import_active_kwh"].get<double>() > during; },
+        10s);
+    EXPECT_GT(later["energy"]["import_active_kwh"].get<double>(), during);
+    const EmuReading chip = emu_reading();
+    EXPECT_LE(later["energy"]["import_active_kwh"].get<double>() * kMeterConstant,
+              static_cast<double>(chip.pulses) + 0.5);
+    const std::string log = daemon_log();
+    EXPECT_EQ(log.find("does not answer"), log.rfind("does not answer")) << "logged once: " << log;
+}
+
+}  // namespace
