@@ -1,0 +1,198 @@
+// The metering service's costs. In virtual time: the CPU one rotation of the meter takes (driver,
+// snapshot and its JSON). Against the real rn8209d on rn8209-emu at the fixed pacing: the
+// daemon's CPU while it runs the meter with no client, its rotation against the pacing floor
+// (frames per rotation x 100 ms), the status latency while 100 clients watch, and its peak
+// resident memory.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_client.h"
+#include "child_process.h"
+#include "meter_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using rn8209_test::ApiClient;
+using rn8209_test::ChildProcess;
+
+// Register reads of one rotation: current, voltage, frequency, active and reactive power, the
+// flag register, and counter plus status for each energy.
+constexpr double kFramesPerRotation = 10;
+constexpr double kFixedPacingMs = 100;
+constexpr int kWatchers = 100;
+
+void BM_RotationCpu(benchmark::State &state) {
+    rn8209_test::MeterHarness h;
+    if (!h.start_calibrated()) {
+        state.SkipWithError("calibration failed");
+        return;
+    }
+    for (auto _ : state)
+        h.rotations(1);
+    state.SetLabel("CPU of one rotation: 17 steps, snapshot and its JSON");
+}
+BENCHMARK(BM_RotationCpu)->Unit(benchmark::kMicrosecond);
+
+std::vector<uint8_t> calibrated_image() {
+    rn8209_test::MeterHarness h;
+    h.start_calibrated();
+    h.meter->shut_down();
+    return h.image;
+}
+
+// rn8209-emu and rn8209d on calibrated flash images, the daemon measuring.
+class RunningDaemon {
+  public:
+    RunningDaemon() {
+        const std::vector<uint8_t> image = calibrated_image();
+        std::ofstream(dir_.path() + "/flash_data.bin", std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        emu_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", dir_.path() + "/tty",
+                                     "--current", "5"},
+            dir_.path() + "/emu.log");
+        emu_->read_line(5s);
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{RN8209D_PROGRAM, "--socket", socket(),
+                                     "uart_dev=" + dir_.path() + "/tty",
+                                     "flash_data_file=" + dir_.path() + "/flash_data.bin",
+                                     "flash_meta_file=" + dir_.path() + "/flash_meta.bin"},
+            dir_.path() + "/daemon.log");
+        for (int i = 0; i < 300 && !measuring(); ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    std::string socket() const { return dir_.path() + "/api.sock"; }
+    pid_t pid() const { return daemon_->pid(); }
+
+    json snapshot() const {
+        ApiClient c(socket());
+        const auto line = c.ask(R"({"cmd":"status"})", 5s);
+        return line ? json::parse(*line, nullptr, false)["snapshot"] : json(nullptr);
+    }
+    bool measuring() const {
+        const json s = snapshot();
+        return s.is_object() && s["rotation"]["count"].get<uint64_t>() >= 2;
+    }
+    // User plus system CPU of the daemon so far, seconds.
+    double cpu_seconds() const {
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string f;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14 || i == 15)
+                ticks += std::stod(f);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    double peak_resident_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stod(line.substr(6));
+        }
+        return 0;
+    }
+
+  private:
+    rn8209_test::TempDir dir_{"rn8209d-bench-"};
+    std::unique_ptr<ChildProcess> emu_;
+    std::unique_ptr<ChildProcess> daemon_;
+};
+
+void BM_DaemonIdleCpuAndRotation(benchmark::State &state) {
+    RunningDaemon d;
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const double cpu_before = d.cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(10s);
+        cpu += d.cpu_seconds() - cpu_before;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const json s = d.snapshot();
+    const double rotation_ms = s["rotation"]["duration_ms"].get<double>();
+    const double floor_ms = kFramesPerRotation * kFixedPacingMs;
+    state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    state.counters["rotation_ms"] = rotation_ms;
+    state.counters["rotation_over_floor_percent"] = 100.0 * (rotation_ms - floor_ms) / floor_ms;
+    state.counters["peak_rss_kib"] = d.peak_resident_kib();
+}
+BENCHMARK(BM_DaemonIdleCpuAndRotation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_StatusLatencyWith100Watchers(benchmark::State &state) {
+    RunningDaemon d;
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    // The watchers read everything they get, as live views do.
+    std::vector<std::unique_ptr<ApiClient>> watchers;
+    for (int i = 0; i < kWatchers; ++i) {
+        watchers.push_back(std::make_unique<ApiClient>(d.socket()));
+        watchers.back()->send_line(R"({"cmd":"watch"})");
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            for (auto &w : watchers)
+                w->read_line(0ms);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ApiClient client(d.socket());
+    std::vector<double> latencies_ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = client.ask(R"({"cmd":"status"})", 5s);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (!answer) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        latencies_ms.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+        std::this_thread::sleep_for(2ms);
+    }
+    stop = true;
+    reader.join();
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    if (!latencies_ms.empty()) {
+        state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+        state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+        state.counters["max_ms"] = latencies_ms.back();
+    }
+    state.counters["peak_rss_kib"] = d.peak_resident_kib();
+}
+BENCHMARK(BM_StatusLatencyWith100Watchers)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
