@@ -61,13 +61,27 @@ struct FaultedSave {
     bool cut_reached;     // the save came as far as the faulted operation
 };
 
-// The flash and a store over it that can be restarted as after a power cut.
+// The area's bytes and erase counters at the starting point of a scenario; the store touches
+// nothing else of the flash.
+struct AreaImage {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> erase_counts;
+};
+constexpr uint32_t kAreaSectors = 3;
+
+AreaImage take_area(const ErasedFlash &flash) {
+    const auto first = flash.memory.begin() + kBase;
+    const auto counts = flash.erase_counts.begin() + kBase / kSector;
+    return {{first, first + kAreaSectors * kSector}, {counts, counts + kAreaSectors}};
+}
+
+// A store over the flash that can be restarted as after a power cut.
 class Meter {
   public:
-    explicit Meter(const ErasedFlash *image = nullptr) {
-        if (image != nullptr) {
-            erased_.memory = image->memory;
-            erased_.erase_counts = image->erase_counts;
+    Meter(ErasedFlash &flash, const AreaImage *start) : erased_(flash) {
+        if (start != nullptr) {
+            std::ranges::copy(start->bytes, erased_.memory.begin() + kBase);
+            std::ranges::copy(start->erase_counts, erased_.erase_counts.begin() + kBase / kSector);
         }
         faults_.install();
     }
@@ -122,11 +136,10 @@ class Meter {
         return out;
     }
 
-    const ErasedFlash &flash() const { return erased_; }
     void flip_bit(uint32_t address, unsigned bit) { faults_.flip_bit(address, bit); }
 
   private:
-    ErasedFlash erased_;
+    ErasedFlash &erased_;
     FlashFaults faults_{erased_.flash};
     pu_ndb_t ndb_{};
 };
@@ -162,9 +175,9 @@ struct ChainResult {
 
 // Runs the faulted saves from the starting image (with the bit flip first, if any), restarting
 // after each, then a lap and a bit of normal saves.
-ChainResult run_chain(const ErasedFlash &start, uint32_t saves_before,
+ChainResult run_chain(ErasedFlash &flash, const AreaImage &start, uint32_t saves_before,
                       const std::vector<Fault> &chain, std::optional<Flip> flip = std::nullopt) {
-    Meter meter(&start);
+    Meter meter(flash, &start);
     ChainResult result;
     uint32_t newest = saves_before;
     if (flip) {
@@ -207,18 +220,17 @@ std::string describe(const std::vector<Fault> &chain) {
 class RecordStorePowerLoss : public ::testing::TestWithParam<Scenario> {
   protected:
     void SetUp() override {
-        Meter meter;
+        Meter meter(flash_, nullptr);
         ASSERT_TRUE(meter.restart_expecting(0));
         for (uint32_t n = 1; n <= GetParam().saves_before; ++n)
             ASSERT_TRUE(meter.save(n)) << n;
-        start_.memory = meter.flash().memory;
-        start_.erase_counts = meter.flash().erase_counts;
+        start_ = take_area(flash_);
     }
 
     // Runs one chain and counts it; tells which of its faults were reached.
     std::vector<bool> run(const std::vector<Fault> &chain,
                           std::optional<Flip> flip = std::nullopt) {
-        ChainResult result = run_chain(start_, GetParam().saves_before, chain, flip);
+        ChainResult result = run_chain(flash_, start_, GetParam().saves_before, chain, flip);
         ++run_;
         if (result.error.empty()) {
             ++correct_;
@@ -242,7 +254,8 @@ class RecordStorePowerLoss : public ::testing::TestWithParam<Scenario> {
             ADD_FAILURE() << failure;
     }
 
-    ErasedFlash start_;
+    ErasedFlash flash_;  // one flash for every scenario; each starts from start_
+    AreaImage start_;
     uint32_t run_ = 0;
     uint32_t correct_ = 0;
     std::vector<std::string> failures_;
