@@ -83,6 +83,8 @@ bool parse_daemon_options(int argc, const char *const *argv, DaemonOptions *opti
                     return false;
                 }
                 options->save_interval = std::chrono::seconds(seconds);
+            } else if (arg == "--tariffs" && value.empty()) {
+                options->tariffs.reset();  // an empty table: no tariffs
             } else if (arg == "--tariffs") {
                 std::string why;
                 options->tariffs = TariffSchedule::parse(value, &why);
@@ -147,7 +149,7 @@ Options:
   --tariffs SCHEDULE     time-of-use table in local time, first matching rule wins:
                            "[DAYS] [HH:MM-HH:MM]=TARIFF, ..."  DAYS: mon ... sun, a range
                            (mon-fri) or *; TARIFF 1-4; every minute of the week needs one.
-                           Example: "mon-fri 07:00-23:00=1, *=2"
+                           Example: "mon-fri 07:00-23:00=1, *=2"; empty: no table
   --name NAME            the meter's name in every output (default meter)
   --admin-group GROUP    members may write registers, calibrate and clear the energy
                          (root and the daemon's own user always may)

@@ -2,10 +2,14 @@
 // images that hold a calibration made for that chip. SIGKILL at random moments, a port that
 // vanishes and comes back, a chip that falls silent.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -63,13 +67,20 @@ class DaemonTest : public testing::Test {
         ASSERT_TRUE(emu->read_line(5s).has_value()) << "rn8209-emu printed no terminal";
     }
 
+    std::vector<std::string> daemon_argv() const {
+        return {RN8209D_PROGRAM,
+                "--socket",
+                socket,
+                "--save-interval",
+                "1",
+                "uart_dev=" + tty,
+                "flash_data_file=" + data_path,
+                "flash_meta_file=" + dir.path() + "/flash_meta.bin",
+                "link_pacing=reply"};
+    }
+
     void start_daemon() {
-        daemon = std::make_unique<ChildProcess>(
-            std::vector<std::string>{RN8209D_PROGRAM, "--socket", socket, "--save-interval", "1",
-                                     "uart_dev=" + tty, "flash_data_file=" + data_path,
-                                     "flash_meta_file=" + dir.path() + "/flash_meta.bin",
-                                     "link_pacing=reply"},
-            dir.path() + "/daemon.log");
+        daemon = std::make_unique<ChildProcess>(daemon_argv(), dir.path() + "/daemon.log");
         ASSERT_TRUE(daemon->started());
     }
 
@@ -236,6 +247,68 @@ TEST_F(DaemonTest, AChipThatFallsSilentIsReportedAndCountsOnWhenItAnswersAgain) 
               static_cast<double>(chip.pulses) + 0.5);
     const std::string log = daemon_log();
     EXPECT_EQ(log.find("does not answer"), log.rfind("does not answer")) << "logged once: " << log;
+}
+
+TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog) {
+    const std::string path = dir.path() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    start_daemon();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    std::string messages;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (messages.find("READY=1") == std::string::npos ||
+            messages.find("WATCHDOG=1") == std::string::npos)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char datagram[4096];
+        const ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+        if (n > 0)
+            messages.append(datagram, static_cast<size_t>(n)).append("\n");
+    }
+    close(fd);
+    EXPECT_NE(messages.find("READY=1"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("WATCHDOG=1"), std::string::npos) << messages;
+    daemon->signal(SIGTERM);
+    daemon->wait(10s);
+}
+
+// The daemon in a terminal (tmux): its start-up, then a line of live values every few seconds.
+TEST_F(DaemonTest, ATerminalShowsTheStartUpAndThenLiveValues) {
+    const std::string session = "rn8209d-e2e-" + std::to_string(getpid());
+    std::string command;
+    for (const std::string &arg : daemon_argv())
+        command += "'" + arg + "' ";
+    const std::string tmux = "tmux -L " + session;
+    ASSERT_EQ(
+        std::system((tmux + " new-session -d -x 200 -y 50 -s view \"" + command + "\"").c_str()),
+        0);
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           screen.find("meter: ready  220.00 V  40.0000 A") == std::string::npos) {
+        std::this_thread::sleep_for(500ms);
+        FILE *pane = popen((tmux + " capture-pane -p -t view").c_str(), "r");
+        ASSERT_NE(pane, nullptr);
+        screen.clear();
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pane)) > 0;)
+            screen.append(buffer, n);
+        pclose(pane);
+    }
+    std::system((tmux + " kill-server").c_str());
+    EXPECT_NE(screen.find("serving the local API on " + socket), std::string::npos) << screen;
+    EXPECT_NE(screen.find("meter: ready  220.00 V  40.0000 A  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" W  PF 1.000  50.00 Hz  import "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" kWh"), std::string::npos) << screen;
 }
 
 }  // namespace
