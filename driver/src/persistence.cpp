@@ -483,7 +483,8 @@ bool rn8209_clear_energy(rn8209_t *inst) {
     }
     rn8209_build_fresh_record(inst, &fresh_data);
     const int64_t kept = newest >= 0 ? map.sector_of_slot(static_cast<uint32_t>(newest)) : -1;
-    // In a ring of one sector nothing else can hold the old energy meanwhile.
+    // Slot 0's sector cannot be spared: the newest record stayed there only when nothing else
+    // could take it (a ring of one sector, or no other sector that erases).
     const int64_t spared = kept == slot_zero_sector ? -1 : kept;
 
     for (uint32_t sector = rn8209_flash::kFirstSlotSector; sector < map.sector_count(); ++sector) {
