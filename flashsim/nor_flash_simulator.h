@@ -16,9 +16,8 @@ extern "C" {
 #define FLASH_SECTOR_SIZE 4096U
 #define FLASH_SECTOR_COUNT 256U
 #define FLASH_MAX_ADDRESS 0xFFFFFU
-#define FLASH_MAX_ERASE_COUNT                                          \
-    99999U /* a sector may be erased while its counter is at most this \
-            */
+/* A sector may be erased while its counter is at most this. */
+#define FLASH_MAX_ERASE_COUNT 99999U
 #define FLASH_PATH_SIZE 256
 #define FLASH_META_MAGIC "FLASH_META_v1"
 #define FLASH_META_FILE_SIZE 1297U
@@ -27,9 +26,8 @@ extern "C" {
 
 /* Result codes. */
 #define FLASH_OK 0
-#define FLASH_ERR_PARAM                                                      \
-    1 /* missing device, buffer or length; not initialized; crosses a sector \
-       */
+/* A missing device, buffer or length; not initialized; a program that crosses a sector. */
+#define FLASH_ERR_PARAM 1
 #define FLASH_ERR_NOT_ERASED 2 /* a bit would have to change from 0 to 1 */
 #define FLASH_ERR_BAD_BLOCK 3  /* the sector is marked bad */
 #define FLASH_ERR_WORN_OUT 4   /* the sector reached its erase limit and is now marked bad */
@@ -51,31 +49,60 @@ typedef struct {
     uint8_t meta_file_refused;
 } nor_flash_t;
 
+/* The device operations work in memory only and return at once; the files change only through
+ * the image functions below. Results are the FLASH_ codes above. */
+
+/* Sets the sector holding address to 0xFF and counts the erase. Refused for a device not
+ * initialized, a bad sector, or one past its erase limit (which it then marks bad: WORN_OUT). */
 int flash_erase_sector(nor_flash_t *flash, uint32_t address);
+/* Programs length bytes at address, all or nothing: each stored byte becomes stored AND data.
+ * Refused (nothing changed) when the range leaves the flash or a sector, the sector is bad, or a
+ * bit would have to rise from 0 to 1 (NOT_ERASED). */
 int flash_write_page(nor_flash_t *flash, uint32_t address, const uint8_t *data, uint32_t length);
+/* flash_write_page of one byte. */
 int flash_write_byte(nor_flash_t *flash, uint32_t address, uint8_t value);
+/* Copies length bytes from address into the caller's buffer; bad sectors read as they are. */
 int flash_read(nor_flash_t *flash, uint32_t address, uint8_t *buffer, uint32_t length);
+/* flash_read of one byte. */
 int flash_read_byte(nor_flash_t *flash, uint32_t address, uint8_t *value);
+/* Programs pattern over length bytes at address (AND), but only when the first byte of every
+ * sector the range touches reads 0xFF; otherwise, or for a range outside the flash, nothing. */
 void flash_fill_pattern(nor_flash_t *flash, uint32_t address, uint32_t length, uint8_t pattern);
+/* The sector's erase counter; 0 for a sector out of range or no device. */
 uint32_t flash_get_sector_erase_count(const nor_flash_t *flash, uint32_t sector);
+/* 1 when the sector is marked bad, else 0 (also out of range or no device). */
 int flash_is_bad_block(const nor_flash_t *flash, uint32_t sector);
+/* Logs size, file names, total erases and bad sectors ("nor_flash: " information lines). */
 void flash_dump_info(const nor_flash_t *flash);
+/* Logs a sector's erase count, bad flag and its first length bytes (at most a sector) in hex. */
 void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length);
+
+/* The image functions block on file I/O. A save writes beside the old file, flushes and renames
+ * over it, so a cut leaves the old or the new image, never a mix. */
 
 /* Creates the device (null or empty paths select the defaults), removes a temporary file left
  * by an interrupted save, loads the image files that exist and writes both files. A file that
  * cannot be this device's image is logged and refused (see data_file_refused). Null when memory
- * runs out. Every failed save logs a "nor_flash: " error line naming the file and the error. */
+ * runs out. Every failed save logs a "nor_flash: " error line naming the file and the error.
+ * The caller owns the device and releases it with flash_deinit or flash_close. */
 nor_flash_t *flash_init(const char *data_path, const char *meta_path);
 /* Saves both files, then frees the device; nothing for null. */
 void flash_deinit(nor_flash_t *flash);
 /* flash_deinit that tells how the save went: flash_save_all's result (FLASH_ERR_PARAM for
  * null). */
 int flash_close(nor_flash_t *flash);
+/* Reads the data file into the flash: a shorter file fills the start and keeps the rest, a
+ * longer one gives its first 1 MiB. FLASH_ERR_FILE when it cannot be opened or read. */
 int flash_load_data(nor_flash_t *flash);
+/* Writes the 1 MiB of the flash to the data file; FLASH_ERR_FILE when the file was refused at
+ * init or the write failed (logged). */
 int flash_save_data(nor_flash_t *flash);
+/* Reads the metadata file (magic, erase counters, bad flags, total) into the device; a file that
+ * is short or lacks the magic gives FLASH_ERR_FILE, keeping what was read before the fault. */
 int flash_load_metadata(nor_flash_t *flash);
+/* Writes the FLASH_META_FILE_SIZE-byte metadata file; FLASH_ERR_FILE as for the data file. */
 int flash_save_metadata(nor_flash_t *flash);
+/* Saves both files (the metadata even when the data failed): the first failure, or FLASH_OK. */
 int flash_save_all(nor_flash_t *flash);
 
 #ifdef __cplusplus
