@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -61,6 +64,16 @@ class ApiServerTest : public testing::Test {
         }
     }
     uint64_t rotations() const { return h.meter->snapshot()->rotation_count; }
+    // Sets the emulated chip's operating point from the chip thread, which owns the emulator
+    // while the meter runs; returns once it is applied.
+    void apply(double volts, double amps, double phi_deg) {
+        std::promise<void> applied;
+        h.meter->post([&](rn8209_service::Meter &) {
+            h.apply(volts, amps, phi_deg);
+            applied.set_value();
+        });
+        applied.get_future().wait();
+    }
 
     MeterHarness h;
     rn8209_test::TempDir dir{"rn8209-api-"};
@@ -205,7 +218,7 @@ TEST_F(ApiServerTest, RegistersAreReadByNameOrAddressAndWrittenWithTheValueReadB
 TEST_F(ApiServerTest, EnergyInBcdIsTheDriversFormLeastSignificantByteFirst) {
     start();
     ApiClient client(socket_path);
-    h.apply(220.0, 60.0, 0.0);
+    apply(220.0, 60.0, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const json answer = parsed(client.ask(R"({"cmd":"energy","bcd_decimals":3})"));
     ASSERT_EQ(answer["ok"], true);
@@ -224,7 +237,7 @@ TEST_F(ApiServerTest, EnergyInBcdIsTheDriversFormLeastSignificantByteFirst) {
 TEST_F(ApiServerTest, SaveAndClearEnergyAnswerWithWhatTheyDid) {
     start();
     ApiClient client(socket_path);
-    h.apply(220.0, 60.0, 0.0);
+    apply(220.0, 60.0, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const json saved = parsed(client.ask(R"({"cmd":"save"})"));
     ASSERT_EQ(saved["ok"], true);
@@ -290,7 +303,7 @@ TEST_F(ApiServerTest, AMemberOfTheAdminGroupMayWrite) {
 
 TEST_F(ApiServerTest, ACalibratingClientThatGoesAwayLeavesTheFormerCalibrationAndEnergy) {
     start();
-    h.apply(220.0, 60.0, 0.0);
+    apply(220.0, 60.0, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         ApiClient holder(socket_path);
@@ -331,6 +344,86 @@ TEST_F(ApiServerTest, AClientThatLeavesInTheMiddleOfACommandHarmsNoOne) {
     ApiClient client(socket_path);
     EXPECT_EQ(parsed(client.ask(R"({"cmd":"registers"})"))["registers"].size(), 50u);
     EXPECT_EQ(parsed(client.ask(R"({"cmd":"status"})"))["ok"], true);
+}
+
+// Collects the lines of one calibrate request: its progress lines and the final one.
+struct StepLines {
+    std::vector<std::string> progress;
+    json last;
+};
+
+StepLines calibrate(ApiClient &client, const json &request) {
+    StepLines out;
+    json line_request = request;
+    line_request["cmd"] = "calibrate";
+    client.send_line(line_request.dump());
+    for (;;) {
+        const json line = parsed(client.read_line(std::chrono::seconds(60)));
+        if (!line.is_object() || !line.contains("progress")) {
+            out.last = line;
+            return out;
+        }
+        out.progress.push_back(line["progress"].get<std::string>());
+    }
+}
+
+TEST_F(ApiServerTest, AWholeCalibrationThroughTheApiKeepsTheEnergyAndRefinesOnASecondPass) {
+    start();
+    apply(220.0, 60.0, 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ApiClient client(socket_path);
+    const double before =
+        parsed(client.ask(R"({"cmd":"status"})"))["snapshot"]["energy"]["import_active_kwh"];
+    ASSERT_GT(before, 0.0);
+
+    struct Step {
+        double amps;
+        double phi;
+        json request;
+    };
+    const std::vector<Step> steps{
+        {0, 0, {{"procedure", "begin"}}},
+        {0, 0, {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}}},
+        {5, 0, {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 5}}},
+        {5, 60, {{"procedure", "active_power_phase"}, {"power_w", 550}}},
+        {5, 60, {{"procedure", "active_power_phase"}, {"power_w", 550}}},  // the second pass
+        {0.25, 0, {{"procedure", "active_power_offset"}, {"power_w", 55}}},
+        {0.25, 90, {{"procedure", "reactive_power_offset"}, {"reactive_power_var", 55}}},
+        {5, 30, {{"procedure", "reactive_power_phase"}, {"reactive_power_var", 550}}},
+        {5, 0, {{"procedure", "finish"}}},
+    };
+    std::vector<std::string> progress;
+    for (const Step &step : steps) {
+        apply(220.0, step.amps, step.phi);
+        const StepLines lines = calibrate(client, step.request);
+        ASSERT_EQ(lines.last["ok"], true) << step.request.dump() << ": " << lines.last.dump();
+        EXPECT_EQ(lines.last["done"], true);
+        EXPECT_EQ(lines.last["result"]["procedure"], step.request["procedure"]);
+        EXPECT_FALSE(lines.progress.empty()) << step.request.dump();
+        progress.insert(progress.end(), lines.progress.begin(), lines.progress.end());
+        if (step.request["procedure"] == "config_param") {
+            EXPECT_EQ(lines.last["result"]["params"]["pulses_per_kwh"], 3200);
+            EXPECT_TRUE(lines.last["result"]["registers"].contains("PULSE_CONST"));
+        }
+    }
+    const auto refined = std::find_if(progress.begin(), progress.end(), [](const std::string &p) {
+        return p.find("active_power_phase: refining") != std::string::npos;
+    });
+    EXPECT_NE(refined, progress.end()) << "the second run of a phase step refines";
+
+    apply(220.0, 5.0, 0.0);
+    json s;
+    for (int i = 0; i < 500; ++i) {
+        s = parsed(client.ask(R"({"cmd":"status"})"))["snapshot"];
+        if (s["state"]["text"] == "ready" && s["active_power_w"].is_number() &&
+            std::abs(s["active_power_w"].get<double>() - 1100.0) < 1.1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s["state"]["text"], "ready");
+    EXPECT_NEAR(s["active_power_w"].get<double>(), 1100.0, 1.1);
+    EXPECT_GE(s["energy"]["import_active_kwh"].get<double>(), before)
+        << "the energy from before the calibration is kept";
 }
 
 }  // namespace
