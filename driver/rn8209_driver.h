@@ -255,21 +255,39 @@ struct rn8209 {
 
 /* ---- Register map lookups ---- */
 
+/* Lookups in the constant table register_list_init; they touch no chip and never block. */
+/* The row of register identifier id, or null for an identifier out of range. */
 const rn8209_reg_t *rn8209_get_reg_by_name(uint8_t id);
+/* The row of the register at a chip address, or null when no register lives there. */
 const rn8209_reg_t *rn8209_get_reg_by_address(uint8_t address);
+/* The identifier of the register at address, or RN8209_REG_COUNT when there is none. */
 uint8_t rn8209_get_reg_name_by_address(uint8_t address);
+/* The width in bytes (1 to 4) of register id, or RN8209_REG_COUNT for one out of range. */
 uint8_t rn8209_get_reg_length_by_name(uint8_t id);
+/* The width in bytes of the register at address, or RN8209_REG_COUNT when there is none. */
 uint8_t rn8209_get_reg_length_by_address(uint8_t address);
 
 /* ---- Register access (values: little-endian, buffers of at least 4 bytes) ---- */
 
 extern uint64_t communition_faild_counter; /* failed serial attempts, for inspection */
 
+/* Each transaction blocks in the serial hooks (the module's link pauses 100 ms after every frame)
+ * and tries at most five times; every failed attempt counts in communition_faild_counter. They
+ * need the serial hooks bound; the instance's state is neither read nor changed. */
+/* Reads the register at address into value (4 bytes cleared, then little-endian of its width);
+ * true when a reply with a matching checksum arrived. False, with no traffic, for an address
+ * without a register. */
 bool rn8209_read_register_by_address(rn8209_t *inst, uint8_t address, uint8_t *value);
+/* Writes the register at address from value, with the write-enable handshake around protected
+ * registers and a read-back; true only when the read-back confirmed the value. */
 bool rn8209_write_register_by_address(rn8209_t *inst, uint8_t address, const uint8_t *value);
+/* rn8209_read_register_by_address by identifier; false for an identifier out of range. */
 bool rn8209_read_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, uint8_t *value);
+/* rn8209_write_register_by_address by identifier; false for an identifier out of range. */
 bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uint8_t *value);
+/* The write-enable handshake: true once the chip reports writes enabled. */
 bool rn8209_write_enable(rn8209_t *inst);
+/* The write-disable handshake: true once the chip reports writes disabled. */
 bool rn8209_write_disable(rn8209_t *inst);
 
 /* What a register write achieved. */
@@ -293,20 +311,40 @@ bool rn8209_close_writes(rn8209_t *inst);
 
 /* ---- Start-up ---- */
 
+/* Starts the chip: copies config, programs the configuration registers, loads the parameter
+ * block (repairing a damaged copy from the other), programs the calibration registers, waits for
+ * the chip's register checksum and loads the pulse counters. Ends in state READY (true), or
+ * PARAM_BAD (no intact parameter block: uncalibrated), REG_ERROR or PULSE_ERROR (false).
+ * Needs every hook and the flash geometry bound; blocks for many frames and the pauses of the
+ * checksum wait (350 ms each). */
 bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config);
 
 /* ---- Supervision ---- */
 
+/* True when the chip reports a reset since start-up (SYS_STATUS bits 0-1); false when it does not
+ * or could not be read. A chip found open to writes is closed first. State unchanged. */
 bool rn8209_check_reboot(rn8209_t *inst);
-bool meter_chip_exec_reboot(rn8209_t *inst); /* weak: a definition elsewhere replaces it */
+/* Resets the chip (write-enable, reset frame, until it answers again); true once it answers.
+ * Weak: a definition elsewhere replaces it. The caller runs rn8209_init afterwards. */
+bool meter_chip_exec_reboot(rn8209_t *inst);
+/* The chip's frame checksum of count bytes (the complement of their sum); no traffic. */
 uint8_t rn8209_checksum(const uint8_t *bytes, uint8_t count);
+/* Reads the chip's register checksum (METER_STATUS low 16 bits) into *checksum; false when the
+ * read failed or the chip is still computing it. One read, no pause. */
 bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum);
+/* In state READY: true when the chip's checksum equals the one kept at start-up (a chip still
+ * computing passes once); false for a changed checksum or a failed read. True in other states. */
 bool rn8209_check_checksum(rn8209_t *inst);
+/* Reads SYSCON and stores the gains it selects in the instance; in state READY also compares them
+ * with those of the first check (module-wide): false when they changed or the read failed. */
 bool rn8209_check_syscon(rn8209_t *inst);
 void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id); /* does nothing */
 
 /* ---- Measurement and energy steps ---- */
 
+/* The seventeen steps of the sampling rotation. Each reads at most two registers (a few frames
+ * on the serial link) and updates the instance's measurements or energy state; false when a read
+ * failed (the instance then keeps its last values). rn8209_calc_cycle runs them in order. */
 bool rn8209_calc_current(rn8209_t *inst);
 bool rn8209_calc_voltage(rn8209_t *inst);
 bool rn8209_calc_frequency(rn8209_t *inst);
@@ -335,12 +373,27 @@ typedef struct {
 extern const rn8209_calc_function_t rn8209_calc_functions[17];
 extern const uint64_t rn8209_calc_functions_count;
 
+/* Runs step index % 17 of rn8209_calc_functions. False, with nothing run, outside states
+ * CALIBRATING and READY; a step that fails puts the instance in state REG_ERROR (true is still
+ * returned: the step ran). Blocks for the step's frames. */
 bool rn8209_calc_cycle(rn8209_t *inst, uint64_t index);
 
 /* ---- Pulse-count persistence ---- */
 
+/* These block on the flash hooks only (no chip traffic). */
+/* Reads both slot-bitmap copies and takes the newest intact record into inst->record. Allocates
+ * the bitmap's two arrays (see slot_bitmap: the instance owns them) and releases those of an
+ * earlier load. True when a record was found; false with state PULSE_ERROR for an unusable flash
+ * geometry, a failed read or no record; false, state unchanged, when memory runs out. */
 bool rn8209_load_pulse_cnt(rn8209_t *inst);
+/* In state READY: writes inst->record into the next free slot (erasing the next sector as the
+ * ring reaches it) when the counters changed since the last save; the first call after start-up
+ * only takes the record as its baseline. True when saved or nothing changed; false when not
+ * ready, no bitmap is loaded, or the flash refused the record. */
 bool rn8209_save_pulse_cnt(rn8209_t *inst);
+/* In state CALIBRATING or READY: erases every record sector and both bitmap copies and writes a
+ * fresh record (counters zero) into slot 0, keeping the newest old record until that is marked;
+ * then loads again (rn8209_load_pulse_cnt's result). Blocks for up to 254 sector erases. */
 bool rn8209_clear_energy(rn8209_t *inst);
 
 /* Flash trouble the persistence met and worked around since the program started, shared by all
