@@ -494,7 +494,21 @@ bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t sel
 
 /* ---- Calibration (physical arguments in ten-thousandths of their unit) ---- */
 
+/* A calibration: rn8209_calibration_init, the configuration calibration, the procedures below
+ * per channel under the reference load they name, rn8209_calibration_finish, then rn8209_init.
+ * Every calibration call first clears the refusal record (rn8209_calibration_last_error). A
+ * procedure programs its register to 0, measures, programs the correction and records it in
+ * params; false, with the correction not programmed, on a failed register access or a refusal.
+ * Each calibration register write is followed by a 700 ms pause, and samples are 350 ms apart
+ * (RMS offsets: 6 samples, power offsets: 20), plus the serial link's time per frame. */
+
+/* Enters state CALIBRATING, erases every flash sector the driver uses (parameter block, bitmaps,
+ * records: the energy is lost), clears params and writes 0 to each calibration register. False,
+ * before anything is erased, for a null instance or a flash geometry without a record slot. */
 bool rn8209_calibration_init(rn8209_t *inst);
+/* Seals params into both flash copies of the parameter block, programs the calibration registers,
+ * writes a fresh record into slot 0, waits for the chip's checksum and loads the counters; true
+ * and state IDLE (run rn8209_init next), or false (state REG_ERROR after a register fault). */
 bool rn8209_calibration_finish(rn8209_t *inst);
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh);
