@@ -26,6 +26,8 @@ typedef struct {
     uint64_t max_count;    /* capacity; count never exceeds it */
 } pu_queue_t;
 
+/* An empty queue of at most capacity elements; the caller releases it with pu_queue_destroy.
+ * Null when memory runs out. Nothing here blocks or locks: one thread at a time. */
 pu_queue_t *pu_queue_create(uint64_t capacity);
 /* 1 when queued; 0 for a null or full queue or when the node cannot be allocated. */
 int pu_queue_enqueue(pu_queue_t *queue, void *data);
@@ -33,10 +35,13 @@ int pu_queue_enqueue(pu_queue_t *queue, void *data);
 void *pu_queue_dequeue(pu_queue_t *queue);
 /* Takes every element and releases those that are not null. */
 void pu_queue_clear(pu_queue_t *queue);
+/* pu_queue_clear, then releases the queue; nothing for null. */
 void pu_queue_destroy(pu_queue_t *queue);
 /* The oldest node, for walking the queue through next without changing it. */
 pu_queue_node_t *pu_queue_get_link_head(pu_queue_t *queue);
+/* True when nothing is queued (also for null). */
 bool pu_queue_is_empty(const pu_queue_t *queue);
+/* True when something is queued (false for null). */
 bool pu_queue_is_not_empty(const pu_queue_t *queue);
 
 #ifdef __cplusplus
