@@ -28,12 +28,16 @@ pu_bitmap_t *pu_bitmap_create(uint64_t bit_count);
 /* Points the bitmap at the caller's buffer (no copy) and counts it; a null buffer changes
  * nothing. */
 void pu_bitmap_load(pu_bitmap_t *bm, uint64_t bit_count, uint8_t *buffer);
+/* Counts the set and clear bits of the valid indexes again into set_count and unset_count. */
 void pu_bitmap_calc_bit_count(pu_bitmap_t *bm);
 /* Only for bitmaps from pu_bitmap_create. */
 void pu_bitmap_destroy(pu_bitmap_t *bm);
 
+/* Bit index (MSB first in each byte) set or cleared: 1 when it changed, 0 when it already was
+ * so, or for an index at or beyond bit_count. Nothing blocks or allocates below. */
 int pu_bitmap_set_bit(pu_bitmap_t *bm, uint64_t index);
 int pu_bitmap_clear_bit(pu_bitmap_t *bm, uint64_t index);
+/* 1 when bit index is set, else 0 (also out of range). */
 int pu_bitmap_test_bit(const pu_bitmap_t *bm, uint64_t index);
 
 /* Lowest matching index, or -1 (also for an index that would not fit in 31 bits). */
@@ -42,11 +46,16 @@ int32_t pu_bitmap_find_unset_bit(const pu_bitmap_t *bm);
 /* First index of the lowest run of run_length clear bits, or -1. */
 int32_t pu_bitmap_find_unset_bits(const pu_bitmap_t *bm, uint64_t run_length);
 
+/* set_count as kept by the changes (not a fresh count); 0 for null. */
 uint64_t pu_bitmap_count_set(const pu_bitmap_t *bm);
+/* bit_count less set_count; 0 for null. */
 uint64_t pu_bitmap_count_unset(const pu_bitmap_t *bm);
+/* bit_count; 0 for null. */
 uint64_t pu_bitmap_get_max_bits(const pu_bitmap_t *bm);
 
+/* Every byte 0x00 (spare bits too); set_count 0. */
 void pu_bitmap_clear_all(pu_bitmap_t *bm);
+/* Every byte 0xFF (spare bits too); set_count bit_count. */
 void pu_bitmap_set_all(pu_bitmap_t *bm);
 /* 1 when copied; 0 for a null bitmap or different bit counts. */
 int pu_bitmap_copy(const pu_bitmap_t *source, pu_bitmap_t *destination);
