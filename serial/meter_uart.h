@@ -57,6 +57,8 @@ typedef enum {
 
 /* Counters since load (never reset), and why the port was lost. */
 typedef struct {
+    uint64_t bytes_sent;      /* bytes handed to the port */
+    uint64_t bytes_received;  /* bytes read from the port, discarded ones included */
     uint64_t discarded_bytes; /* stale input drained before a frame or after a refused reply */
     uint64_t refused_replies; /* replies refused as misaligned (extra bytes, or too early) */
     int lost_error;           /* negative error number that lost the port; 0 when not lost */

@@ -70,6 +70,7 @@ size_t discard_pending() {
         const ssize_t got = kernel_read(uart_filp, scratch.data(), scratch.size(), &uart_read_pos);
         if (got > 0) {
             discarded += static_cast<size_t>(got);
+            stats.bytes_received += static_cast<uint64_t>(got);
             continue;
         }
         if (got < 0 && means_lost(got)) {
@@ -144,6 +145,7 @@ uint8_t uart_write(const uint8_t *buf, uint8_t count) {
         mark_lost(written);
         return 0;
     }
+    stats.bytes_sent += written > 0 ? static_cast<uint64_t>(written) : 0;
     pause_after_frame(buf, count);
     return written > 0 ? static_cast<uint8_t>(written) : 0;
 }
@@ -167,6 +169,7 @@ uint8_t read_waiting(uint8_t *buf, uint8_t count) {
         const ssize_t got =
             kernel_read(uart_filp, buf + total, static_cast<size_t>(count - total), &uart_read_pos);
         if (got > 0) {
+            stats.bytes_received += static_cast<uint64_t>(got);
             total = static_cast<uint8_t>(total + got);
             if (total >= count) {
                 return reply_is_aligned(count) ? total : 0;
@@ -190,6 +193,7 @@ uint8_t read_until_complete(uint8_t *buf, uint8_t count) {
         const ssize_t got =
             kernel_read(uart_filp, buf + total, static_cast<size_t>(count - total), &uart_read_pos);
         if (got > 0) {
+            stats.bytes_received += static_cast<uint64_t>(got);
             total = static_cast<uint8_t>(total + got);
             if (total >= count) {
                 return reply_is_aligned(count) ? total : 0;
