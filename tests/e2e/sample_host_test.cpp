@@ -184,6 +184,24 @@ TEST_F(SampleHost, EchoAndCatTakeRawReadingsFromTheChip) {
     stop_host();
 }
 
+// A line that adds stray bytes before and after the chip's replies, with the reply-paced link:
+// a hand reading is either refused (ERR) or right, never a shifted frame.
+TEST_F(SampleHost, ANoisyLineNeverYieldsAWrongReading) {
+    start_emulator({"--noise", "0.4", "--garbage", "0.4", "--seed", "5"});
+    start_host({"uart_dev=" + port_, "link_pacing=reply"});
+    EXPECT_EQ(cat(parameters_ + "/link_pacing"), "reply\n");
+    const std::string right = "voltage raw=" + expected_raw(RN8209_REG_VOLTAGE_RMS) + "\n";
+    int right_answers = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(echo("voltage", attribute_), 0);
+        const std::string answer = cat(attribute_);
+        EXPECT_TRUE(answer == right || answer == "ERR\n") << answer;
+        right_answers += answer == right ? 1 : 0;
+    }
+    EXPECT_GT(right_answers, 0) << "the retries never got through";
+    stop_host();
+}
+
 TEST_F(SampleHost, DeviceNumberAndParametersReadLikeSysfs) {
     start_emulator();
     start_host_on_emulator();
