@@ -40,9 +40,11 @@ meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
 bool port_lost = false;
 meter_uart_stats_t stats{};
 std::array<char, kPathCapacity> port_path{};
-// Clock time just before the last frame was handed to the port, and that frame's length.
+// Clock time just before the last frame was handed to the port, that frame's length and first
+// byte (the command byte of a read).
 uint64_t frame_sent_ns = 0;
 uint8_t frame_length = 0;
+uint8_t frame_command = 0;
 // Set when a read saw part of a reply or refused one: bytes of it may still arrive.
 bool line_suspect = false;
 
@@ -82,14 +84,27 @@ size_t discard_pending() {
     return discarded;
 }
 
+// The frame check of a read reply: the command byte, the data and the checksum byte add up to
+// 0xFF when the checksum is the complement of the sum of the others.
+bool sums_to_all_ones(const uint8_t *reply, uint8_t count) {
+    uint8_t sum = frame_command;
+    for (uint8_t i = 0; i < count; ++i) {
+        sum = static_cast<uint8_t>(sum + reply[i]);
+    }
+    return sum == 0xFF;
+}
+
 // A reply of count bytes is complete. It is refused when more input follows it (a stray byte
 // shifted it) or when it was complete before the command and the reply could have crossed the
 // wire (it was sent before the command: a late answer to an earlier one).
-bool reply_is_aligned(uint8_t count) {
+bool reply_is_aligned(const uint8_t *reply, uint8_t count) {
     const bool too_early =
         pacing == METER_UART_PACING_REPLY &&
         kernel_clock_ns() + kByteNs / 2 < frame_sent_ns + (frame_length + count) * kByteNs;
     if (discard_pending() == 0 && !too_early) {
+        // A reply to a read command that fails its sum check may be misaligned by a byte still
+        // on the wire, which would then head the answer to the retry.
+        line_suspect = line_suspect || (frame_length == 1 && !sums_to_all_ones(reply, count));
         return true;
     }
     stats.discarded_bytes += count;
@@ -140,6 +155,7 @@ uint8_t uart_write(const uint8_t *buf, uint8_t count) {
     }
     frame_sent_ns = kernel_clock_ns();
     frame_length = count;
+    frame_command = buf[0];
     const ssize_t written = kernel_write(uart_filp, buf, count, &uart_write_pos);
     if (written < 0 && means_lost(written)) {
         mark_lost(written);
@@ -172,7 +188,7 @@ uint8_t read_waiting(uint8_t *buf, uint8_t count) {
             stats.bytes_received += static_cast<uint64_t>(got);
             total = static_cast<uint8_t>(total + got);
             if (total >= count) {
-                return reply_is_aligned(count) ? total : 0;
+                return reply_is_aligned(buf, count) ? total : 0;
             }
             continue;
         }
@@ -196,7 +212,7 @@ uint8_t read_until_complete(uint8_t *buf, uint8_t count) {
             stats.bytes_received += static_cast<uint64_t>(got);
             total = static_cast<uint8_t>(total + got);
             if (total >= count) {
-                return reply_is_aligned(count) ? total : 0;
+                return reply_is_aligned(buf, count) ? total : 0;
             }
             continue;
         }

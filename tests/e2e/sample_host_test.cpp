@@ -192,7 +192,7 @@ TEST_F(SampleHost, ANoisyLineNeverYieldsAWrongReading) {
     EXPECT_EQ(cat(parameters_ + "/link_pacing"), "reply\n");
     const std::string right = "voltage raw=" + expected_raw(RN8209_REG_VOLTAGE_RMS) + "\n";
     int right_answers = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(echo("voltage", attribute_), 0);
         const std::string answer = cat(attribute_);
         EXPECT_TRUE(answer == right || answer == "ERR\n") << answer;

@@ -243,6 +243,36 @@ TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
     }
 }
 
+// A reply that fails its sum check, or stops short, may be shifted by a byte still on its way:
+// the next frame waits until the line has been quiet for 200 ms and drops what came meanwhile.
+TEST_F(MeterUartIo, AfterABrokenReplyTheNextFrameWaitsForAQuietLine) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> reply;  // to the DEVICE_ID read 0x7F
+        uint8_t asked;
+        uint64_t quiet_wait_ms;
+    };
+    const std::vector<Case> cases = {
+        {"sound reply", {0x82, 0x09, 0x00, 0xF5}, 4, 0},
+        {"sum check fails", {0x83, 0x09, 0x00, 0xF5}, 4, 200},
+        {"reply stops short", {0x82, 0x09}, 4, 200},
+    };
+    for (const Case &c : cases) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
+        const uint8_t command = 0x7F;
+        ASSERT_EQ(io_.write(&command, 1), 1);
+        ASSERT_TRUE(pty.send(c.reply));
+        std::array<uint8_t, 4> reply{};
+        io_.read(reply.data(), c.asked);
+        const uint64_t before = clock_.now_ms();
+        ASSERT_EQ(io_.write(&command, 1), 1);
+        EXPECT_EQ(clock_.now_ms() - before, c.quiet_wait_ms + 100) << c.name;
+        meter_uart_close();
+    }
+}
+
 // With reply pacing a reply that is complete sooner after the command than the wire can carry
 // command and reply was sent before the command: a late answer to an earlier one.
 TEST_F(MeterUartIo, ReplyPacingRefusesAReplyFasterThanTheWire) {
