@@ -140,7 +140,8 @@ Parameters (as rn8209-sample takes them):
   flash_data_file=PATH   flash image file (default flash_data.bin)
   flash_meta_file=PATH   flash wear file (default flash_meta.bin)
   link_pacing=fixed|reply  fixed: a 100 ms pause after every frame (the default); reply: each
-                         reply is read as soon as it is complete (the default with --simulate)
+                         reply is read as soon as it is complete (--simulate calibrates a blank
+                         flash with it, then runs at the pacing given here)
 
 Options:
   --socket PATH          the API socket (default: $RUNTIME_DIRECTORY/rn8209.sock under systemd,
@@ -154,7 +155,7 @@ Options:
   --admin-group GROUP    members may write registers, calibrate and clear the energy
                          (root and the daemon's own user always may)
   --simulate             run an emulated chip on a pseudo-terminal (220 V, 5 A, PF 1, 50 Hz);
-                         a blank flash is calibrated against it first
+                         a blank flash is calibrated against it first (about 40 s)
   --help                 show this text
 )";
 }

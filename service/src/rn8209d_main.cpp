@@ -134,10 +134,7 @@ int main(int argc, char **argv) {
     Paths paths;
     if (!apply_parameters(options, &paths, &error))
         return usage_error(error);
-    // The emulated chip answers at once: by default its link reads each reply as soon as it is
-    // complete instead of pausing 100 ms after every frame.
-    meter_uart_pacing_t pacing =
-        options.simulate ? METER_UART_PACING_REPLY : METER_UART_PACING_FIXED;
+    meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
     if (paths.link_pacing)
         meter_uart_parse_pacing(paths.link_pacing->c_str(), &pacing);
     meter_uart_set_pacing(pacing);
@@ -202,11 +199,16 @@ int main(int argc, char **argv) {
 
     if (options.simulate) {
         // Queued before the chip thread starts: it runs right after the start-up.
-        meter.post([&chip](Meter &m) {
-            if (m.instance().state == RN8209_STATE_PARAM_BAD)
-                calibrate_simulated_chip(m, [&chip](const rn8209_emu_operating_point_t &p) {
-                    chip.set_operating_point(p);
-                });
+        meter.post([&chip, pacing](Meter &m) {
+            if (m.instance().state != RN8209_STATE_PARAM_BAD)
+                return;
+            // The emulated chip answers at once: its first calibration reads each reply as soon
+            // as it is complete, so that the meter measures within a minute; the meter then runs
+            // at the pacing asked for.
+            meter_uart_set_pacing(METER_UART_PACING_REPLY);
+            calibrate_simulated_chip(
+                m, [&chip](const rn8209_emu_operating_point_t &p) { chip.set_operating_point(p); });
+            meter_uart_set_pacing(pacing);
         });
     }
     std::thread api_thread([&server] { server.run(); });
