@@ -15,6 +15,12 @@
 extern "C" {
 #endif
 
+/* The start-up register words of this board's meter, for rn8209_config_t: SYSCON selects current
+ * gain 8 (channel A) and voltage gain 2 in bits 0-3. The channel factors are the caller's. */
+#define RN8209_BOARD_SYSCON 0x0316U
+#define RN8209_BOARD_CFG_01 0x0380U
+#define RN8209_BOARD_CFG_17 0x8001U
+
 /* Page of the flash: a program never crosses one (the write hook splits there). */
 #define RN8209_FLASH_PAGE_SIZE 256U
 

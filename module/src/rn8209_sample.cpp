@@ -10,6 +10,7 @@
 #include "kernel/kernel_fpu.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_module.h"
+#include "module/rn8209_platform_hooks.h"
 #include "pu/pu_mem_tracker.h"
 #include "serial/meter_uart.h"
 
@@ -50,9 +51,9 @@ struct device *rn8209_device = nullptr;
 // Start-up configuration of the module's meter.
 rn8209_config_t startup_config() {
     rn8209_config_t config{};
-    config.syscon = 0x0316;
-    config.cfg_01 = 0x0380;
-    config.cfg_17 = 0x8001;
+    config.syscon = RN8209_BOARD_SYSCON;
+    config.cfg_01 = RN8209_BOARD_CFG_01;
+    config.cfg_17 = RN8209_BOARD_CFG_17;
     config.voltage_channel_factor = 1.0f;
     config.current_channel_factor = 1.0f;
     return config;

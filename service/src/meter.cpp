@@ -9,6 +9,7 @@
 
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
+#include "module/rn8209_platform_hooks.h"
 #include "service/calibration_session.h"
 
 namespace rn8209_service {
@@ -53,9 +54,9 @@ EnergyBlock block_energy(const rn8209_pulse_counts_t &pulses, double meter_const
 
 rn8209_config_t default_meter_config() {
     rn8209_config_t config{};
-    config.syscon = 0x0316;
-    config.cfg_01 = 0x0380;
-    config.cfg_17 = 0x8001;
+    config.syscon = RN8209_BOARD_SYSCON;
+    config.cfg_01 = RN8209_BOARD_CFG_01;
+    config.cfg_17 = RN8209_BOARD_CFG_17;
     config.voltage_channel_factor = 0.2f;
     config.current_channel_factor = 0.001f;
     return config;

@@ -24,9 +24,9 @@ inline uint32_t standard_crc32(const uint8_t *buf, uint32_t len) {
 // Start-up configuration matching the emulator's nominal front end (gI 8, gU 2).
 inline rn8209_config_t nominal_config() {
     rn8209_config_t c{};
-    c.syscon = 0x0316;
-    c.cfg_01 = 0x0380;
-    c.cfg_17 = 0x8001;
+    c.syscon = RN8209_BOARD_SYSCON;
+    c.cfg_01 = RN8209_BOARD_CFG_01;
+    c.cfg_17 = RN8209_BOARD_CFG_17;
     c.voltage_channel_factor = 0.2f;
     c.current_channel_factor = 0.001f;
     return c;
