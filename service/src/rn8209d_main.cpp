@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,36 @@ std::string live_line(const Snapshot &s) {
     return line;
 }
 
+// The daemon's log: the kernel layer's standard error sink, with a message that repeats the one
+// before it (a port that stays away, retried with back-off) written once and counted, as
+// syslog does. Only the chip thread logs while the meter runs; the mutex covers the rest.
+struct RepeatFolding {
+    std::mutex mutex;
+    int level = 0;
+    std::string last;
+    int repeats = 0;
+};
+RepeatFolding log_state;
+
+void folding_sink(void *context, int level, const char *text, size_t length) {
+    auto *state = static_cast<RepeatFolding *>(context);
+    const std::lock_guard lock(state->mutex);
+    const std::string message(text, length);
+    if (message == state->last && level == state->level) {
+        ++state->repeats;
+        return;
+    }
+    if (state->repeats > 0) {
+        const std::string note =
+            "the message before was repeated " + std::to_string(state->repeats) + " times\n";
+        kernel_log_stderr_sink(nullptr, state->level, note.c_str(), note.size());
+    }
+    state->repeats = 0;
+    state->last = message;
+    state->level = level;
+    kernel_log_stderr_sink(nullptr, level, text, length);
+}
+
 bool prepare_socket_directory(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -134,6 +165,7 @@ int main(int argc, char **argv) {
     Paths paths;
     if (!apply_parameters(options, &paths, &error))
         return usage_error(error);
+    kernel_log_set_sink(&folding_sink, &log_state);
     meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
     if (paths.link_pacing)
         meter_uart_parse_pacing(paths.link_pacing->c_str(), &pacing);
