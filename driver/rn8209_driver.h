@@ -363,6 +363,17 @@ bool rn8209_calc_combined_active_energy(rn8209_t *inst);
 bool rn8209_calc_combined_reactive_energy_1(rn8209_t *inst);
 bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst);
 
+/* Confirmation of energy counter readings, against a corrupted reply that passes its 8-bit
+ * checksum (about 1 in 256 random corruptions do). A free-running counter reading whose
+ * increment exceeds max_pulses is read a second time: when the second continues the first by at
+ * most max_pulses it is taken (the counter really moved that far), else it is taken only when
+ * its own increment is at most max_pulses, and otherwise the step fails and nothing changes.
+ * Plausible increments cost no second read. Choose max_pulses above what the meter's maximum
+ * power yields between two readings: P_max [kW] x interval [h] x meter constant, with margin.
+ * 0, the default, takes every reading as it is; read-clear counters are never read twice.
+ * Shared by all instances. */
+void rn8209_set_energy_confirmation(uint32_t max_pulses);
+
 /* ---- Sampling cycle ---- */
 
 typedef struct {

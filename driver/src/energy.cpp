@@ -27,6 +27,8 @@ LastPulseCount last_pulse_count;
 // while no overflow was reported: either the chip restarted its counter, or the counter wrapped
 // after the flag register was read. The next reading adds them once the flag reports the wrap.
 LastPulseCount unconfirmed_wrap;
+// Increments above this many pulses are confirmed by a second reading; 0: no confirmation.
+uint32_t max_plausible_pulses = 0;
 
 // What distinguishes the active from the reactive counter.
 struct Counter {
@@ -65,6 +67,27 @@ struct Reading {
     uint32_t status;
 };
 
+// A reading whose increment is more than the meter can have counted may be a corrupted reply
+// that passed its 8-bit checksum. A second reading decides: when it continues the first by a
+// plausible step, the counter really moved that far (a long pause) and the second is taken;
+// otherwise the second stands alone and is taken only when its own increment is plausible.
+bool confirm_reading(rn8209_t *inst, const Counter &counter, uint32_t previous, bool flagged,
+                     uint32_t &reading, uint32_t &increment, uint32_t &wrap) {
+    uint32_t second = 0;
+    if (!rn8209_read_word(inst, counter.reg, &second))
+        return false;
+    const bool continues = ((second - reading) & (kCounterSpan - 1)) <= max_plausible_pulses;
+    uint32_t second_wrap = unconfirmed_wrap.*counter.last;
+    const uint32_t second_increment =
+        free_running_increment(previous, second, flagged, second_wrap);
+    if (!continues && second_increment > max_plausible_pulses)
+        return false;
+    reading = second;
+    increment = second_increment;
+    wrap = second_wrap;
+    return true;
+}
+
 // Reads a counter and the status register and turns the reading into pulses since the last
 // one. Nothing changes when either read fails.
 bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
@@ -88,7 +111,12 @@ bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
     } else {
         const bool flagged =
             inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0;
-        out->increment = free_running_increment(previous, reading, flagged, unconfirmed);
+        uint32_t wrap = unconfirmed;
+        out->increment = free_running_increment(previous, reading, flagged, wrap);
+        if (max_plausible_pulses != 0 && out->increment > max_plausible_pulses &&
+            !confirm_reading(inst, counter, previous, flagged, reading, out->increment, wrap))
+            return false;
+        unconfirmed = wrap;
     }
     previous = reading;
     return true;
@@ -142,6 +170,10 @@ bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
 }
 
 }  // namespace
+
+void rn8209_set_energy_confirmation(uint32_t max_pulses) {
+    max_plausible_pulses = max_pulses;
+}
 
 extern "C" {
 
