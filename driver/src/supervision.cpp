@@ -2,16 +2,13 @@
 // changed gains), the reset command and the public frame checksum.
 #include <array>
 
+#include "calibration_math.h"
 #include "driver/rn8209_driver.h"
 #include "register_access.h"
 
 namespace {
 
 constexpr uint32_t kResetSeenBits = 0x03;  // SYS_STATUS bits 0-1
-
-// SYSCON bits 0-1 and 2-3 select these gain factors.
-constexpr std::array<uint8_t, 4> kCurrentGain{1, 2, 8, 16};
-constexpr std::array<uint8_t, 4> kVoltageGain{1, 2, 4, 4};
 
 // Reference gains of the first check made while ready; shared by all instances, never reset.
 bool init_val = false;
@@ -89,8 +86,10 @@ bool rn8209_check_syscon(rn8209_t *inst) {
     uint32_t syscon = 0;
     if (!rn8209_read_word(inst, RN8209_REG_SYSCON, &syscon))
         return false;
-    inst->gain_current_a = kCurrentGain[syscon & 0x3];
-    inst->gain_voltage = kVoltageGain[(syscon >> 2) & 0x3];
+    const rn8209_calibration::syscon_gains selected =
+        rn8209_calibration::decode_syscon_gains(syscon);
+    inst->gain_current_a = static_cast<uint8_t>(selected.current);
+    inst->gain_voltage = static_cast<uint8_t>(selected.voltage);
     if (inst->state != RN8209_STATE_READY)
         return true;
 
