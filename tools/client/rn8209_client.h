@@ -68,7 +68,8 @@ class connection {
     int native_handle() const { return fd_; }
 
     // While waiting for a line, a signal that sets *FLAG (from the caller's handler, installed
-    // without SA_RESTART) ends the wait with error(failure::interrupted).
+    // without SA_RESTART) ends the wait with error(failure::interrupted); so does a flag found
+    // set when a wait begins.
     void stop_when(const volatile std::sig_atomic_t *flag) { stop_flag_ = flag; }
 
     // Sends one request line.

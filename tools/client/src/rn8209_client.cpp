@@ -126,6 +126,9 @@ nlohmann::json connection::next(duration timeout) {
         if (buffer_.size() > max_line_bytes) {
             fail(failure::protocol, "the daemon at " + path_ + " sent an over-long line");
         }
+        if (stop_flag_ && *stop_flag_) {
+            fail(failure::interrupted, "interrupted");
+        }
         const auto left =
             std::chrono::duration_cast<duration>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -136,10 +139,7 @@ nlohmann::json connection::next(duration timeout) {
         const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
         if (ready < 0) {
             if (errno == EINTR) {
-                if (stop_flag_ && *stop_flag_) {
-                    fail(failure::interrupted, "interrupted");
-                }
-                continue;
+                continue;  // the stop flag is looked at above
             }
             fail(failure::daemon_gone,
                  "the daemon at " + path_ + " went away: " + lower_errno_text(errno));

@@ -72,8 +72,13 @@ std::optional<std::string> ask(int fd, const std::string &prompt) {
         if (stop_requested) {
             throw interrupted{};
         }
+        // A bounded wait, so that a signal caught just before it is seen soon after.
         pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&in, 1, -1) < 0) {
+        const int ready = ::poll(&in, 1, 250);
+        if (ready == 0) {
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
