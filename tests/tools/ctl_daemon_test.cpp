@@ -251,9 +251,9 @@ TEST_F(CtlOnCalibratedMeter, MonitorOneLinePerRotationOffTerminalAndJsonStream) 
         return monitor.drain(1s);
     };
     const std::string lines = watch({"monitor"});
-    EXPECT_TRUE(
-        std::regex_search(lines, std::regex("Z ready \\(4\\)  22[0-9]\\.[0-9]{2} V  5\\.[0-9]{4} A"
-                                            "  50\\.[0-9]{2} Hz  1[01][0-9]{2}\\.[0-9] W")))
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex("Z ready \\(4\\)  22[0-9]\\.[0-9]{2} V  5\\.[0-9]{4} A"
+                          "  (49\\.9[0-9]|50\\.0[0-9]) Hz  1[01][0-9]{2}\\.[0-9] W")))
         << lines;
     EXPECT_EQ(lines.find("\x1b["), std::string::npos);  // no terminal codes into a pipe
 

@@ -200,7 +200,8 @@ inline std::vector<std::string> front_end_with_errors() {
 }
 
 // rn8209-emu and rn8209d on it, the daemon's socket open to every user so that a test can show
-// what the daemon itself refuses to a user without the right.
+// what the daemon itself refuses to a user without the right. The daemon reads each reply as soon
+// as it is complete (link_pacing=reply), as with --simulate, so that a calibration takes less time.
 class MeterBench {
   public:
     explicit MeterBench(const std::vector<std::string> &front_end = {}) : dir_("ctl_bench_") {
@@ -232,11 +233,12 @@ class MeterBench {
 
     void start_daemon() {
         daemon_.reset();
-        daemon_.emplace(std::vector<std::string>{RN8209D_PROGRAM, "uart_dev=" + dir_.file("tty"),
-                                                 "flash_data_file=" + dir_.file("flash_data.bin"),
-                                                 "flash_meta_file=" + dir_.file("flash_meta.bin"),
-                                                 "--socket", socket_, "--name", "bench"},
-                        Program::Options{false, dir_.file("daemon.log"), {}});
+        daemon_.emplace(
+            std::vector<std::string>{RN8209D_PROGRAM, "uart_dev=" + dir_.file("tty"),
+                                     "flash_data_file=" + dir_.file("flash_data.bin"),
+                                     "flash_meta_file=" + dir_.file("flash_meta.bin"),
+                                     "link_pacing=reply", "--socket", socket_, "--name", "bench"},
+            Program::Options{false, dir_.file("daemon.log"), {}});
         for (int i = 0; i < 200; ++i) {
             if (access(socket_.c_str(), F_OK) == 0 &&
                 run_program({RN8209CTL_PROGRAM, "--socket", socket_, "version"}).exit_code == 0)
