@@ -50,6 +50,10 @@ typedef struct {
 /* A pu_data_t * that a function returns is the caller's: a new tracked record with tracked bytes,
  * released with pu_data_free. Null means refused or out of memory. None of these block. */
 
+/* The 32-bit word held in bytes[0..3], least significant byte first. */
+uint32_t pu_get_le32(const uint8_t *bytes);
+/* Stores value into bytes[0..3], least significant byte first. */
+void pu_put_le32(uint8_t *bytes, uint32_t value);
 /* Reverses the bytes in place; nothing for null bytes or a length below 2. */
 void pu_reverse_byte_array(uint8_t *bytes, uint64_t length);
 /* pu_reverse_byte_array when endian is not PU_LITTLE_ENDIAN (converts to or from big-endian). */

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "driver/rn8209_driver.h"
+#include "pu/pu_util.h"
 
 // Address of the first table row whose id equals `id`, or RN8209_INVALID_ADDRESS when none does.
 // Every by-identifier operation translates through this and fails without traffic on 0xFF.
@@ -57,12 +58,10 @@ inline constexpr uint16_t rn8209_checksum_poll_ms = 350;
 bool rn8209_wait_for_checksum(rn8209_t *inst, int reads, uint16_t pause_ms);
 
 // A register value as held in a 4-byte buffer, least significant byte first.
-constexpr uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+inline uint32_t rn8209_word_from_bytes(const uint8_t *bytes) {
+    return pu_get_le32(bytes);
 }
 
-constexpr void rn8209_word_to_bytes(uint32_t word, uint8_t *bytes) {
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+inline void rn8209_word_to_bytes(uint32_t word, uint8_t *bytes) {
+    pu_put_le32(bytes, word);
 }

@@ -6,6 +6,7 @@
 
 #include "kernel/kernel_string.h"
 #include "module/rn8209_sample.h"
+#include "pu/pu_util.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ bool rn8209_sample_read_raw(rn8209_reg_id_t reg, uint32_t *value) {
     if (!rn8209_read_register_by_name(&rn8209_inst, reg, bytes.data())) {
         return false;
     }
-    *value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-             static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    *value = pu_get_le32(bytes.data());
     return true;
 }
 

@@ -30,6 +30,7 @@
 #include <span>
 
 #include "pu/pu_mem_tracker.h"
+#include "pu/pu_util.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ using RecordBuffer = std::array<uint8_t, record_buffer_size>;
 RecordBuffer load_buffer;
 RecordBuffer save_buffer;
 RecordBuffer query_buffer;
-
-uint32_t get_le32(const uint8_t *bytes) {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-           uint32_t{bytes[3]} << 24;
-}
-
-void put_le32(uint8_t *bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Where the records of one data length lie in the area. Only a layout whose every slot and
 // whose slot map lie inside the area and inside the 32-bit address space is made.
@@ -119,11 +110,11 @@ void read_slot(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot, RecordB
 
 bool checksum_matches(const pu_ndb_t *ndb, const Layout &layout, const RecordBuffer &record) {
     return ndb->crc_hook == nullptr || ndb->crc_hook(record.data(), layout.checksum_offset()) ==
-                                           get_le32(record.data() + layout.checksum_offset());
+                                           pu_get_le32(record.data() + layout.checksum_offset());
 }
 
 bool intact(const pu_ndb_t *ndb, const Layout &layout, const RecordBuffer &record) {
-    return get_le32(record.data()) == PU_NDB_MAGIC && checksum_matches(ndb, layout, record);
+    return pu_get_le32(record.data()) == PU_NDB_MAGIC && checksum_matches(ndb, layout, record);
 }
 
 void copy_data(const Layout &layout, const RecordBuffer &record, uint8_t *data) {
@@ -179,14 +170,14 @@ std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, uin
     for (uint32_t step = 0; step < layout.slots; ++step) {
         const uint32_t slot = (hint + layout.slots - step) % layout.slots;
         read_flash(ndb, layout.slot_address(ndb, slot), std::span{load_buffer}.first(header_size));
-        if (get_le32(load_buffer.data()) != PU_NDB_MAGIC)
+        if (pu_get_le32(load_buffer.data()) != PU_NDB_MAGIC)
             continue;
         any_magic = true;
-        const uint32_t serial = get_le32(load_buffer.data() + 4);
+        const uint32_t serial = pu_get_le32(load_buffer.data() + 4);
         if (newest && serial <= newest->serial)
             continue;
         read_slot(ndb, layout, slot, load_buffer);
-        if (!intact(ndb, layout, load_buffer) || get_le32(load_buffer.data() + 4) != serial)
+        if (!intact(ndb, layout, load_buffer) || pu_get_le32(load_buffer.data() + 4) != serial)
             continue;
         newest = Newest{slot, serial};
         std::copy_n(load_buffer.begin(), layout.record_size, query_buffer.begin());
@@ -350,13 +341,13 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     }
 
     ++ndb->serial;
-    put_le32(save_buffer.data(), PU_NDB_MAGIC);
-    put_le32(save_buffer.data() + 4, ndb->serial);
+    pu_put_le32(save_buffer.data(), PU_NDB_MAGIC);
+    pu_put_le32(save_buffer.data() + 4, ndb->serial);
     std::copy_n(data, length, save_buffer.begin() + header_size);
     const uint32_t checksum = ndb->crc_hook != nullptr
                                   ? ndb->crc_hook(save_buffer.data(), layout->checksum_offset())
                                   : 0xFFFFFFFFU;
-    put_le32(save_buffer.data() + layout->checksum_offset(), checksum);
+    pu_put_le32(save_buffer.data() + layout->checksum_offset(), checksum);
 
     // The map byte goes first: an interrupted save leaves a used slot without a valid record,
     // which a load steps over.
@@ -390,12 +381,12 @@ int pu_ndb_get_last_x_data(pu_ndb_t *ndb, uint32_t x, uint8_t *data, uint32_t le
         // The record lies in the previous lap of the ring, still readable until its sector is
         // reused; it must carry the magic and be older than the newest record.
         read_slot(ndb, *layout, f - 1, query_buffer);
-        const uint32_t newest_magic = get_le32(query_buffer.data());
+        const uint32_t newest_magic = pu_get_le32(query_buffer.data());
         if (newest_magic != PU_NDB_MAGIC)
             return PU_NDB_QUERY_NOTHING;
         read_slot(ndb, *layout, f + slots - x - 1, query_buffer);
-        if (get_le32(query_buffer.data()) != newest_magic ||
-            get_le32(query_buffer.data() + 4) >= ndb->serial) {
+        if (pu_get_le32(query_buffer.data()) != newest_magic ||
+            pu_get_le32(query_buffer.data() + 4) >= ndb->serial) {
             return PU_NDB_QUERY_NOTHING;
         }
     }

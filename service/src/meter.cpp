@@ -10,6 +10,7 @@
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
 #include "module/rn8209_platform_hooks.h"
+#include "pu/pu_util.h"
 #include "service/calibration_session.h"
 
 namespace rn8209_service {
@@ -24,11 +25,6 @@ std::atomic<uint32_t> tariff_in_force{0};
 
 uint32_t tariff_hook(rn8209_t * /*inst*/) {
     return tariff_in_force.load();
-}
-
-uint32_t little_endian(const std::array<uint8_t, 4> &bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 template <typename Getter>
@@ -426,7 +422,7 @@ bool Meter::read_register(rn8209_reg_id_t id, uint32_t *value) {
     std::array<uint8_t, 4> bytes{};
     if (!rn8209_read_register_by_name(&inst_, id, bytes.data()))
         return false;
-    *value = little_endian(bytes);
+    *value = pu_get_le32(bytes.data());
     return true;
 }
 

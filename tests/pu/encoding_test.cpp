@@ -496,4 +496,13 @@ TEST_F(StreamTest, RefusedWritesThatAreNotCounted) {
     EXPECT_EQ(pu_get_stream_position_pointer(nullptr), nullptr);
 }
 
+TEST(Le32, ReadsAndWritesTheLeastSignificantByteFirst) {
+    const std::array<uint8_t, 4> bytes{0x78, 0x56, 0x34, 0x12};
+    EXPECT_EQ(pu_get_le32(bytes.data()), 0x12345678u);
+    std::array<uint8_t, 6> out{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    pu_put_le32(out.data() + 1, 0xA1B2C3D4u);
+    EXPECT_EQ(out, (std::array<uint8_t, 6>{0xEE, 0xD4, 0xC3, 0xB2, 0xA1, 0xEE}));
+    EXPECT_EQ(pu_get_le32(out.data() + 1), 0xA1B2C3D4u);
+}
+
 }  // namespace
