@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "emulator/rn8209_emulator.h"
+#include "emulator/simulated/simulated_chip.h"
 #include "service/meter.h"
 
 namespace rn8209_service {
@@ -13,7 +14,7 @@ inline constexpr double kSimulatedVolts = 220.0;
 inline constexpr double kSimulatedRatedAmps = 5.0;
 inline constexpr uint32_t kSimulatedPulsesPerKwh = 3200;
 // The operating point a simulated meter runs at after its calibration.
-inline constexpr rn8209_emu_operating_point_t kSimulatedPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
+using rn8209_sim::kSimulatedPoint;
 
 // The client id the daemon itself holds the calibration session with.
 inline constexpr uint64_t kDaemonClient = 1;

@@ -6,10 +6,19 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 namespace rn8209_sim {
+
+std::string describe(const rn8209_emu_operating_point_t &point) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%g V, %g A, PF %g, %g Hz", point.voltage, point.current_a,
+                  std::cos(point.phi_deg * std::numbers::pi / 180.0), point.frequency);
+    return text;
+}
 
 namespace {
 

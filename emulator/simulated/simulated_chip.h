@@ -13,6 +13,12 @@
 
 namespace rn8209_sim {
 
+// The operating point of the programs' --simulate: 220 V, 5 A, power factor 1, 50 Hz.
+inline constexpr rn8209_emu_operating_point_t kSimulatedPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
+
+// An operating point as the programs show it: "220 V, 5 A, PF 1, 50 Hz".
+std::string describe(const rn8209_emu_operating_point_t &point);
+
 class SimulatedChip {
   public:
     SimulatedChip() = default;

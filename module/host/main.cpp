@@ -18,8 +18,6 @@ namespace {
 using namespace rn8209_host;
 using rn8209_sim::SimulatedChip;
 
-constexpr rn8209_emu_operating_point_t kSimulatedPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
-
 int usage_error(const std::string &reason) {
     std::fprintf(stderr, "rn8209-sample: %s (see --help)\n", reason.c_str());
     return 2;
@@ -67,11 +65,11 @@ int main(int argc, char **argv) {
     block_stop_signals();
     SimulatedChip chip;
     if (options.simulate) {
-        if (!chip.start(kSimulatedPoint, "rn8209-sample"))
+        if (!chip.start(rn8209_sim::kSimulatedPoint, "rn8209-sample"))
             return 1;
         kernel_param_set("uart_dev", chip.port());
-        std::fprintf(stderr, "rn8209-sample: emulated chip on %s (220 V, 5 A, PF 1, 50 Hz)\n",
-                     chip.port());
+        std::fprintf(stderr, "rn8209-sample: emulated chip on %s (%s)\n", chip.port(),
+                     rn8209_sim::describe(rn8209_sim::kSimulatedPoint).c_str());
     }
 
     if (init_module() != 0) {

@@ -190,7 +190,8 @@ int main(int argc, char **argv) {
         if (!chip.start(kSimulatedPoint, "rn8209d"))
             return 1;
         paths.uart_dev = chip.port();
-        pr_info("rn8209d: emulated chip on %s (220 V, 5 A, PF 1, 50 Hz)\n", chip.port());
+        pr_info("rn8209d: emulated chip on %s (%s)\n", chip.port(),
+                rn8209_sim::describe(rn8209_sim::kSimulatedPoint).c_str());
     }
     meter_flash = flash_init(paths.flash_data_file.c_str(), paths.flash_meta_file.c_str());
     if (meter_flash == nullptr) {
