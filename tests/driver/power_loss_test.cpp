@@ -17,7 +17,8 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "pu/pu_mem_tracker.h"
-#include "support/faulty_flash.h"
+#include "support/erased_flash.h"
+#include "support/flash_faults.h"
 
 namespace rn8209_test {
 namespace {
@@ -51,7 +52,7 @@ rn8209_energy_record_t record_of(uint32_t value) {
 class Meter {
   public:
     // `newest`: the value of the last save completed on this flash.
-    Meter(FaultyFlash &flash, uint32_t sector_count, uint32_t newest = 0)
+    Meter(FlashFaults &flash, uint32_t sector_count, uint32_t newest = 0)
         : flash_(flash), sectors_(sector_count), completed_(newest) {
         bind();
     }
@@ -116,18 +117,24 @@ class Meter {
 
   private:
     void settle(uint32_t value, bool ok) {
-        if (flash_.powered() && ok) {
-            completed_ = value;
-            has_in_flight_ = false;
-        } else if (!flash_.powered()) {
+        if (flash_.power_lost()) {
             in_flight_ = value;
             has_in_flight_ = true;
+        } else if (ok) {
+            completed_ = value;
+            has_in_flight_ = false;
         }
     }
     void bind() {
         std::memset(&inst, 0, sizeof inst);
         inst.crc32 = &standard_crc32;
-        flash_.bind(inst, sectors_);
+        inst.flash_page_size = FlashFaults::kPageSize;
+        inst.flash_sector_size = FLASH_SECTOR_SIZE;
+        inst.flash_sector_count = sectors_;
+        inst.flash_top_address = FLASH_MAX_ADDRESS;
+        inst.read_flash = &FlashFaults::read_hook<uint16_t>;
+        inst.write_flash = &FlashFaults::program_hook<uint16_t>;
+        inst.erase_flash = &FlashFaults::erase_hook;
     }
     void release() {
         if (inst.slot_bitmap.copy_a != nullptr)
@@ -137,7 +144,7 @@ class Meter {
         inst.slot_bitmap = {};
     }
 
-    FaultyFlash &flash_;
+    FlashFaults &flash_;
     uint32_t sectors_;
     uint32_t completed_;
     uint32_t in_flight_ = 0;
@@ -196,7 +203,7 @@ const CutCase kCutCases[] = {
      Action::saves,
      2 * 64 + 4,
      2 * 64 + 4,
-     Tear::none,
+     Tear::kNone,
      {1}},
     {"CleanCutsAroundTheFullRingWrap",
      kFullRing,
@@ -204,7 +211,7 @@ const CutCase kCutCases[] = {
      Action::saves,
      40,
      2 * 4032 + 4,
-     Tear::none,
+     Tear::kNone,
      {1}},
     {"TornProgramsAndErasesOverTwoWraps",
      kSmallRing,
@@ -212,7 +219,7 @@ const CutCase kCutCases[] = {
      Action::saves,
      2 * 64 + 4,
      2 * 64 + 4,
-     Tear::random_bits,
+     Tear::kBits,
      {11, 12, 13}},
     {"HalfErasedSectorsOverTwoWraps",
      kSmallRing,
@@ -220,7 +227,7 @@ const CutCase kCutCases[] = {
      Action::saves,
      2 * 64 + 4,
      2 * 64 + 4,
-     Tear::erase_head,
+     Tear::kErasePrefix,
      {21, 22}},
     {"TornOperationsAroundTheFullRingWrap",
      kFullRing,
@@ -228,21 +235,28 @@ const CutCase kCutCases[] = {
      Action::saves,
      40,
      2 * 4032 + 4,
-     Tear::random_bits,
+     Tear::kBits,
      {31, 32}},
-    {"ClearCutWithTheNewestInSlotZerosSector", kSmallRing, 5, Action::clear, 1, 1, Tear::none, {1}},
-    {"ClearCutMidRing", kSmallRing, 40, Action::clear, 1, 1, Tear::none, {1}},
-    {"ClearCutOnAFullRing", kSmallRing, 64, Action::clear, 1, 1, Tear::none, {1}},
-    {"ClearCutInTheSecondPass", kSmallRing, 64 + 6, Action::clear, 1, 1, Tear::none, {1}},
+    {"ClearCutWithTheNewestInSlotZerosSector",
+     kSmallRing,
+     5,
+     Action::clear,
+     1,
+     1,
+     Tear::kNone,
+     {1}},
+    {"ClearCutMidRing", kSmallRing, 40, Action::clear, 1, 1, Tear::kNone, {1}},
+    {"ClearCutOnAFullRing", kSmallRing, 64, Action::clear, 1, 1, Tear::kNone, {1}},
+    {"ClearCutInTheSecondPass", kSmallRing, 64 + 6, Action::clear, 1, 1, Tear::kNone, {1}},
     {"ClearTornInTheSecondPass",
      kSmallRing,
      64 + 6,
      Action::clear,
      1,
      1,
-     Tear::random_bits,
+     Tear::kBits,
      {41, 42, 43}},
-    {"ClearCutOnTheFullRing", kFullRing, 300, Action::clear, 1, 1, Tear::none, {1}, 7},
+    {"ClearCutOnTheFullRing", kFullRing, 300, Action::clear, 1, 1, Tear::kNone, {1}, 7},
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
@@ -252,7 +266,8 @@ class CutTest : public ::testing::TestWithParam<CutCase> {};
 // and saving must go on. Then the step runs whole and the window moves on.
 TEST_P(CutTest, EveryCutLeavesTheNewestIntactRecord) {
     const CutCase &c = GetParam();
-    FaultyFlash flash;
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
     uint32_t newest = 0;
     {
         Meter meter(flash, c.sector_count);
@@ -268,9 +283,9 @@ TEST_P(CutTest, EveryCutLeavesTheNewestIntactRecord) {
         {
             Meter probe(flash, c.sector_count, newest);
             ASSERT_TRUE(probe.restart());
-            const uint64_t start = flash.operations();
+            const long start = flash.operations();
             ASSERT_TRUE(step(probe));
-            ops = flash.operations() - start;
+            ops = static_cast<uint64_t>(flash.operations() - start);
         }
         for (uint64_t seed : c.seeds) {
             const uint32_t stride = exhaustive() ? 1 : c.cut_stride;
@@ -280,7 +295,7 @@ TEST_P(CutTest, EveryCutLeavesTheNewestIntactRecord) {
                 ASSERT_TRUE(run.restart());
                 flash.cut_after(static_cast<long>(cut), c.tear, seed * 1000003 + cut);
                 step(run);
-                flash.power_on();
+                flash.restore_power();
                 auto ok = run.restart();
                 if (ok)
                     ok = run.continues();
@@ -331,7 +346,8 @@ class ChainTest : public ::testing::TestWithParam<ChainCase> {};
 // The same j for every link of a chain, for every j, and seeded random j's per link.
 TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
     const ChainCase &c = GetParam();
-    FaultyFlash flash;
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
     uint32_t newest = 0;
     {
         Meter base(flash, c.sector_count);
@@ -360,7 +376,7 @@ TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
             for (uint32_t cut : chain) {
                 flash.cut_after(cut);
                 meter.save();
-                flash.power_on();
+                flash.restore_power();
                 const auto loaded = meter.restart();
                 if (!loaded) {
                     ok = false;
@@ -417,7 +433,8 @@ class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 // of the first effective save after it; after each restart the newest intact record.
 TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
     const RecoveryCase &c = GetParam();
-    FaultyFlash flash;
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
     uint32_t newest = 0;
     {
         Meter base(flash, c.sector_count);
@@ -432,12 +449,12 @@ TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
         if (first_cut >= 0) {
             flash.cut_after(first_cut);
             m.save();
-            flash.power_on();
+            flash.restore_power();
             EXPECT_TRUE(m.restart());
         }
-        const uint64_t start = flash.operations();
+        const long start = flash.operations();
         EXPECT_TRUE(m.save());
-        return static_cast<long>(flash.operations() - start);
+        return flash.operations() - start;
     };
     uint64_t failures = 0;
     const long first_ops = ops_of_save(-1);
@@ -449,13 +466,13 @@ TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
             auto ok = m.restart();
             flash.cut_after(i);
             m.save();
-            flash.power_on();
+            flash.restore_power();
             if (ok)
                 ok = m.restart();
             if (ok) {
                 flash.cut_after(j);
                 m.save();
-                flash.power_on();
+                flash.restore_power();
                 ok = m.restart();
             }
             if (ok)
@@ -505,7 +522,8 @@ class FlipTest : public ::testing::TestWithParam<FlipCase> {};
 
 TEST_P(FlipTest, EverySingleFlipLoadsTheNewestIntactRecord) {
     const FlipCase &c = GetParam();
-    FaultyFlash flash;
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
     const uint32_t slots = slots_of(c.sector_count);
     const uint32_t newest_slot = c.saves % slots;
     const uint32_t previous_slot = newest_slot == 0 ? slots - 1 : newest_slot - 1;
@@ -517,7 +535,8 @@ TEST_P(FlipTest, EverySingleFlipLoadsTheNewestIntactRecord) {
         newest = meter.newest();
     }
     rn8209_energy_record_t before_newest{};
-    std::memcpy(&before_newest, flash.memory() + slot_address(previous_slot), sizeof before_newest);
+    std::memcpy(&before_newest, erased.memory.data() + slot_address(previous_slot),
+                sizeof before_newest);
     flash.snapshot();
 
     struct Target {
@@ -591,10 +610,11 @@ class BadSectorTest : public ::testing::TestWithParam<BadSectorCase> {};
 // the last save; cuts at every operation of the saves around the bad sector hold as well.
 TEST_P(BadSectorTest, SavesStepPastItAndRestartsFindTheNewest) {
     const BadSectorCase &c = GetParam();
-    FaultyFlash flash;
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
     Meter meter(flash, c.sector_count);
     prepare(meter, c.saves_before);
-    flash.mark_bad(c.sector);
+    erased.bad_blocks[c.sector] = 1;
     const uint32_t saves = 2 * slots_of(c.sector_count) + 8;
     const uint32_t stride = c.sector_count == kFullRing && !exhaustive() ? 97 : 5;
     for (uint32_t i = 0; i < saves; ++i) {
@@ -616,9 +636,9 @@ TEST_P(BadSectorTest, SavesStepPastItAndRestartsFindTheNewest) {
         {
             Meter probe(flash, c.sector_count, before);
             ASSERT_TRUE(probe.restart());
-            const uint64_t start = flash.operations();
+            const long start = flash.operations();
             ASSERT_TRUE(probe.save());
-            ops = flash.operations() - start;
+            ops = static_cast<uint64_t>(flash.operations() - start);
         }
         for (uint64_t cut = 0; cut < ops; ++cut) {
             flash.restore();
@@ -626,7 +646,7 @@ TEST_P(BadSectorTest, SavesStepPastItAndRestartsFindTheNewest) {
             ASSERT_TRUE(run.restart());
             flash.cut_after(static_cast<long>(cut));
             run.save();
-            flash.power_on();
+            flash.restore_power();
             const auto loaded = run.restart();
             count(static_cast<bool>(loaded));
             if (!loaded && ++failures <= 5)

@@ -1,6 +1,6 @@
 // The power-loss layer the persistence suites stand on: a cut stops exactly at the operation it
-// names, a torn program lands only bit clears it asked for, a torn erase only sets bits, and a
-// seed repeats a tear.
+// names, a torn program lands only bit clears it asked for, a torn erase only sets bits, a seed
+// repeats a tear, and a snapshot brings the device back.
 #include "support/flash_faults.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@ constexpr uint32_t kAt = 5 * FLASH_SECTOR_SIZE;
 
 class FlashFaultsTest : public ::testing::Test {
   protected:
-    void SetUp() override { faults.install(); }
     // A sector that holds a pattern, so that an erase has bits to set.
     void fill_pattern() {
         constexpr uint32_t kPageBytes = 64;
@@ -65,12 +64,20 @@ TEST_F(FlashFaultsTest, CutLetsTheNamedNumberOfOperationsThroughAndNoneAfter) {
     EXPECT_EQ(faults.trace().size(), 5u);
 }
 
-TEST_F(FlashFaultsTest, TornProgramLandsSomeOfItsClearsAndNothingElse) {
+struct TearCase {
+    const char *name;
+    Tear tear;
+};
+
+class FlashFaultsProgramTear : public FlashFaultsTest,
+                               public ::testing::WithParamInterface<TearCase> {};
+
+TEST_P(FlashFaultsProgramTear, LandsSomeOfItsClearsAndNothingElse) {
     std::array<uint8_t, 300> wanted{};  // crosses a page boundary
     for (size_t i = 0; i < wanted.size(); ++i)
         wanted[i] = static_cast<uint8_t>(i * 7);
     const uint32_t at = kAt + 100;
-    faults.cut_after(0, Tear::kProgramBits, 42);
+    faults.cut_after(0, GetParam().tear, 42);
     EXPECT_EQ(faults.program(at, wanted.data(), wanted.size()), -1);
     size_t landed = 0, missed = 0;
     for (size_t i = 0; i < wanted.size(); ++i) {
@@ -85,13 +92,13 @@ TEST_F(FlashFaultsTest, TornProgramLandsSomeOfItsClearsAndNothingElse) {
     EXPECT_EQ(erased.memory[at + wanted.size()], 0xFF);
 }
 
-struct EraseTearCase {
-    const char *name;
-    Tear tear;
-};
+INSTANTIATE_TEST_SUITE_P(Kinds, FlashFaultsProgramTear,
+                         ::testing::Values(TearCase{"ProgramBits", Tear::kProgramBits},
+                                           TearCase{"EitherKindBits", Tear::kBits}),
+                         rn8209_test::CaseName());
 
 class FlashFaultsEraseTear : public FlashFaultsTest,
-                             public ::testing::WithParamInterface<EraseTearCase> {};
+                             public ::testing::WithParamInterface<TearCase> {};
 
 TEST_P(FlashFaultsEraseTear, OnlySetsBitsLeavesWorkUndoneAndRepeatsWithItsSeed) {
     fill_pattern();
@@ -117,8 +124,9 @@ TEST_P(FlashFaultsEraseTear, OnlySetsBitsLeavesWorkUndoneAndRepeatsWithItsSeed) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FlashFaultsEraseTear,
-                         ::testing::Values(EraseTearCase{"RandomBits", Tear::kEraseBits},
-                                           EraseTearCase{"LeadingPart", Tear::kErasePrefix}),
+                         ::testing::Values(TearCase{"RandomBits", Tear::kEraseBits},
+                                           TearCase{"LeadingPart", Tear::kErasePrefix},
+                                           TearCase{"EitherKindBits", Tear::kBits}),
                          rn8209_test::CaseName());
 
 TEST_F(FlashFaultsTest, TearOfAnotherKindIsACleanCut) {
@@ -127,6 +135,28 @@ TEST_F(FlashFaultsTest, TearOfAnotherKindIsACleanCut) {
     faults.cut_after(0, Tear::kProgramBits);
     EXPECT_EQ(faults.erase(kAt), -1);
     EXPECT_EQ(sector(), before);
+}
+
+TEST_F(FlashFaultsTest, RestoreBringsBackTheSnapshotAndThePower) {
+    fill_pattern();
+    const std::vector<uint8_t> before = sector();
+    const uint32_t counts_before = erased.erase_counts[kAt / FLASH_SECTOR_SIZE];
+    faults.snapshot();
+    faults.cut_after(1, Tear::kEraseBits, 3);
+    EXPECT_EQ(faults.erase(kAt), 0);
+    EXPECT_EQ(faults.erase(kAt), -1);
+    faults.flip_bit(kAt + 2 * FLASH_SECTOR_SIZE, 4);
+    erased.bad_blocks[kAt / FLASH_SECTOR_SIZE] = 1;
+
+    faults.restore();
+    EXPECT_EQ(sector(), before);
+    EXPECT_EQ(erased.memory[kAt + 2 * FLASH_SECTOR_SIZE], 0xFF);
+    EXPECT_EQ(erased.erase_counts[kAt / FLASH_SECTOR_SIZE], counts_before);
+    EXPECT_EQ(erased.bad_blocks[kAt / FLASH_SECTOR_SIZE], 0);
+    EXPECT_FALSE(faults.power_lost());
+    EXPECT_EQ(faults.operations(), 0);
+    EXPECT_TRUE(faults.trace().empty());
+    EXPECT_EQ(faults.erase(kAt), 0) << "the power is back";
 }
 
 }  // namespace

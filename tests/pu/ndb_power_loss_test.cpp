@@ -83,7 +83,6 @@ class Meter {
             std::ranges::copy(start->bytes, erased_.memory.begin() + kBase);
             std::ranges::copy(start->erase_counts, erased_.erase_counts.begin() + kBase / kSector);
         }
-        faults_.install();
     }
     ~Meter() { pu_ndb_release(&ndb_); }
     Meter(const Meter &) = delete;

@@ -5,20 +5,21 @@
 //
 // A torn program lands a random subset of the bit clears it asked for; a torn erase sets a
 // random subset of the sector's bits, or erases only a random leading part of the sector. The
-// random choices come from a fixed seed, so a scenario repeats exactly.
+// random choices come from the seed given with the cut, so a scenario repeats exactly.
 //
-// Use: build one over the flash, call install() and bind the static hooks (the hooks of the
-// driver and of the record store carry no context, so one layer is installed at a time):
+// Use: build one over the flash (the newest one built is the one the static hooks reach: the
+// hooks of the driver and of the record store carry no context) and bind the hooks:
 //     FlashFaults faults(flash);
-//     faults.install();
 //     ndb.read_hook = &FlashFaults::read_hook<uint32_t>;    // the hook's length type
 //     ndb.write_hook = &FlashFaults::program_hook<uint32_t>;
 //     ndb.erase_hook = &FlashFaults::erase_hook;
-// Record a fault-free run (trace()), then replay it with cut_after(n) for each n of interest.
+// Record a fault-free run (trace(), operations()), then replay it with cut_after(n) for each n
+// of interest, from a snapshot() brought back by restore().
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -32,6 +33,7 @@ enum class Tear {
     kProgramBits,  // a program lands a random subset of its bit clears
     kEraseBits,    // an erase sets a random subset of the sector's bits
     kErasePrefix,  // an erase sets only a random leading part of the sector
+    kBits,         // whichever it is: kProgramBits for a program, kEraseBits for an erase
 };
 
 struct FlashOp {
@@ -44,7 +46,7 @@ class FlashFaults {
   public:
     static constexpr uint32_t kPageSize = 256;  // programs split at page boundaries
 
-    explicit FlashFaults(nor_flash_t &flash) : flash_(flash) {}
+    explicit FlashFaults(nor_flash_t &flash) : flash_(flash) { installed_ = this; }
     ~FlashFaults() {
         if (installed_ == this)
             installed_ = nullptr;
@@ -52,12 +54,9 @@ class FlashFaults {
     FlashFaults(const FlashFaults &) = delete;
     FlashFaults &operator=(const FlashFaults &) = delete;
 
-    // Makes this layer the one the static hooks reach.
-    void install() { installed_ = this; }
-
     // Arms a cut: the next `operations` operations complete; the one after is torn as `tear`
     // says when it is of the matching kind (else it fails cleanly), and every later one fails.
-    void cut_after(long operations, Tear tear = Tear::kNone, uint32_t seed = 1) {
+    void cut_after(long operations, Tear tear = Tear::kNone, uint64_t seed = 1) {
         budget_ = operations;
         tear_ = tear;
         random_.seed(seed);
@@ -73,7 +72,7 @@ class FlashFaults {
 
     // Operations attempted since the last restore_power, the cut one included.
     long operations() const { return operations_; }
-    // Every operation attempted since the last clear_trace, in order.
+    // Every operation attempted since the last clear_trace or restore, in order.
     const std::vector<FlashOp> &trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
     // Indices in trace() of the operations of one kind.
@@ -89,6 +88,39 @@ class FlashFaults {
     // Inverts one stored bit, as a damaged cell would.
     void flip_bit(uint32_t address, unsigned bit) {
         flash_.memory[address] = static_cast<uint8_t>(flash_.memory[address] ^ (1U << bit));
+        touch(address);
+    }
+
+    // Remembers the whole device; restore() brings back the sectors changed since, the erase
+    // counters and the bad sectors, with the power on and an empty trace.
+    void snapshot() {
+        if (saved_memory_.empty()) {
+            saved_memory_.assign(flash_.memory, flash_.memory + FLASH_TOTAL_SIZE);
+        } else {
+            for (uint32_t sector = 0; sector < FLASH_SECTOR_COUNT; ++sector) {
+                if (touched_[sector])
+                    std::memcpy(saved_memory_.data() + sector * FLASH_SECTOR_SIZE,
+                                flash_.memory + sector * FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE);
+            }
+        }
+        saved_counts_.assign(flash_.erase_counts, flash_.erase_counts + FLASH_SECTOR_COUNT);
+        saved_bad_.assign(flash_.bad_blocks, flash_.bad_blocks + FLASH_SECTOR_COUNT);
+        saved_total_ = flash_.total_erase_count;
+        std::fill(touched_.begin(), touched_.end(), false);
+    }
+    void restore() {
+        for (uint32_t sector = 0; sector < FLASH_SECTOR_COUNT; ++sector) {
+            if (!touched_[sector])
+                continue;
+            std::memcpy(flash_.memory + sector * FLASH_SECTOR_SIZE,
+                        saved_memory_.data() + sector * FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE);
+            touched_[sector] = false;
+        }
+        std::ranges::copy(saved_counts_, flash_.erase_counts);
+        std::ranges::copy(saved_bad_, flash_.bad_blocks);
+        flash_.total_erase_count = saved_total_;
+        restore_power();
+        clear_trace();
     }
 
     int32_t read(uint32_t address, uint8_t *buffer, uint32_t length) {
@@ -107,6 +139,7 @@ class FlashFaults {
         while (done < length) {
             const uint32_t at = address + done;
             const uint32_t chunk = std::min(length - done, kPageSize - at % kPageSize);
+            touch(at);
             if (powered) {
                 if (flash_write_page(&flash_, at, data + done, chunk) != FLASH_OK)
                     return -1;
@@ -120,6 +153,7 @@ class FlashFaults {
 
     int32_t erase(uint32_t address) {
         const bool powered = begin({'e', address, 0});
+        touch(address);
         if (powered)
             return flash_erase_sector(&flash_, address) == FLASH_OK ? 0 : -1;
         if (tearing(Tear::kEraseBits) || tearing(Tear::kErasePrefix))
@@ -155,7 +189,14 @@ class FlashFaults {
             --budget_;
         return true;
     }
-    bool tearing(Tear kind) const { return at_cut_ && tear_ == kind; }
+    // Whether the operation at hand is the cut one, torn as `kind` says.
+    bool tearing(Tear kind) const {
+        if (!at_cut_)
+            return false;
+        if (tear_ == Tear::kBits)
+            return kind == Tear::kProgramBits || kind == Tear::kEraseBits;
+        return tear_ == kind;
+    }
 
     // Lands a random subset of the clears the program would make, if the flash would take it.
     void tear_program(uint32_t address, const uint8_t *data, uint32_t length) {
@@ -177,17 +218,22 @@ class FlashFaults {
         if (sector >= FLASH_SECTOR_COUNT || flash_.bad_blocks[sector] != 0)
             return;
         uint8_t *bytes = flash_.memory + sector * FLASH_SECTOR_SIZE;
-        if (tear_ == Tear::kEraseBits) {
+        if (tear_ == Tear::kErasePrefix) {
+            std::fill_n(bytes, random_() % FLASH_SECTOR_SIZE, uint8_t{0xFF});
+        } else {
             for (uint32_t i = 0; i < FLASH_SECTOR_SIZE; ++i)
                 bytes[i] = static_cast<uint8_t>(bytes[i] | random_byte());
-        } else {
-            std::fill_n(bytes, random_() % FLASH_SECTOR_SIZE, uint8_t{0xFF});
         }
         ++flash_.erase_counts[sector];
         ++flash_.total_erase_count;
     }
 
     uint8_t random_byte() { return static_cast<uint8_t>(random_()); }
+
+    void touch(uint32_t address) {
+        if (address < FLASH_TOTAL_SIZE)
+            touched_[address / FLASH_SECTOR_SIZE] = true;
+    }
 
     static inline FlashFaults *installed_ = nullptr;
 
@@ -198,7 +244,13 @@ class FlashFaults {
     bool at_cut_ = false;  // the current operation is the one at the cut
     long operations_ = 0;
     std::vector<FlashOp> trace_;
-    std::mt19937 random_{1};
+    std::mt19937_64 random_{1};
+    // What snapshot() keeps; touched_ marks the sectors changed since.
+    std::vector<bool> touched_ = std::vector<bool>(FLASH_SECTOR_COUNT, true);
+    std::vector<uint8_t> saved_memory_;
+    std::vector<uint32_t> saved_counts_;
+    std::vector<uint8_t> saved_bad_;
+    uint32_t saved_total_ = 0;
 };
 
 }  // namespace rn8209_test
