@@ -38,6 +38,9 @@ struct MeterPlatform {
     // Throws away what the driver wrote to the flash since the last persist (the images are
     // read again).
     std::function<void()> revert;
+    // True when an image file was refused at start, so that no save reaches the disk; may be
+    // empty (the images can be saved).
+    std::function<bool()> store_refused;
     // Wall-clock time, for the snapshot's time stamps and the tariff table.
     std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
         return std::chrono::system_clock::now();
@@ -139,6 +142,8 @@ class Meter {
     void chip_lost();
     void retry_chip();
     void set_chip_status(ChipStatus status);
+    // The driver's flash trouble for the snapshot; logs a counter the first time it moves.
+    FlashReport flash_report();
     uint64_t now_ms() const;
     int64_t wall_ms() const;
     uint8_t tariff_now() const;
@@ -174,6 +179,9 @@ class Meter {
     bool values_fresh_ = false;                      // a whole rotation ran since the last start
     std::optional<rn8209_energy_record_t> carried_;  // counted in memory when the chip was lost
     std::unique_ptr<CalibrationSession> calibration_;
+    // The driver's flash counters when this meter was made, and which of them were logged.
+    rn8209_flash_faults_t faults_at_start_ = rn8209_flash_faults;
+    std::array<bool, 4> fault_logged_{};
 };
 
 }  // namespace rn8209_service

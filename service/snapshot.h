@@ -26,6 +26,17 @@ struct EnergyBlock {
     std::array<double, 4> quadrant_reactive{};
 };
 
+// The energy store's health: whether the images can be saved, and the flash trouble the driver
+// worked around since the daemon started.
+struct FlashReport {
+    bool can_save = true;
+    uint32_t skipped_sectors = 0;
+    std::optional<uint32_t> last_skipped_sector;
+    uint32_t erase_retries = 0;
+    uint32_t bitmap_erase_failures = 0;
+    uint32_t bitmap_write_failures = 0;
+};
+
 struct Snapshot {
     std::string name;
     int64_t time_ms = 0;  // end of the rotation, milliseconds since the epoch (UTC)
@@ -40,6 +51,7 @@ struct Snapshot {
     // All tariffs (index 0) and tariffs 1-4; nothing while the driver reports no energy.
     std::optional<std::array<EnergyBlock, 5>> energy;
     std::optional<int64_t> saved_at_ms;
+    FlashReport flash;
     uint64_t rotation_count = 0;
     double rotation_ms = 0;
 

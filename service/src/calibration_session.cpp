@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -243,6 +244,7 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
     uint32_t first = 0;
     uint32_t second = 0;
     uint32_t pulses_per_kwh = 0;
+    std::optional<uint32_t> starting_current;
     switch (p.references) {
         case Reference::none:
             break;
@@ -268,6 +270,12 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
                 return failure("bad_request",
                                "the field 'pulses_per_kwh' must be an integer from 1 to 65535");
             pulses_per_kwh = static_cast<uint32_t>(ppk.get<int64_t>());
+            if (request.contains("starting_current_a")) {
+                uint32_t amps = 0;
+                if (!scaled_reference(request, "starting_current_a", &amps, &error))
+                    return failure("bad_request", error);
+                starting_current = amps;
+            }
             break;
         }
     }
@@ -278,7 +286,10 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
              (p.per_channel ? (channel == 0 ? " channel A" : " channel B") : "") + " with " +
              std::string(p.load));
     bool done = false;
-    if (name == "config_param")
+    if (name == "config_param" && starting_current)
+        done = rn8209_calibration_one_phase_config_param_with_starting_current(
+            &inst, first, pulses_per_kwh, *starting_current);
+    else if (name == "config_param")
         done = rn8209_calibration_one_phase_config_param(&inst, first, pulses_per_kwh);
     else if (name == "effective_value")
         done = rn8209_calibration_one_phase_effective_value(&inst, channel);
@@ -302,13 +313,15 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
     if (!done) {
         rn8209_calibration_error_t refused{};
         if (rn8209_calibration_last_error(&refused)) {
+            const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
             char detail[160];
-            std::snprintf(
-                detail, sizeof detail, ": %s would need %g, outside %d to %d; nothing was written",
-                std::string(register_name(static_cast<rn8209_reg_id_t>(refused.reg))).c_str(),
-                static_cast<double>(refused.needed), refused.minimum, refused.maximum);
-            return failure("chip_failed",
-                           name + detail + " (is the load applied?); the session stays open");
+            std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
+                          static_cast<double>(refused.needed), refused.minimum, refused.maximum);
+            pr_warn("%s: calibration step %s refused: %s\n", meter_.settings().name.c_str(),
+                    name.c_str(), detail);
+            return failure("out_of_range", name + ": " + detail +
+                                               "; nothing was written (are the load and the "
+                                               "references right?); the session stays open");
         }
         return failure("chip_failed",
                        name +

@@ -476,6 +476,46 @@ std::optional<std::array<EnergyBlock, 5>> Meter::energy() const {
     return energy;
 }
 
+FlashReport Meter::flash_report() {
+    const rn8209_flash_faults_t &now = rn8209_flash_faults;
+    FlashReport r;
+    r.can_save = !(platform_.store_refused && platform_.store_refused());
+    r.skipped_sectors = now.skipped_sectors;
+    if (now.skipped_sectors > 0)
+        r.last_skipped_sector = now.last_skipped_sector;
+    r.erase_retries = now.erase_retries;
+    r.bitmap_erase_failures = now.bitmap_erase_failures;
+    r.bitmap_write_failures = now.bitmap_write_failures;
+
+    struct Counter {
+        uint32_t now;
+        uint32_t at_start;
+        const char *what;
+    };
+    const std::array<Counter, 4> counters{{
+        {now.skipped_sectors, faults_at_start_.skipped_sectors,
+         "a record sector would not erase and is stepped over"},
+        {now.erase_retries, faults_at_start_.erase_retries,
+         "a sector did not read blank after its erase and was erased again"},
+        {now.bitmap_erase_failures, faults_at_start_.bitmap_erase_failures,
+         "a slot-bitmap copy would not erase; the other copy leads"},
+        {now.bitmap_write_failures, faults_at_start_.bitmap_write_failures,
+         "a slot-bitmap copy refused a mark; the other copy holds it"},
+    }};
+    for (size_t i = 0; i < counters.size(); ++i) {
+        if (fault_logged_[i] || counters[i].now == counters[i].at_start)
+            continue;
+        fault_logged_[i] = true;
+        if (i == 0)
+            pr_warn("%s: flash: %s (sector %u); further ones are counted in the snapshot\n",
+                    settings_.name.c_str(), counters[i].what, now.last_skipped_sector);
+        else
+            pr_warn("%s: flash: %s; further ones are counted in the snapshot\n",
+                    settings_.name.c_str(), counters[i].what);
+    }
+    return r;
+}
+
 void Meter::publish() {
     Snapshot s;
     s.name = settings_.name;
@@ -500,6 +540,7 @@ void Meter::publish() {
     }
     s.energy = energy();
     s.saved_at_ms = saved_at_ms_;
+    s.flash = flash_report();
     s.rotation_count = rotation_count_;
     s.rotation_ms = rotation_ms_;
     s.sequence = ++published_;

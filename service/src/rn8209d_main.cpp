@@ -198,6 +198,12 @@ int main(int argc, char **argv) {
         pr_err("rn8209d: cannot create the flash\n");
         return 1;
     }
+    const bool store_refused = meter_flash->data_file_refused || meter_flash->meta_file_refused;
+    if (store_refused)
+        pr_err(
+            "rn8209d: the energy store cannot be saved: the %s image file was refused; what "
+            "is counted from now on does not survive a stop\n",
+            meter_flash->data_file_refused ? "data" : "metadata");
 
     MeterSettings settings;
     settings.name = options.name;
@@ -210,6 +216,7 @@ int main(int argc, char **argv) {
     platform.close_port = [] { meter_uart_close(); };
     platform.port_lost = [] { return meter_uart_state() == METER_UART_LOST; };
     platform.persist = [] { return flash_save_all(meter_flash) == FLASH_OK; };
+    platform.store_refused = [store_refused] { return store_refused; };
     platform.revert = [] {
         flash_load_data(meter_flash);
         flash_load_metadata(meter_flash);
@@ -280,8 +287,15 @@ int main(int argc, char **argv) {
     chip_thread.join();
     server.stop();
     api_thread.join();
-    flash_deinit(meter_flash);
+    const int closed = flash_close(meter_flash);
     meter_flash = nullptr;
     chip.stop();
+    if (closed != FLASH_OK) {
+        pr_err(
+            "rn8209d: the final save of the flash images failed (error %d); the images on disk "
+            "may hold less energy than was counted\n",
+            closed);
+        return 1;
+    }
     return 0;
 }

@@ -123,6 +123,13 @@ void render_json(Snapshot &s) {
         {"tariff", optional_json(s.tariff)},
         {"energy", s.energy ? energy_json(*s.energy) : null_energy_json()},
         {"saved_at", s.saved_at_ms ? json(iso_time(*s.saved_at_ms)) : json(nullptr)},
+        {"flash",
+         {{"can_save", s.flash.can_save},
+          {"skipped_sectors", s.flash.skipped_sectors},
+          {"last_skipped_sector", optional_json(s.flash.last_skipped_sector)},
+          {"erase_retries", s.flash.erase_retries},
+          {"bitmap_erase_failures", s.flash.bitmap_erase_failures},
+          {"bitmap_write_failures", s.flash.bitmap_write_failures}}},
         {"rotation", {{"count", s.rotation_count}, {"duration_ms", rounded(s.rotation_ms, 1)}}},
     };
     s.json = dump(j);

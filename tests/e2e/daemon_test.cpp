@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,14 +75,21 @@ class DaemonTest : public testing::Test {
                 "--save-interval",
                 "1",
                 "uart_dev=" + tty,
-                "flash_data_file=" + data_path,
-                "flash_meta_file=" + dir.path() + "/flash_meta.bin",
+                "flash_data_file=" + data_file,
+                "flash_meta_file=" + meta_file,
                 "link_pacing=reply"};
     }
 
     void start_daemon() {
         daemon = std::make_unique<ChildProcess>(daemon_argv(), dir.path() + "/daemon.log");
         ASSERT_TRUE(daemon->started());
+    }
+
+    // Sends SIGTERM; the exit status when the daemon exited normally, else -1.
+    int stop_daemon() {
+        daemon->signal(SIGTERM);
+        const auto exited = daemon->wait(10s);
+        return exited && WIFEXITED(*exited) ? WEXITSTATUS(*exited) : -1;
     }
 
     // The latest snapshot, or null when the daemon does not answer.
@@ -138,6 +146,8 @@ class DaemonTest : public testing::Test {
     const std::string tty = dir.path() + "/tty";
     const std::string socket = dir.path() + "/api.sock";
     const std::string data_path = dir.path() + "/flash_data.bin";
+    std::string data_file = data_path;
+    std::string meta_file = dir.path() + "/flash_meta.bin";
     std::unique_ptr<ChildProcess> emu;
     std::unique_ptr<ChildProcess> daemon;
 };
@@ -168,6 +178,45 @@ TEST_F(DaemonTest, ServesTheOperatingPointInUnitsAndSavesAtStop) {
     ASSERT_TRUE(measuring(again)) << daemon_log();
     EXPECT_GE(again["energy"]["import_active_kwh"].get<double>(), at_stop)
         << "the next start loads the energy saved at stop";
+}
+
+TEST_F(DaemonTest, ImagesThatCannotBeSavedAtStopEndTheDaemonWithStatusOne) {
+    const std::string images = dir.path() + "/images";
+    ASSERT_EQ(mkdir(images.c_str(), 0700), 0);
+    data_file = images + "/flash_data.bin";
+    meta_file = images + "/flash_meta.bin";
+    ASSERT_EQ(std::rename(data_path.c_str(), data_file.c_str()), 0);
+    start_daemon();
+    const json s = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(s)) << s.dump() << daemon_log();
+    EXPECT_EQ(s["flash"]["can_save"], true);
+
+    std::filesystem::remove_all(images);
+    EXPECT_EQ(stop_daemon(), 1) << daemon_log();
+    EXPECT_NE(daemon_log().find("the final save of the flash images failed"), std::string::npos)
+        << daemon_log();
+}
+
+TEST_F(DaemonTest, ARefusedImageFileIsReportedAndTheStopEndsWithStatusOne) {
+    meta_file = dir.path() + "/meta_is_a_directory";
+    ASSERT_EQ(mkdir(meta_file.c_str(), 0700), 0);
+    start_daemon();
+    const json s = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(s)) << s.dump() << daemon_log();
+    EXPECT_EQ(s["flash"]["can_save"], false) << s.dump();
+    EXPECT_NE(daemon_log().find("the energy store cannot be saved: the metadata image file was "
+                                "refused"),
+              std::string::npos)
+        << daemon_log();
+    EXPECT_EQ(stop_daemon(), 1) << daemon_log();
+
+    // A good image path on the next start: the store can be saved again and the stop succeeds.
+    meta_file = dir.path() + "/flash_meta.bin";
+    start_daemon();
+    const json again = wait_for(measuring, 20s);
+    ASSERT_TRUE(measuring(again)) << daemon_log();
+    EXPECT_EQ(again["flash"]["can_save"], true);
+    EXPECT_EQ(stop_daemon(), 0) << daemon_log();
 }
 
 TEST_F(DaemonTest, SigkillAtRandomMomentsNeitherLosesSavedEnergyNorCountsAPulseTwice) {

@@ -367,6 +367,26 @@ StepLines calibrate(ApiClient &client, const json &request) {
     }
 }
 
+TEST_F(ApiServerTest, ACorrectionOutOfRangeAnswersWithTheRegisterAndItsRangeAndTheSessionGoesOn) {
+    start();
+    ApiClient client(socket_path);
+    ASSERT_EQ(calibrate(client, {{"procedure", "begin"}}).last["ok"], true);
+    apply(220.0, 5.0, 0.0);
+    const json refused =
+        calibrate(client,
+                  {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 50}})
+            .last;
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "out_of_range") << refused.dump();
+    const std::string message = refused.value("message", "");
+    EXPECT_NE(message.find("ACTIVE_POWER_GAIN_A would need "), std::string::npos) << message;
+    EXPECT_NE(message.find("outside "), std::string::npos) << message;
+    const json snapshot = parsed(client.ask(R"({"cmd":"status"})"))["snapshot"];
+    EXPECT_EQ(snapshot["state"]["text"], "calibrating") << "the session stays open";
+    EXPECT_EQ(snapshot["flash"]["can_save"], true);
+    EXPECT_EQ(calibrate(client, {{"procedure", "abort"}}).last["ok"], true);
+}
+
 TEST_F(ApiServerTest, AWholeCalibrationThroughTheApiKeepsTheEnergyAndRefinesOnASecondPass) {
     start();
     apply(220.0, 60.0, 0.0);

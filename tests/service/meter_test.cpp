@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "meter_harness.h"
+#include "service/calibration_session.h"
 #include "service/tariff_schedule.h"
 #include "support/log_capture.h"
 
@@ -114,6 +116,108 @@ TEST_F(CalibratedMeter, SavesAtTheIntervalOnlyWhenTheEnergyChanged) {
     h.meter->shut_down();
     EXPECT_EQ(h.persist_count, before_stop + 1) << "the stop saves";
     EXPECT_EQ(h.saved_import_pulses, h.import_pulses());
+}
+
+TEST_F(CalibratedMeter, FlashTroubleIsCountedInTheSnapshotAndLoggedOnceWhenItFirstAppears) {
+    rn8209_test::LogCapture log;
+    const rn8209_flash_faults_t before = rn8209_flash_faults;
+    meter_flash->bad_blocks[1] = 1;  // slot-bitmap copy A refuses every mark
+    meter_flash->bad_blocks[5] = 1;  // the record ring's second sector will not erase
+    h.apply(220.0, 60.0, 0.0);
+    for (int n = 0; n < 24; ++n) {
+        h.run_for(2);
+        ASSERT_TRUE(h.meter->save()) << "save " << n;
+    }
+    h.rotations(1);
+    const auto s = h.meter->snapshot();
+    EXPECT_TRUE(s->flash.can_save);
+    EXPECT_EQ(s->flash.skipped_sectors, before.skipped_sectors + 1);
+    EXPECT_EQ(s->flash.last_skipped_sector, std::optional<uint32_t>(5));
+    EXPECT_GT(s->flash.bitmap_write_failures, before.bitmap_write_failures + 1);
+    EXPECT_NE(s->json.find("\"last_skipped_sector\":5"), std::string::npos) << s->json;
+    EXPECT_EQ(count_containing(log, "record sector would not erase"), 1) << log.joined();
+    EXPECT_EQ(count_containing(log, "(sector 5)"), 1) << log.joined();
+    EXPECT_EQ(count_containing(log, "slot-bitmap copy refused a mark"), 1) << log.joined();
+
+    // The energy survives the failing sectors: a meter started from the flash has all of it.
+    const uint32_t counted = h.import_pulses();
+    h.meter->shut_down();
+    h.make_meter();
+    h.meter->start_up();
+    EXPECT_EQ(h.import_pulses(), counted);
+}
+
+// Runs one calibrate request through the meter's session on this thread.
+rn8209_service::StepOutcome calibrate(MeterHarness &h, const nlohmann::json &request) {
+    return h.meter->calibration().run(1, request, [](const std::string &) {});
+}
+
+TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithItsRange) {
+    rn8209_test::LogCapture log;
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    h.apply(220.0, 0.0, 0.0);
+    ASSERT_TRUE(
+        calibrate(h,
+                  {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
+            .ok);
+    h.apply(220.0, 5.0, 0.0);
+    // Ten times the power the chip measures: a gain of +9, far beyond the register's +-1.
+    const auto refused =
+        calibrate(h, {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 50}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "out_of_range");
+    EXPECT_NE(refused.message.find("ACTIVE_POWER_GAIN_A would need "), std::string::npos)
+        << refused.message;
+    EXPECT_NE(refused.message.find("outside -32768 to 32767"), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(count_containing(log,
+                               "calibration step active_power_gain refused: "
+                               "ACTIVE_POWER_GAIN_A would need "),
+              1)
+        << log.joined();
+    EXPECT_EQ(h.meter->instance().params.active_power_gain_a, 0u) << "nothing was recorded";
+
+    // The session stays open: the right reference calibrates.
+    EXPECT_TRUE(
+        calibrate(h, {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 5}})
+            .ok);
+    // A step that fails for another reason is no refusal: the chip gives no readings.
+    h.line_dead = true;
+    const auto failed = calibrate(h, {{"procedure", "effective_value"}});
+    EXPECT_EQ(failed.error, "chip_failed") << failed.message;
+    h.line_dead = false;
+    ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
+}
+
+TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheSpecifiedOne) {
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    h.apply(220.0, 0.0, 0.0);  // the step also takes the RMS offsets: voltage, no current
+    const auto threshold = [this](const nlohmann::json &extra) -> double {
+        nlohmann::json request{
+            {"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}};
+        request.update(extra);
+        const auto step = calibrate(h, request);
+        EXPECT_TRUE(step.ok) << request.dump() << ": " << step.message;
+        if (!step.ok)
+            return -1;
+        EXPECT_EQ(step.result["registers"]["START_THRESHOLD_1"],
+                  step.result["registers"]["START_THRESHOLD_2"]);
+        return step.result["registers"]["START_THRESHOLD_1"].get<double>();
+    };
+    const double specified = threshold(nlohmann::json::object());  // 0.4 % of 5 A: 20 mA
+    ASSERT_GT(specified, 4.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.02}}), specified, 1.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.005}}), specified / 4.0, 1.0)
+        << "class 0.2S starts at 0.1 % In";
+    EXPECT_DOUBLE_EQ(threshold(nlohmann::json::object()), specified);
+
+    const auto negative = calibrate(h, {{"procedure", "config_param"},
+                                        {"rated_current_a", 5},
+                                        {"pulses_per_kwh", 3200},
+                                        {"starting_current_a", -1}});
+    EXPECT_EQ(negative.error, "bad_request");
+    EXPECT_NE(negative.message.find("starting_current_a"), std::string::npos);
+    ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
 }
 
 TEST_F(CalibratedMeter, ARestartAfterAKillLosesAtMostThePulsesSinceTheLastSaveAndNeverCountsTwice) {
