@@ -73,8 +73,15 @@ class PtyPair {
     }
     // Fills the line from the port towards the master until it takes no more.
     void fill_towards_master() const {
-        const std::vector<uint8_t> chunk(4096, 0x55);
-        while (write(slave_, chunk.data(), chunk.size()) > 0) {
+        // The tty layer moves output to the other end in the background, so a write refused now
+        // can be taken a moment later: fill until the line has taken nothing for three settles.
+        const std::vector<uint8_t> chunk(256, 0x55);
+        for (int idle_settles = 0; idle_settles < 3;) {
+            bool took = false;
+            while (write(slave_, chunk.data(), chunk.size()) > 0)
+                took = true;
+            idle_settles = took ? 0 : idle_settles + 1;
+            usleep(5000);
         }
     }
 
