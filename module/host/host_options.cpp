@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "emulator/simulated/simulated_chip.h"
 #include "kernel/kernel_module.h"
 #include "module/rn8209_sample.h"
 
@@ -52,7 +53,9 @@ std::string host_usage() {
         "\n"
         "Options:\n"
         "  --mount DIR   mount directory, created if missing (default ./rn8209-sys)\n"
-        "  --simulate    serve an emulated RN8209 chip (220 V, 5 A, PF 1, 50 Hz) on a\n"
+        "  --simulate    serve an emulated RN8209 chip (" +
+        rn8209_sim::describe(rn8209_sim::kSimulatedPoint) +
+        ") on a\n"
         "                pseudo-terminal and use it as uart_dev\n"
         "  --help        show this text\n"
         "\n"

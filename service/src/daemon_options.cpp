@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "emulator/simulated/simulated_chip.h"
+
 namespace rn8209_service {
 
 namespace {
@@ -154,7 +156,8 @@ Options:
   --name NAME            the meter's name in every output (default meter)
   --admin-group GROUP    members may write registers, calibrate and clear the energy
                          (root and the daemon's own user always may)
-  --simulate             run an emulated chip on a pseudo-terminal (220 V, 5 A, PF 1, 50 Hz);
+  --simulate             run an emulated chip on a pseudo-terminal ()" +
+           rn8209_sim::describe(rn8209_sim::kSimulatedPoint) + R"();
                          a blank flash is calibrated against it first (about 40 s)
   --help                 show this text
 )";
