@@ -419,9 +419,14 @@ typedef struct {
 
 extern rn8209_flash_faults_t rn8209_flash_faults;
 
-/* ---- Value getters (false in states other than 3 and 4 unless noted) ---- */
+/* ---- Value getters (false in states other than 3 and 4 unless noted) ----
+ *
+ * Every getter only reads what the last sampling steps left in the instance: no chip traffic,
+ * no pause, nothing changed, nothing allocated. Each returns false, *out untouched, for a null
+ * instance or out, an index out of range (quadrant 0-3, tariff t 0-4) or, unless noted, a state
+ * other than CALIBRATING or READY. */
 
-/* plain: the float */
+/* plain: true with the float (V, A, Hz, W, var, VA, kWh, kvarh) in *out; quadrant 0-3 is I-IV */
 bool rn8209_get_phase_a_current(const rn8209_t *inst, float *out);
 bool rn8209_get_phase_a_voltage(const rn8209_t *inst, float *out);
 bool rn8209_get_phase_a_frequency(const rn8209_t *inst, float *out);
@@ -441,8 +446,9 @@ bool rn8209_get_phase_a_combined_reactive_energy_2(const rn8209_t *inst, float *
 bool rn8209_get_phase_a_quadrant_reactive_energy(const rn8209_t *inst, float *out,
                                                  uint8_t quadrant);
 
-/* BCD: n bytes (1-4), value scaled by 10^-p; signed ones mark a negative value in bit 7 of
- * byte n - 1 */
+/* BCD: the value times 10^-p, truncated, as n bytes (1-4) of packed BCD in out, least
+ * significant digits first; signed ones mark a negative value in bit 7 of byte n - 1. False also
+ * for a bad n or a value too large for n bytes. */
 bool rn8209_get_phase_a_current_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
 bool rn8209_get_phase_a_voltage_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
 bool rn8209_get_phase_a_frequency_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n, int32_t p);
@@ -474,16 +480,17 @@ bool rn8209_get_phase_a_combined_reactive_energy_2_bcd(const rn8209_t *inst, uin
 bool rn8209_get_phase_a_quadrant_reactive_energy_bcd(const rn8209_t *inst, uint8_t *out,
                                                      uint8_t quadrant, uint8_t n, int32_t p);
 
-/* plain by tariff: t 0 (all tariffs) to 4 */
+/* plain by tariff: as plain, from block t (0 all tariffs, 1-4 a tariff) */
 bool rn8209_get_forward_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_reverse_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_combined_active_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
-/* the next three have no state check */
+/* the next three have no state check; the quadrant one reads the quadrant in force
+ * (inst->quadrant) and returns false when that is not 0-3 */
 bool rn8209_get_combined_reactive_energy_1_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_combined_reactive_energy_2_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 bool rn8209_get_quadrant_reactive_energy_by_tariff(const rn8209_t *inst, float *out, uint8_t t);
 
-/* BCD by tariff */
+/* BCD by tariff: as BCD, from block t (0 all tariffs, 1-4 a tariff) */
 bool rn8209_get_forward_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
                                                     uint8_t t, int32_t p);
 bool rn8209_get_reverse_active_energy_by_tariff_bcd(const rn8209_t *inst, uint8_t *out, uint8_t n,
@@ -498,9 +505,17 @@ bool rn8209_get_quadrant_reactive_energy_by_tariff_bcd(const rn8209_t *inst, uin
                                                        uint8_t t, uint8_t quadrant, uint8_t n,
                                                        int32_t p);
 
-/* combination words: selector 1 active, 2 reactive 1, 3 reactive 2 */
+/* combination words (inst->tagged_words): selector 1 active, 2 reactive 1, 3 reactive 2. No
+ * traffic, no pause; false, nothing touched, for a null pointer or a state other than
+ * CALIBRATING or READY. */
+/* True with the selected word in *out; a selector other than 1-3 leaves *out untouched, still true.
+ */
 bool rn8209_get_tagged_words(const rn8209_t *inst, uint8_t *out, uint8_t selector);
+/* True with value stored as the selected word; a selector other than 1-3 stores nothing, still
+ * true. The words steer the combined energy steps; they live in the instance only, not in flash. */
 bool rn8209_set_tagged_words(rn8209_t *inst, uint8_t value, uint8_t selector);
+/* The selected word as n bytes (1-4) of packed BCD; false for a selector other than 1-3 or a bad
+ * n. */
 bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t selector, uint8_t n);
 
 /* ---- Calibration (physical arguments in ten-thousandths of their unit) ---- */

@@ -57,26 +57,38 @@ typedef struct {
     double garbage_burst_p;  /* probability of a burst of 2-8 random bytes after a reply */
 } rn8209_emu_faults_t;
 
+/* Unless noted, the functions below take a null emulator (or a null record) as a call that does
+ * nothing, never block, and allocate nothing; one emulator is used from one thread at a time. */
+
 /* Nominal front end: vf 0.2, cf 0.001 on both channels, no imperfections. */
 rn8209_emu_front_end_t rn8209_emu_nominal_front_end(void);
 
 /* A chip after power-on (reset values, reset bits set), nominal front end, 220 V, no current,
- * 50 Hz. Null when memory runs out. */
+ * 50 Hz. Null when memory runs out; the caller owns it and ends it with rn8209_emu_destroy. */
 rn8209_emu_t *rn8209_emu_create(void);
+/* Frees an emulator from rn8209_emu_create (detach it first if attached); null is allowed. */
 void rn8209_emu_destroy(rn8209_emu_t *emu);
 
+/* The setters below first bring the model up to kernel_clock_ns(), so energy until now counts
+ * at the old settings. Applying an operating point or a front end releases every poked
+ * computed register. */
 void rn8209_emu_set_operating_point(rn8209_emu_t *emu, const rn8209_emu_operating_point_t *op);
+/* Copies the operating point in force into *op. */
 void rn8209_emu_get_operating_point(const rn8209_emu_t *emu, rn8209_emu_operating_point_t *op);
 void rn8209_emu_set_front_end(rn8209_emu_t *emu, const rn8209_emu_front_end_t *fe);
-/* Every call restarts the random faults and the reading noise from faults->seed. */
+/* Every call restarts the random faults and the reading noise from faults->seed; a changed
+ * reset_at_s schedules its reset anew. */
 void rn8209_emu_set_faults(rn8209_emu_t *emu, const rn8209_emu_faults_t *faults);
-void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms); /* default 300 */
+/* How long METER_STATUS reports its checksum busy after a write (default 300 ms of chip time). */
+void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms);
 /* Wire timing: at a baud rate above 0 every byte takes 10 bit times on the line in each direction
  * (a command is taken when its last byte is complete; reply bytes become readable one after
  * the other). 0, the default, makes bytes take no time. */
 void rn8209_emu_set_baud(rn8209_emu_t *emu, uint32_t baud);
 
-/* Bytes from the driver, handed to the line at clock time now_ns. */
+/* Bytes from the driver, handed to the line at clock time now_ns (the model is brought up to
+ * now_ns first); an absent chip drops them. Complete frames are served as their last byte
+ * arrives: replies queue on the line, writes take effect as the chip's protection allows. */
 void rn8209_emu_receive(rn8209_emu_t *emu, const uint8_t *bytes, size_t count, uint64_t now_ns);
 /* Reply bytes readable at now_ns, up to max, oldest first; returns how many were taken. Bytes
  * not taken stay on the line for a later call, as on a real line. */
@@ -91,7 +103,9 @@ void rn8209_emu_advance(rn8209_emu_t *emu, uint64_t now_ns);
 /* Register file, for tests and tools: the value as the chip would send it (no read side effects,
  * no reading noise) and a direct store that bypasses protection. Poking a computed register
  * (RMS, frequency, powers, METER_STATUS) pins that value until the operating point or the front
- * end changes or the chip resets; poking SYS_STATUS sets its write-enable and reset bits. */
+ * end changes or the chip resets; poking SYS_STATUS sets its write-enable and reset bits. Both
+ * bring the model up to kernel_clock_ns() first; an address without a register peeks as 0 and
+ * pokes nothing. */
 uint32_t rn8209_emu_peek(rn8209_emu_t *emu, uint8_t address);
 void rn8209_emu_poke(rn8209_emu_t *emu, uint8_t address, uint32_t value);
 /* Power-on or reset frame: reset values, counters cleared, writes disabled, reset bits set. */
@@ -104,13 +118,16 @@ double rn8209_emu_true_active_energy_kwh(const rn8209_emu_t *emu);
 double rn8209_emu_true_reactive_energy_kvarh(const rn8209_emu_t *emu);
 uint64_t rn8209_emu_active_pulses(const rn8209_emu_t *emu);
 uint64_t rn8209_emu_reactive_pulses(const rn8209_emu_t *emu);
+/* Frames the chip acted on since creation: reads of an existing register, and writes and
+ * commands with a valid checksum. 0 for a null emulator, as are the five above. */
 uint64_t rn8209_emu_frames_served(const rn8209_emu_t *emu);
 
 /* In-process transport: these two functions fit the driver's serial hooks and talk to the
  * emulator attached here (one at a time; null detaches), at chip time kernel_clock_ns(). The
  * write returns count, or 0 when no chip is attached or it is absent; the read returns up to
  * count bytes of the reply bytes readable now, 0 when none. Bytes not read stay on the line
- * (also across the next frame), as on a real UART. */
+ * (also across the next frame), as on a real UART. The attached emulator stays the caller's;
+ * the link is module-wide, so one thread at a time. */
 void rn8209_emu_attach(rn8209_emu_t *emu);
 uint8_t rn8209_emu_serial_write(const uint8_t *buf, uint8_t count);
 uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);

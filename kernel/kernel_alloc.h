@@ -18,14 +18,15 @@ void *kmalloc(size_t size, gfp_t flags);
 static inline void *kzalloc(size_t size, gfp_t flags) {
     return kmalloc(size, flags | __GFP_ZERO);
 }
-void kfree(const void *ptr); /* null is accepted */
+/* Releases a block of kmalloc (the caller owns every block until then); null is accepted. */
+void kfree(const void *ptr);
 
 /* Large allocations that need not be physically contiguous; same rules as kmalloc. */
 void *kvmalloc(size_t size, gfp_t flags);
 static inline void *kvzalloc(size_t size, gfp_t flags) {
     return kvmalloc(size, flags | __GFP_ZERO);
 }
-void kvfree(const void *ptr);
+void kvfree(const void *ptr); /* releases a block of kvmalloc; null is accepted */
 
 /*
  * Failure injection for tests: after n more successful allocations (kmalloc and kvmalloc

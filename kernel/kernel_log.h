@@ -32,7 +32,8 @@ extern "C" {
  */
 typedef void (*kernel_log_sink_t)(void *context, int level, const char *text, size_t length);
 
-/* Formats one message and hands it to the sink. Returns the length of the text. */
+/* Formats one message and hands it to the sink (vprintk: from a va_list). Returns the length of
+ * the text. Blocks only as long as the sink does. */
 int _printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 #define printk(...) _printk(__VA_ARGS__)

@@ -20,7 +20,7 @@ uint64_t kernel_clock_ns(void);
 /* Switches between the real clock (0, the default) and the virtual clock (non-zero). Switching
  * to the virtual clock resets it to 0 and keeps the listeners. */
 void kernel_clock_set_virtual(int use_virtual);
-int kernel_clock_is_virtual(void);
+int kernel_clock_is_virtual(void); /* non-zero while the virtual clock runs */
 
 /* Advances the virtual clock by ns and runs the listeners; nothing on the real clock. */
 void kernel_clock_advance_ns(uint64_t ns);
@@ -31,6 +31,7 @@ void kernel_clock_advance_ns(uint64_t ns);
  */
 typedef void (*kernel_clock_listener_t)(void *context, uint64_t now_ns);
 int kernel_clock_add_listener(kernel_clock_listener_t listener, void *context);
+/* Removes the listener of handle; a handle already removed (or -1) is ignored. */
 void kernel_clock_remove_listener(int handle);
 
 #ifdef __cplusplus
