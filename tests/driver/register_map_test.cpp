@@ -1,28 +1,15 @@
 // The register table and its lookups: identifiers, addresses, widths and not-found answers.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/register_access.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
-// Address and width of every identifier, in identifier order, as the chip's register map has them.
-struct ExpectedRow {
-    uint8_t address;
-    uint8_t length;
-};
-constexpr std::array<ExpectedRow, RN8209_REG_COUNT> kChipMap{{
-    {0x00, 2}, {0x01, 2}, {0x02, 2}, {0x03, 2}, {0x04, 2}, {0x05, 2}, {0x06, 2}, {0x07, 1},
-    {0x08, 1}, {0x09, 2}, {0x0A, 2}, {0x0B, 2}, {0x0C, 2}, {0x0D, 2}, {0x0E, 2}, {0x0F, 2},
-    {0x10, 2}, {0x11, 2}, {0x12, 2}, {0x13, 2}, {0x14, 2}, {0x15, 2}, {0x16, 2}, {0x17, 2},
-    {0x20, 2}, {0x21, 2}, {0x22, 3}, {0x23, 3}, {0x24, 3}, {0x25, 2}, {0x26, 4}, {0x27, 4},
-    {0x28, 4}, {0x29, 3}, {0x2A, 3}, {0x2B, 3}, {0x2C, 3}, {0x2D, 3}, {0x30, 3}, {0x31, 3},
-    {0x32, 3}, {0x35, 3}, {0x40, 1}, {0x41, 1}, {0x42, 1}, {0x43, 1}, {0x44, 4}, {0x45, 2},
-    {0x7F, 3}, {0x7E, 3},
-}};
+using rn8209_test::kChipMap;
 
 bool is_read_write(uint32_t id) {
     return id <= RN8209_REG_CFG_21 || id == RN8209_REG_SYS_40;
@@ -36,11 +23,11 @@ TEST(RegisterMap, EveryIdentifierMapsToItsChipRegister) {
         EXPECT_EQ(row, &register_list_init[id]);
         EXPECT_EQ(row->id, id);
         EXPECT_EQ(row->address, kChipMap[id].address);
-        EXPECT_EQ(row->length, kChipMap[id].length);
+        EXPECT_EQ(row->length, kChipMap[id].width);
         EXPECT_EQ(row->access, is_read_write(id) ? RN8209_ACCESS_RW : RN8209_ACCESS_RO);
         EXPECT_EQ(row->write_protected, is_read_write(id) ? 1u : 0u);
         EXPECT_EQ(row->reserved, 0);
-        EXPECT_EQ(rn8209_get_reg_length_by_name(id), kChipMap[id].length);
+        EXPECT_EQ(rn8209_get_reg_length_by_name(id), kChipMap[id].width);
         EXPECT_EQ(rn8209_reg_address(id), kChipMap[id].address);
     }
 }
@@ -51,7 +38,7 @@ TEST(RegisterMap, ByAddressFindsTheSameRowAsByName) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << int{address});
         EXPECT_EQ(rn8209_get_reg_by_address(address), rn8209_get_reg_by_name(id));
         EXPECT_EQ(rn8209_get_reg_name_by_address(address), id);
-        EXPECT_EQ(rn8209_get_reg_length_by_address(address), kChipMap[id].length);
+        EXPECT_EQ(rn8209_get_reg_length_by_address(address), kChipMap[id].width);
     }
 }
 

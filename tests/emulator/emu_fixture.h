@@ -8,6 +8,7 @@
 
 #include "emulator/rn8209_emulator.h"
 #include "kernel/kernel_time.h"
+#include "support/chip_register_map.h"
 #include "support/virtual_clock.h"
 
 namespace rn8209_test {
@@ -77,6 +78,15 @@ class EmuTest : public ::testing::Test {
         send(enable_frame);
         write(address, value, width);
         send(disable_frame);
+    }
+    // The same by register, at its address and width in the chip's map.
+    Bytes read_frame(rn8209_reg_id_t reg) { return read_frame(chip_address(reg)); }
+    uint32_t read(rn8209_reg_id_t reg) { return read(chip_address(reg), chip_width(reg)); }
+    void write(rn8209_reg_id_t reg, uint32_t value) {
+        write(chip_address(reg), value, chip_width(reg));
+    }
+    void write_enabled(rn8209_reg_id_t reg, uint32_t value) {
+        write_enabled(chip_address(reg), value, chip_width(reg));
     }
     void sleep_ms(uint64_t ms) { kernel_clock_advance_ns(ms * 1000000u); }
     static uint64_t now() { return kernel_clock_ns(); }

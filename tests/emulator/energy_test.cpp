@@ -14,10 +14,10 @@ class EnergyTest : public EmuTest {
   protected:
     EnergyTest() {
         send(enable_frame);
-        write(0x00, 0x0316, 2);
-        write(0x02, static_cast<uint32_t>(pulse_const), 2);
-        write(0x03, 429, 2);
-        write(0x04, 429, 2);
+        write(RN8209_REG_SYSCON, 0x0316);
+        write(RN8209_REG_PULSE_CONST, static_cast<uint32_t>(pulse_const));
+        write(RN8209_REG_START_THRESHOLD_1, 429);
+        write(RN8209_REG_START_THRESHOLD_2, 429);
     }
     void operate(double i, double phi) {
         rn8209_emu_operating_point_t op{220, i, 0, phi, 50};
@@ -28,15 +28,17 @@ class EnergyTest : public EmuTest {
         return std::abs(static_cast<double>(power_reg)) * 894875.0 * seconds /
                (pulse_const * 4294967296.0);
     }
-    int32_t power(uint8_t address) { return static_cast<int32_t>(rn8209_emu_peek(emu, address)); }
+    int32_t power(rn8209_reg_id_t id) {
+        return static_cast<int32_t>(rn8209_emu_peek(emu, chip_address(id)));
+    }
 };
 
 TEST_F(EnergyTest, CountsMeterConstantPulsesPerKwhOfRegisteredEnergy) {
     operate(5, 0);
-    const int32_t p = power(0x26);
+    const int32_t p = power(RN8209_REG_ACTIVE_POWER_A);
     sleep_ms(3600 * 1000);
     const double pulses = std::floor(expected_pulses(p, 3600));
-    EXPECT_EQ(read(0x29, 3), static_cast<uint32_t>(pulses));
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), static_cast<uint32_t>(pulses));
     EXPECT_EQ(rn8209_emu_active_pulses(emu), static_cast<uint64_t>(pulses));
     // The registered power p * K is within 0.01 % of 1100 W, so are the pulses of 1.1 kWh.
     EXPECT_NEAR(pulses, 1.1 * meter_constant * p * k_watts_per_count / 1100.0, 1.0);
@@ -46,34 +48,38 @@ TEST_F(EnergyTest, CountsMeterConstantPulsesPerKwhOfRegisteredEnergy) {
 
 TEST_F(EnergyTest, ManySmallStepsCountLikeOneLongStep) {
     operate(3, 30);
-    const int32_t p = power(0x26);
-    const int32_t q = power(0x28);
+    const int32_t p = power(RN8209_REG_ACTIVE_POWER_A);
+    const int32_t q = power(RN8209_REG_REACTIVE_POWER);
     for (int step = 0; step < 6000; ++step) {
         sleep_ms(100);
-        (void)rn8209_emu_peek(emu, 0x29);
+        (void)rn8209_emu_peek(emu, chip_address(RN8209_REG_ACTIVE_ENERGY));
     }
-    EXPECT_EQ(read(0x29, 3), static_cast<uint32_t>(std::floor(expected_pulses(p, 600) + 1e-6)));
-    EXPECT_EQ(read(0x2B, 3), static_cast<uint32_t>(std::floor(expected_pulses(q, 600) + 1e-6)));
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY),
+              static_cast<uint32_t>(std::floor(expected_pulses(p, 600) + 1e-6)));
+    EXPECT_EQ(read(RN8209_REG_REACTIVE_ENERGY),
+              static_cast<uint32_t>(std::floor(expected_pulses(q, 600) + 1e-6)));
 }
 
 TEST_F(EnergyTest, NothingAccumulatesBelowThresholdOrWithoutPulseConstant) {
     operate(0.005, 0);  // 1.1 W: below 429 * 256 counts
     sleep_ms(3600 * 1000);
-    EXPECT_EQ(read(0x29, 3), 0u);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
     EXPECT_GT(rn8209_emu_true_active_energy_kwh(emu), 0.001);
 
-    write(0x02, 0, 2);
+    write(RN8209_REG_PULSE_CONST, 0);
     operate(5, 0);
     sleep_ms(3600 * 1000);
-    EXPECT_EQ(read(0x29, 3), 0u);
-    EXPECT_EQ(read(0x2B, 3), 0u);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
+    EXPECT_EQ(read(RN8209_REG_REACTIVE_ENERGY), 0u);
 }
 
 TEST_F(EnergyTest, ReversePowerCountsItsMagnitude) {
     operate(5, 180);
     sleep_ms(60 * 1000);
-    EXPECT_EQ(read(0x29, 3), static_cast<uint32_t>(std::floor(expected_pulses(power(0x26), 60))));
-    EXPECT_NE(read(0x2D, 3) & (1u << 17), 0u);
+    EXPECT_EQ(
+        read(RN8209_REG_ACTIVE_ENERGY),
+        static_cast<uint32_t>(std::floor(expected_pulses(power(RN8209_REG_ACTIVE_POWER_A), 60))));
+    EXPECT_NE(read(RN8209_REG_METER_STATUS) & (1u << 17), 0u);
 }
 
 TEST_F(EnergyTest, CounterWrapSetsIntFlagUntilItIsRead) {
@@ -87,46 +93,46 @@ TEST_F(EnergyTest, CounterWrapSetsIntFlagUntilItIsRead) {
         operate(5, c.phi);
         rn8209_emu_poke(emu, c.counter, 0xFFFFF0);
         rn8209_emu_poke(emu, c.mirror, 0xFFFFF0);
-        EXPECT_EQ(read(0x41, 1), 0u);
+        EXPECT_EQ(read(RN8209_REG_INT_FLAG), 0u);
         sleep_ms(60 * 1000);  // about 58 pulses
         const uint32_t after = read(c.counter, 3);
         EXPECT_GT(after, 0u);
         EXPECT_LT(after, 0x100u);
         EXPECT_EQ(read(c.mirror, 3), after);
-        EXPECT_EQ(read(0x41, 1), c.flag);
-        EXPECT_EQ(read(0x41, 1), 0u);  // cleared by the read
+        EXPECT_EQ(read(RN8209_REG_INT_FLAG), c.flag);
+        EXPECT_EQ(read(RN8209_REG_INT_FLAG), 0u);  // cleared by the read
         operate(0, 0);
     }
 }
 
 TEST_F(EnergyTest, ReadClearModeEmptiesTheCountersButNotTheirMirrors) {
-    write(0x01, 0x8000, 2);
+    write(RN8209_REG_CFG_01, 0x8000);
     operate(5, 45);
     sleep_ms(60 * 1000);
-    const uint32_t active = read(0x29, 3);
-    const uint32_t reactive = read(0x2B, 3);
+    const uint32_t active = read(RN8209_REG_ACTIVE_ENERGY);
+    const uint32_t reactive = read(RN8209_REG_REACTIVE_ENERGY);
     EXPECT_GT(active, 0u);
     EXPECT_GT(reactive, 0u);
-    EXPECT_EQ(read(0x29, 3), 0u);
-    EXPECT_EQ(read(0x2B, 3), 0u);
-    EXPECT_EQ(read(0x2A, 3), active);
-    EXPECT_EQ(read(0x2C, 3), reactive);
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x29), 0u);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
+    EXPECT_EQ(read(RN8209_REG_REACTIVE_ENERGY), 0u);
+    EXPECT_EQ(read(RN8209_REG_MEAS_2A), active);
+    EXPECT_EQ(read(RN8209_REG_MEAS_2C), reactive);
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_ACTIVE_ENERGY)), 0u);
 
-    write(0x01, 0x0000, 2);  // free-running again
+    write(RN8209_REG_CFG_01, 0x0000);  // free-running again
     sleep_ms(60 * 1000);
-    const uint32_t later = read(0x29, 3);
+    const uint32_t later = read(RN8209_REG_ACTIVE_ENERGY);
     EXPECT_GT(later, 0u);
-    EXPECT_EQ(read(0x29, 3), later);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), later);
 }
 
 TEST_F(EnergyTest, ResetClearsCountersButTheTruthGoesOn) {
     operate(5, 0);
     sleep_ms(60 * 1000);
-    EXPECT_GT(read(0x29, 3), 0u);
+    EXPECT_GT(read(RN8209_REG_ACTIVE_ENERGY), 0u);
     send(reset_frame);
-    EXPECT_EQ(read(0x29, 3), 0u);
-    EXPECT_EQ(read(0x2A, 3), 0u);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
+    EXPECT_EQ(read(RN8209_REG_MEAS_2A), 0u);
     sleep_ms(60 * 1000);
     EXPECT_DOUBLE_EQ(rn8209_emu_true_active_energy_kwh(emu), 220.0 * 5 * 120 / 3.6e6);
 }
@@ -136,7 +142,7 @@ TEST_F(EnergyTest, TrueEnergyIsThePhysicalPowerOverTime) {
     sleep_ms(1800 * 1000);
     operate(2, -30);
     sleep_ms(1800 * 1000);
-    (void)rn8209_emu_peek(emu, 0x29);
+    (void)rn8209_emu_peek(emu, chip_address(RN8209_REG_ACTIVE_ENERGY));
     const double kwh = (220 * 4 * 0.5 + 220 * 2 * std::cos(30 * M_PI / 180)) * 0.5 / 1000;
     const double kvarh = (220 * 4 * std::sin(60 * M_PI / 180) + 220 * 2 * 0.5) * 0.5 / 1000;
     EXPECT_NEAR(rn8209_emu_true_active_energy_kwh(emu), kwh, 1e-12);

@@ -17,7 +17,7 @@ class FaultsTest : public EmuTest {
     std::string outcomes(int n) {
         std::string s;
         for (int k = 0; k < n; ++k)
-            s += read_frame(0x7F) == device_id_reply ? '1' : '0';
+            s += read_frame(RN8209_REG_DEVICE_ID) == device_id_reply ? '1' : '0';
         return s;
     }
 };
@@ -26,12 +26,13 @@ TEST_F(FaultsTest, AbsentChipAnswersNothingAndTakesNothing) {
     rn8209_emu_faults_t f{};
     f.absent = 1;
     inject(f);
-    EXPECT_TRUE(read_frame(0x7F).empty());
+    EXPECT_TRUE(read_frame(RN8209_REG_DEVICE_ID).empty());
     send(enable_frame);
-    send(write_frame(0x02, 0x0001, 2));
+    send(write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x0001,
+                     chip_width(RN8209_REG_PULSE_CONST)));
     f.absent = 0;
     inject(f);
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
 }
 
 TEST_F(FaultsTest, LossFollowsItsProbabilityReproduciblyPerSeed) {
@@ -64,7 +65,7 @@ TEST_F(FaultsTest, BitFlipChangesExactlyOneBit) {
     f.seed = 7;
     inject(f);
     for (int k = 0; k < 100; ++k) {
-        const Bytes reply = read_frame(0x7F);
+        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
         ASSERT_EQ(reply.size(), device_id_reply.size());
         size_t flipped = 0;
         for (size_t i = 0; i < reply.size(); ++i)
@@ -78,7 +79,7 @@ TEST_F(FaultsTest, CutReplyLosesTrailingBytes) {
     for (int cut : {1, 3, 4, 9}) {
         f.reply_cut = cut;
         inject(f);
-        const Bytes reply = read_frame(0x7F);
+        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
         const size_t kept = cut >= 4 ? 0u : 4u - static_cast<size_t>(cut);
         EXPECT_EQ(reply, Bytes(device_id_reply.begin(), device_id_reply.begin() + kept)) << cut;
     }
@@ -88,7 +89,7 @@ TEST_F(FaultsTest, DelayedReplyBecomesReadableLater) {
     rn8209_emu_faults_t f{};
     f.reply_delay_ms = 50;
     inject(f);
-    send({0x7F});
+    send({chip_address(RN8209_REG_DEVICE_ID)});
     EXPECT_TRUE(take_reply().empty());
     sleep_ms(49);
     EXPECT_TRUE(take_reply().empty());
@@ -100,9 +101,9 @@ TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     rn8209_emu_faults_t f{};
     f.reply_delay_ms = 50;
     inject(f);
-    send({0x7F});
+    send({chip_address(RN8209_REG_DEVICE_ID)});
     sleep_ms(10);
-    send({0x43});
+    send({chip_address(RN8209_REG_INT_FLAG)});
     sleep_ms(50);
     Bytes expected = device_id_reply;
     expected.insert(expected.end(), {0x03, frame_checksum({0x43, 0x03})});  // reset bits
@@ -113,7 +114,7 @@ TEST_F(FaultsTest, SplitReplyArrivesInTwoParts) {
     rn8209_emu_faults_t f{};
     f.reply_split_ms = 30;
     inject(f);
-    send({0x7F});
+    send({chip_address(RN8209_REG_DEVICE_ID)});
     EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin(), device_id_reply.begin() + 2));
     sleep_ms(29);
     EXPECT_TRUE(take_reply().empty());
@@ -127,7 +128,7 @@ TEST_F(FaultsTest, GarbageBurstFollowsTheReply) {
     f.seed = 3;
     inject(f);
     for (int i = 0; i < 20; ++i) {
-        const Bytes line = read_frame(0x7F);
+        const Bytes line = read_frame(RN8209_REG_DEVICE_ID);
         ASSERT_GE(line.size(), device_id_reply.size() + 2);
         ASSERT_LE(line.size(), device_id_reply.size() + 8);
         EXPECT_EQ(Bytes(line.begin(), line.begin() + 4), device_id_reply);
@@ -139,9 +140,9 @@ TEST_F(FaultsTest, IgnoredWritesDoNotTakeButHandshakesDo) {
     f.writes_ignored = 1;
     inject(f);
     send(enable_frame);
-    write(0x02, 0x0001, 2);
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+    write(RN8209_REG_PULSE_CONST, 0x0001);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
 }
 
 TEST_F(FaultsTest, StuckBusyBitNeverClears) {
@@ -149,33 +150,33 @@ TEST_F(FaultsTest, StuckBusyBitNeverClears) {
     f.checksum_busy_stuck = 1;
     inject(f);
     sleep_ms(10000);
-    EXPECT_NE(read(0x2D, 3) & 0x10000u, 0u);
+    EXPECT_NE(read(RN8209_REG_METER_STATUS) & 0x10000u, 0u);
     f.checksum_busy_stuck = 0;
     inject(f);
-    EXPECT_EQ(read(0x2D, 3) & 0x10000u, 0u);
+    EXPECT_EQ(read(RN8209_REG_METER_STATUS) & 0x10000u, 0u);
 }
 
 TEST_F(FaultsTest, ScheduledResetHappensOnceAtItsMoment) {
     send(enable_frame);
-    write(0x00, 0x0316, 2);
+    write(RN8209_REG_SYSCON, 0x0316);
     rn8209_emu_operating_point_t op{220, 5, 0, 0, 50};
     rn8209_emu_set_operating_point(emu, &op);
     rn8209_emu_faults_t f{};
     f.reset_at_s = 10.0;
     inject(f);
-    (void)read(0x43, 1);
+    (void)read(RN8209_REG_SYS_STATUS);
     sleep_ms(9999);
-    EXPECT_EQ(read(0x00, 2), 0x0316u);
-    EXPECT_GT(read(0x2A, 3), 0u);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
+    EXPECT_GT(read(RN8209_REG_MEAS_2A), 0u);
     sleep_ms(1);
-    EXPECT_EQ(read(0x00, 2), 0x0000u);
-    EXPECT_EQ(read(0x2A, 3), 0u);
-    EXPECT_EQ(read(0x43, 1), 0x03u);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0000u);
+    EXPECT_EQ(read(RN8209_REG_MEAS_2A), 0u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);
     send(enable_frame);
-    write(0x00, 0x0316, 2);
+    write(RN8209_REG_SYSCON, 0x0316);
     inject(f);  // the same moment again: it has passed and stays done
     sleep_ms(1000);
-    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
 }
 
 TEST_F(FaultsTest, LineNoisePutsOneByteBeforeTheReply) {
@@ -186,7 +187,7 @@ TEST_F(FaultsTest, LineNoisePutsOneByteBeforeTheReply) {
     bool noise_varies = false;
     uint8_t first_noise = 0;
     for (int k = 0; k < 20; ++k) {
-        const Bytes reply = read_frame(0x7F);
+        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
         ASSERT_EQ(reply.size(), 5u);
         EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), device_id_reply);
         if (k == 0)

@@ -16,7 +16,7 @@ class FramingTest : public EmuTest {};
 const Bytes device_id_reply = {0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})};
 
 TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
-    const Bytes reply = read_frame(0x7F);
+    const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
     EXPECT_EQ(reply, (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
 }
 
@@ -40,22 +40,22 @@ TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {
 }
 
 TEST_F(FramingTest, ProtectedWriteTakesOnlyWhileWritesAreEnabled) {
-    write(0x00, 0x0316, 2);
-    EXPECT_EQ(read(0x00, 2), 0x0000u);
+    write(RN8209_REG_SYSCON, 0x0316);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0000u);
     send(enable_frame);
-    write(0x00, 0x0316, 2);
-    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    write(RN8209_REG_SYSCON, 0x0316);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
     send(disable_frame);
-    write(0x00, 0x0001, 2);
-    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    write(RN8209_REG_SYSCON, 0x0001);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
 }
 
 TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
     send(enable_frame);
-    write(0x07, 0xF6, 1);
-    write(0x40, 0x5A, 1);
-    EXPECT_EQ(read(0x07, 1), 0xF6u);
-    EXPECT_EQ(read(0x40, 1), 0x5Au);
+    write(RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF6);
+    write(RN8209_REG_SYS_40, 0x5A);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_POWER_PHASE_A), 0xF6u);
+    EXPECT_EQ(read(RN8209_REG_SYS_40), 0x5Au);
 }
 
 TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
@@ -63,50 +63,50 @@ TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
     Bytes frame = write_frame(0x02, 0x1234, 2);
     frame.back() = static_cast<uint8_t>(frame.back() + 1);
     send(frame);
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
     // The chip is back in sync at the next frame.
-    write(0x02, 0x1234, 2);
-    EXPECT_EQ(read(0x02, 2), 0x1234u);
+    write(RN8209_REG_PULSE_CONST, 0x1234);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1234u);
 }
 
 TEST_F(FramingTest, WriteToReadOnlyRegisterIsIgnored) {
     send(enable_frame);
-    write(0x7F, 0x123456, 3);
-    write(0x29, 0x000100, 3);
-    write(0x43, 0x00, 1);
-    EXPECT_EQ(read(0x7F, 3), 0x820900u);
-    EXPECT_EQ(read(0x29, 3), 0u);
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+    write(RN8209_REG_DEVICE_ID, 0x123456);
+    write(RN8209_REG_ACTIVE_ENERGY, 0x000100);
+    write(RN8209_REG_SYS_STATUS, 0x00);
+    EXPECT_EQ(read(RN8209_REG_DEVICE_ID), 0x820900u);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
 }
 
 TEST_F(FramingTest, SysStatusShowsWriteEnableAndClearsResetBitsOnRead) {
-    EXPECT_EQ(read(0x43, 1), 0x03u);  // power-on
-    EXPECT_EQ(read(0x43, 1), 0x00u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);  // power-on
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x00u);
     send(enable_frame);
-    EXPECT_EQ(read(0x43, 1), 0x10u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x10u);
     send(disable_frame);
-    EXPECT_EQ(read(0x43, 1), 0x00u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x00u);
 }
 
 TEST_F(FramingTest, SpecialFrameWithWrongChecksumOrUnknownCommandIsIgnored) {
     send({0xEA, 0xE5, 0x31});
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
     send(special_frame(0x11));
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
     send(enable_frame);
     send({0xEA, 0xDC, 0x00});
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
 }
 
 TEST_F(FramingTest, ResetFrameRestoresResetValuesAndDisablesWrites) {
     send(enable_frame);
-    write(0x02, 0x0ABC, 2);
-    write(0x0E, 0xFFD8, 2);
-    (void)read(0x43, 1);
+    write(RN8209_REG_PULSE_CONST, 0x0ABC);
+    write(RN8209_REG_CURRENT_RMS_OFFSET_A, 0xFFD8);
+    (void)read(RN8209_REG_SYS_STATUS);
     send(reset_frame);
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
-    EXPECT_EQ(read(0x0E, 2), 0x0000u);
-    EXPECT_EQ(read(0x43, 1), 0x03u);  // reset bits set, writes disabled
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
+    EXPECT_EQ(read(RN8209_REG_CURRENT_RMS_OFFSET_A), 0x0000u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);  // reset bits set, writes disabled
 }
 
 TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
@@ -116,12 +116,12 @@ TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
     sleep_ms(21);
     send({frame.begin() + 2, frame.end()});  // 0x22 then the checksum: taken as new frames
     EXPECT_EQ(take_reply().size(), 4u) << "0x22 was answered as a read of CURRENT_RMS_A";
-    EXPECT_EQ(read(0x02, 2), 0x1000u);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
 
     send({frame.begin(), frame.begin() + 2});
     sleep_ms(20);  // exactly 20 ms is still within the frame
     send({frame.begin() + 2, frame.end()});
-    EXPECT_EQ(read(0x02, 2), 0x2222u);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x2222u);
 }
 
 TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
@@ -129,8 +129,8 @@ TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
     // Noise: the start of a write frame that never completes.
     send({0x85, 0x12});
     sleep_ms(25);
-    write(0x05, 0x0123, 2);
-    EXPECT_EQ(read(0x05, 2), 0x0123u);
+    write(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x0123);
+    EXPECT_EQ(read(RN8209_REG_ACTIVE_POWER_GAIN_A), 0x0123u);
 }
 
 TEST_F(FramingTest, UnreadReplyBytesStayOnTheLineAcrossTheNextCommand) {
@@ -173,24 +173,24 @@ TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
 }
 
 TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
-    send(enable_frame);      // 1
-    (void)read_frame(0x7F);  // 2
+    send(enable_frame);                      // 1
+    (void)read_frame(RN8209_REG_DEVICE_ID);  // 2
     Bytes bad = write_frame(0x02, 1, 2);
     bad.back() ^= 0xFF;
-    send(bad);               // ignored
-    (void)read_frame(0x18);  // no register
-    write(0x02, 0x0001, 2);  // 3
+    send(bad);                              // ignored
+    (void)read_frame(0x18);                 // no register
+    write(RN8209_REG_PULSE_CONST, 0x0001);  // 3
     EXPECT_EQ(rn8209_emu_frames_served(emu), 3u);
 }
 
 TEST_F(FramingTest, DriverWriteSequenceIsConfirmedByReadBack) {
     // The order of frames the driver uses for one protected write.
     send(enable_frame);
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0x10u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
     send({0x80, 0x03, 0x16, 0x66});
-    EXPECT_EQ(read(0x00, 2), 0x0316u);
+    EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
     send(disable_frame);
-    EXPECT_EQ(read(0x43, 1) & 0x10u, 0u);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ class MeasurementTest : public EmuTest {
   protected:
     MeasurementTest() {
         send(enable_frame);
-        write(0x00, 0x0316, 2);  // gI_A 8, gU 2, gI_B 2
+        write(RN8209_REG_SYSCON, 0x0316);  // gI_A 8, gU 2, gI_B 2
     }
     void operate(double u, double ia, double ib, double phi, double f = 50.0) {
         rn8209_emu_operating_point_t op{u, ia, ib, phi, f};
         rn8209_emu_set_operating_point(emu, &op);
     }
     void front_end(const rn8209_emu_front_end_t &fe) { rn8209_emu_set_front_end(emu, &fe); }
-    uint32_t reg(uint8_t address) { return read(address, address >= 0x26 ? 4u : 3u); }
+    uint32_t reg(rn8209_reg_id_t id) { return read(id); }
 };
 
 TEST_F(MeasurementTest, NominalFrontEndAt220V5A) {
@@ -38,10 +38,10 @@ TEST_F(MeasurementTest, NominalFrontEndAt220V5A) {
     const Case cases[] = {{0, 34359736, 0}, {60, 17179868, 29756405}, {-30, 29756405, -17179868}};
     for (const auto &c : cases) {
         operate(220, 5, 0, c.phi);
-        EXPECT_EQ(reg(0x24), 3355443u);
-        EXPECT_EQ(reg(0x22), 335544u);
-        EXPECT_EQ(s32(reg(0x26)), c.active) << c.phi;
-        EXPECT_EQ(s32(reg(0x28)), c.reactive) << c.phi;
+        EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS), 3355443u);
+        EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A), 335544u);
+        EXPECT_EQ(s32(reg(RN8209_REG_ACTIVE_POWER_A)), c.active) << c.phi;
+        EXPECT_EQ(s32(reg(RN8209_REG_REACTIVE_POWER)), c.reactive) << c.phi;
     }
 }
 
@@ -53,7 +53,7 @@ TEST_F(MeasurementTest, FrequencyRegisterIsTheLinePeriod) {
     const Case cases[] = {{50, 8949}, {60, 7457}, {49.99923, 8949}, {1.0, 0xFFFF}, {0.0, 0xFFFF}};
     for (const auto &c : cases) {
         operate(220, 0, 0, 0, c.f);
-        EXPECT_EQ(read(0x25, 2), c.reg) << c.f;
+        EXPECT_EQ(read(RN8209_REG_FREQUENCY), c.reg) << c.f;
     }
 }
 
@@ -70,30 +70,33 @@ TEST_F(MeasurementTest, GainBitsOfSysconScaleTheChannels) {
                           {0x003F, 4, 16, 16},
                           {0x0025, 2, 2, 8}};
     for (const auto &c : cases) {
-        write(0x00, c.syscon, 2);
+        write(RN8209_REG_SYSCON, c.syscon);
         operate(230, 2, 3, 0);
-        EXPECT_EQ(reg(0x24), static_cast<uint32_t>(std::lround(230 * (0.2 / 220) * c.gu * two23)));
-        EXPECT_EQ(reg(0x22), static_cast<uint32_t>(std::lround(2 * 0.001 * c.gia * two23)));
-        EXPECT_EQ(reg(0x23), static_cast<uint32_t>(std::lround(3 * 0.001 * c.gib * two23)));
+        EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS),
+                  static_cast<uint32_t>(std::lround(230 * (0.2 / 220) * c.gu * two23)));
+        EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A),
+                  static_cast<uint32_t>(std::lround(2 * 0.001 * c.gia * two23)));
+        EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_B),
+                  static_cast<uint32_t>(std::lround(3 * 0.001 * c.gib * two23)));
     }
 }
 
 TEST_F(MeasurementTest, RmsRegistersClampAtTheirRange) {
     operate(2000, 200, 0, 0);
-    EXPECT_EQ(reg(0x24), 0x7FFFFFu);
-    EXPECT_EQ(reg(0x22), 0x7FFFFFu);
+    EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS), 0x7FFFFFu);
+    EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A), 0x7FFFFFu);
     operate(-10, 0, 0, 0);
-    EXPECT_EQ(reg(0x24), 0u);
+    EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS), 0u);
 }
 
 TEST_F(MeasurementTest, PowerRegistersClampToSigned32Bits) {
-    write(0x05, 0x7FFF, 2);
+    write(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x7FFF);
     front_end({1.0, 0.1, 0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    write(0x00, 0x000F, 2);
+    write(RN8209_REG_SYSCON, 0x000F);
     operate(500, 100, 0, 0);
-    EXPECT_EQ(s32(reg(0x26)), INT32_MAX);
+    EXPECT_EQ(s32(reg(RN8209_REG_ACTIVE_POWER_A)), INT32_MAX);
     operate(500, 100, 0, 180);
-    EXPECT_EQ(s32(reg(0x26)), INT32_MIN);
+    EXPECT_EQ(s32(reg(RN8209_REG_ACTIVE_POWER_A)), INT32_MIN);
 }
 
 TEST_F(MeasurementTest, CalibrationRegistersEnterTheFormulas) {
@@ -104,22 +107,23 @@ TEST_F(MeasurementTest, CalibrationRegistersEnterTheFormulas) {
     fe.phase_error_a_deg = 0.1;
     fe.reactive_phase_error_rad = 0.002;
     front_end(fe);
-    write(0x05, 0xFF00, 2);  // gain -256/32768
-    write(0x07, 0xFB, 1);    // phase -5 steps
-    write(0x09, 0x0010, 2);  // reactive phase 16/32768 rad
-    write(0x0A, 0x0014, 2);  // active offset +20
-    write(0x0C, 0xFFF6, 2);  // reactive offset -10
-    write(0x0E, 0xFF00, 2);  // RMS offset -256*256
+    write(RN8209_REG_ACTIVE_POWER_GAIN_A, 0xFF00);      // gain -256/32768
+    write(RN8209_REG_ACTIVE_POWER_PHASE_A, 0xFB);       // phase -5 steps
+    write(RN8209_REG_REACTIVE_POWER_PHASE, 0x0010);     // reactive phase 16/32768 rad
+    write(RN8209_REG_ACTIVE_POWER_OFFSET_A, 0x0014);    // active offset +20
+    write(RN8209_REG_REACTIVE_POWER_OFFSET_A, 0xFFF6);  // reactive offset -10
+    write(RN8209_REG_CURRENT_RMS_OFFSET_A, 0xFF00);     // RMS offset -256*256
     operate(220, 1, 0, 45);
 
     const double u = std::round(220 * (0.2 / 220) * 2 * two23);
     const double i = 1 * 0.001 * 8 * two23;
     const double s = u * i / 32768 * (1 - 256.0 / 32768);
     const double theta = (45 + 0.1 + 5 * 0.02) * std::numbers::pi / 180;
-    EXPECT_EQ(reg(0x22),
+    EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A),
               static_cast<uint32_t>(std::lround(std::sqrt(i * i + 300.0 * 300.0 - 256.0 * 256.0))));
-    EXPECT_EQ(s32(reg(0x26)), std::lround(s * std::cos(theta) + 20 + 40));
-    EXPECT_EQ(s32(reg(0x28)), std::lround(s * std::sin(theta + 0.002 - 16.0 / 32768) - 10 - 25));
+    EXPECT_EQ(s32(reg(RN8209_REG_ACTIVE_POWER_A)), std::lround(s * std::cos(theta) + 20 + 40));
+    EXPECT_EQ(s32(reg(RN8209_REG_REACTIVE_POWER)),
+              std::lround(s * std::sin(theta + 0.002 - 16.0 / 32768) - 10 - 25));
 }
 
 TEST_F(MeasurementTest, ChannelBHasItsOwnRegisters) {
@@ -128,21 +132,21 @@ TEST_F(MeasurementTest, ChannelBHasItsOwnRegisters) {
     fe.phase_error_b_deg = -0.2;
     fe.power_offset_b = 7;
     front_end(fe);
-    write(0x00, 0x0016, 2);  // gI_B 2
-    write(0x06, 0x0100, 2);
-    write(0x08, 0x05, 1);
-    write(0x0B, 0xFFFD, 2);
-    write(0x0D, 0x1234, 2);  // REACTIVE_POWER_OFFSET_B is stored only
+    write(RN8209_REG_SYSCON, 0x0016);  // gI_B 2
+    write(RN8209_REG_ACTIVE_POWER_GAIN_B, 0x0100);
+    write(RN8209_REG_ACTIVE_POWER_PHASE_B, 0x05);
+    write(RN8209_REG_ACTIVE_POWER_OFFSET_B, 0xFFFD);
+    write(RN8209_REG_REACTIVE_POWER_OFFSET_B, 0x1234);  // REACTIVE_POWER_OFFSET_B is stored only
     operate(220, 0, 2, 60);
     const double u = std::round(220 * (0.2 / 220) * 2 * two23);
     const double i = 2 * 0.002 * 2 * two23;
     const double s = u * i / 32768 * (1 + 256.0 / 32768);
     const double theta = (60 - 0.2 - 5 * 0.02) * std::numbers::pi / 180;
-    EXPECT_EQ(reg(0x23), static_cast<uint32_t>(std::lround(i)));
-    EXPECT_EQ(s32(reg(0x27)), std::lround(s * std::cos(theta) - 3 + 7));
-    EXPECT_EQ(reg(0x22), 0u);
-    EXPECT_EQ(s32(reg(0x28)), 0);
-    EXPECT_EQ(read(0x0D, 2), 0x1234u);
+    EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_B), static_cast<uint32_t>(std::lround(i)));
+    EXPECT_EQ(s32(reg(RN8209_REG_ACTIVE_POWER_B)), std::lround(s * std::cos(theta) - 3 + 7));
+    EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A), 0u);
+    EXPECT_EQ(s32(reg(RN8209_REG_REACTIVE_POWER)), 0);
+    EXPECT_EQ(read(RN8209_REG_REACTIVE_POWER_OFFSET_B), 0x1234u);
 }
 
 TEST_F(MeasurementTest, ReadingNoiseStaysWithinItsAmplitudeAndIsSeeded) {
@@ -153,27 +157,28 @@ TEST_F(MeasurementTest, ReadingNoiseStaysWithinItsAmplitudeAndIsSeeded) {
     std::vector<uint32_t> first;
     bool varied = false;
     for (int n = 0; n < 50; ++n) {
-        const uint32_t v = reg(0x24);
+        const uint32_t v = reg(RN8209_REG_VOLTAGE_RMS);
         EXPECT_LE(std::abs(static_cast<long>(v) - 3355443L), 3);
         varied = varied || v != 3355443u;
         first.push_back(v);
     }
     EXPECT_TRUE(varied);
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x24), 3355443u);  // peek shows the noiseless value
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_VOLTAGE_RMS)),
+              3355443u);  // peek shows the noiseless value
 
     rn8209_emu_faults_t faults{};
     rn8209_emu_set_faults(emu, &faults);  // same seed: the same noise again
     for (uint32_t expected : first)
-        EXPECT_EQ(reg(0x24), expected);
+        EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS), expected);
 }
 
 // The driver's calibration arithmetic, in double precision, applied to the model.
 class ConvergenceTest : public MeasurementTest {
   protected:
-    int32_t average(uint8_t address, int n = 6) {
+    int32_t average(rn8209_reg_id_t id, int n = 6) {
         double sum = 0;
         for (int k = 0; k < n; ++k)
-            sum += s32(reg(address));
+            sum += s32(reg(id));
         return static_cast<int32_t>(sum / n);
     }
     static uint16_t s16_code(double v) { return static_cast<uint16_t>(static_cast<int16_t>(v)); }
@@ -186,14 +191,14 @@ TEST_F(ConvergenceTest, RmsOffsetCancelsTheNoiseFloor) {
         rn8209_emu_front_end_t fe = rn8209_emu_nominal_front_end();
         fe.noise_floor_a = floor_counts;
         front_end(fe);
-        write(0x0E, 0, 2);
+        write(RN8209_REG_CURRENT_RMS_OFFSET_A, 0);
         operate(220, 0, 0, 0);
-        const auto m = static_cast<uint32_t>(average(0x22));
+        const auto m = static_cast<uint32_t>(average(RN8209_REG_CURRENT_RMS_A));
         EXPECT_EQ(m, static_cast<uint32_t>(floor_counts));
-        write(0x0E, ((~(m * m)) >> 8) & 0xFFFF, 2);
-        EXPECT_LE(reg(0x22), 20u) << floor_counts;
+        write(RN8209_REG_CURRENT_RMS_OFFSET_A, ((~(m * m)) >> 8) & 0xFFFF);
+        EXPECT_LE(reg(RN8209_REG_CURRENT_RMS_A), 20u) << floor_counts;
         operate(220, 5, 0, 0);
-        EXPECT_NEAR(reg(0x22), 335544.0, 1.0);
+        EXPECT_NEAR(reg(RN8209_REG_CURRENT_RMS_A), 335544.0, 1.0);
     }
 }
 
@@ -210,28 +215,30 @@ TEST_F(ConvergenceTest, GainThenPhaseThenOffsetsReadTheTruePower) {
     // Active-power gain at power factor 1 (the phase error is tiny there).
     operate(220, 5, 0, 0);
     const double expected = 220 * 5 / k(h);
-    const double err = s32(reg(0x26)) / expected - 1;
-    write(0x05, s16_code(-err / (err + 1) * 32768), 2);
+    const double err = s32(reg(RN8209_REG_ACTIVE_POWER_A)) / expected - 1;
+    write(RN8209_REG_ACTIVE_POWER_GAIN_A, s16_code(-err / (err + 1) * 32768));
 
     // Active-power phase at PF 0.5 inductive.
     operate(220, 5, 0, 60);
     const double standard = 220 * 5 * 0.5 / k(h);
-    const double e = (s32(reg(0x26)) - standard) / standard;
+    const double e = (s32(reg(RN8209_REG_ACTIVE_POWER_A)) - standard) / standard;
     const double u_steps = std::asin(-e / 1.732) * 180 / std::numbers::pi / 0.02;
-    write(0x07, static_cast<uint8_t>(static_cast<int8_t>(u_steps)), 1);
+    write(RN8209_REG_ACTIVE_POWER_PHASE_A, static_cast<uint8_t>(static_cast<int8_t>(u_steps)));
 
     // Reactive phase at 30 degrees.
     operate(220, 5, 0, 30);
     const double q_ref = 220 * 5 * 0.5;
-    const double eq = (k(h) * s32(reg(0x28)) - q_ref) / q_ref;
-    write(0x09, s16_code(eq * 0.5774 * 32768), 2);
+    const double eq = (k(h) * s32(reg(RN8209_REG_REACTIVE_POWER)) - q_ref) / q_ref;
+    write(RN8209_REG_REACTIVE_POWER_PHASE, s16_code(eq * 0.5774 * 32768));
 
     // Offsets at a small load.
     operate(220, 0.05, 0, 0);
     const double s_small = 220 * 0.05 / k(h);
-    write(0x0A, s16_code(s_small - average(0x26, 20)), 2);
+    write(RN8209_REG_ACTIVE_POWER_OFFSET_A,
+          s16_code(s_small - average(RN8209_REG_ACTIVE_POWER_A, 20)));
     operate(220, 0.05, 0, 90);
-    write(0x0C, s16_code(s_small - average(0x28, 20)), 2);
+    write(RN8209_REG_REACTIVE_POWER_OFFSET_A,
+          s16_code(s_small - average(RN8209_REG_REACTIVE_POWER, 20)));
 
     struct Case {
         double i;
@@ -243,8 +250,10 @@ TEST_F(ConvergenceTest, GainThenPhaseThenOffsetsReadTheTruePower) {
         const double p = 220 * c.i * std::cos(rad);
         const double q = 220 * c.i * std::sin(rad);
         const double tolerance = 0.002 * 220 * c.i + 0.02;
-        EXPECT_NEAR(s32(reg(0x26)) * k(h), p, tolerance) << c.i << " A " << c.phi;
-        EXPECT_NEAR(s32(reg(0x28)) * k(h), q, tolerance) << c.i << " A " << c.phi;
+        EXPECT_NEAR(s32(reg(RN8209_REG_ACTIVE_POWER_A)) * k(h), p, tolerance)
+            << c.i << " A " << c.phi;
+        EXPECT_NEAR(s32(reg(RN8209_REG_REACTIVE_POWER)) * k(h), q, tolerance)
+            << c.i << " A " << c.phi;
     }
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 class MeterStatusTest : public EmuTest {
   protected:
-    uint32_t status() { return read(0x2D, 3); }
+    uint32_t status() { return read(RN8209_REG_METER_STATUS); }
     uint16_t checksum() { return static_cast<uint16_t>(status() & 0xFFFF); }
     bool busy() { return (status() & 0x10000u) != 0; }
 };
@@ -41,7 +41,7 @@ TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
 
 TEST_F(MeterStatusTest, ControlRegisterIsNotInTheChecksum) {
     send(enable_frame);
-    write(0x40, 0x77, 1);
+    write(RN8209_REG_SYS_40, 0x77);
     EXPECT_EQ(checksum(), reset_checksum);
 }
 
@@ -56,13 +56,13 @@ TEST_F(MeterStatusTest, BusyAfterResetUntilTheBusyTimeHasPassed) {
 TEST_F(MeterStatusTest, BusyAfterAWriteThatChangesARegisterOnly) {
     sleep_ms(300);
     send(enable_frame);
-    write(0x01, 0x0000, 2);  // same value: no recomputation
+    write(RN8209_REG_CFG_01, 0x0000);  // same value: no recomputation
     EXPECT_FALSE(busy());
-    write(0x01, 0x0380, 2);
+    write(RN8209_REG_CFG_01, 0x0380);
     EXPECT_TRUE(busy());
     sleep_ms(300);
     EXPECT_FALSE(busy());
-    write(0x40, 0x01, 1);  // not a programmable register
+    write(RN8209_REG_SYS_40, 0x01);  // not a programmable register
     EXPECT_FALSE(busy());
 }
 
@@ -85,7 +85,7 @@ TEST_F(MeterStatusTest, SignBitsFollowThePowers) {
         {30, false, false}, {150, true, false}, {-150, true, true}, {-30, false, true}};
     sleep_ms(300);
     send(enable_frame);
-    write(0x00, 0x0316, 2);
+    write(RN8209_REG_SYSCON, 0x0316);
     for (const auto &c : cases) {
         rn8209_emu_operating_point_t op{220, 5, 0, c.phi, 50};
         rn8209_emu_set_operating_point(emu, &op);
@@ -96,23 +96,24 @@ TEST_F(MeterStatusTest, SignBitsFollowThePowers) {
 }
 
 TEST_F(MeterStatusTest, PeekHasNoReadSideEffects) {
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x43), 0x03u);
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x43), 0x03u);
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x2D) & 0xFFFFu, reset_checksum);
-    EXPECT_EQ(read(0x43, 1), 0x03u);
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYS_STATUS)), 0x03u);
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYS_STATUS)), 0x03u);
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFFu,
+              reset_checksum);
+    EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);
 }
 
 TEST_F(MeterStatusTest, PokeBypassesProtectionAndPinsComputedRegisters) {
-    rn8209_emu_poke(emu, 0x02, 0x0ABC);
-    EXPECT_EQ(read(0x02, 2), 0x0ABCu);
-    rn8209_emu_poke(emu, 0x24, 0x800001);
-    EXPECT_EQ(read(0x24, 3), 0x800001u);
-    rn8209_emu_poke(emu, 0x2D, 0x01FFFF);
+    rn8209_emu_poke(emu, chip_address(RN8209_REG_PULSE_CONST), 0x0ABC);
+    EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x0ABCu);
+    rn8209_emu_poke(emu, chip_address(RN8209_REG_VOLTAGE_RMS), 0x800001);
+    EXPECT_EQ(read(RN8209_REG_VOLTAGE_RMS), 0x800001u);
+    rn8209_emu_poke(emu, chip_address(RN8209_REG_METER_STATUS), 0x01FFFF);
     EXPECT_EQ(status(), 0x01FFFFu);
     // A new operating point releases pinned measurements.
     rn8209_emu_operating_point_t op{220, 0, 0, 0, 50};
     rn8209_emu_set_operating_point(emu, &op);
-    EXPECT_NE(read(0x24, 3), 0x800001u);
+    EXPECT_NE(read(RN8209_REG_VOLTAGE_RMS), 0x800001u);
     EXPECT_NE(status(), 0x01FFFFu);
 }
 

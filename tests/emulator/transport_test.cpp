@@ -11,7 +11,7 @@ class TransportTest : public EmuTest {
 };
 
 TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
-    const uint8_t command = 0x7F;
+    const uint8_t command = chip_address(RN8209_REG_DEVICE_ID);
     EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 1);
     uint8_t reply[8] = {};
     ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
@@ -23,7 +23,7 @@ TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
 }
 
 TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
-    const uint8_t command = 0x43;  // 1-byte register: 2-byte reply
+    const uint8_t command = chip_address(RN8209_REG_INT_FLAG);  // 1-byte register: 2-byte reply
     rn8209_emu_serial_write(&command, 1);
     uint8_t reply[8] = {};
     EXPECT_EQ(rn8209_emu_serial_read(reply, 7), 2);
@@ -33,14 +33,14 @@ TEST_F(TransportTest, WriteFrameAndSpecialFramesTakeEffect) {
     const uint8_t frames[][4] = {{0xEA, 0xE5, 0x30}, {0x80, 0x03, 0x16, 0x66}};
     rn8209_emu_serial_write(frames[0], 3);
     rn8209_emu_serial_write(frames[1], 4);
-    EXPECT_EQ(rn8209_emu_peek(emu, 0x00), 0x0316u);
+    EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
 }
 
 TEST_F(TransportTest, DetachedOrAbsentChipTakesNothing) {
     rn8209_emu_faults_t faults{};
     faults.absent = 1;
     rn8209_emu_set_faults(emu, &faults);
-    const uint8_t command = 0x7F;
+    const uint8_t command = chip_address(RN8209_REG_DEVICE_ID);
     uint8_t reply[4] = {};
     EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 0);
     EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
@@ -52,7 +52,7 @@ TEST_F(TransportTest, DetachedOrAbsentChipTakesNothing) {
 
 TEST_F(TransportTest, ChipTimeIsTheKernelClock) {
     rn8209_emu_set_checksum_busy_ms(emu, 300);
-    const uint8_t status_command = 0x2D;
+    const uint8_t status_command = chip_address(RN8209_REG_METER_STATUS);
     uint8_t reply[4] = {};
     rn8209_emu_serial_write(&status_command, 1);
     ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
