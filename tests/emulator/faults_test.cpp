@@ -103,7 +103,7 @@ TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     inject(f);
     send({chip_address(RN8209_REG_DEVICE_ID)});
     sleep_ms(10);
-    send({chip_address(RN8209_REG_INT_FLAG)});
+    send({chip_address(RN8209_REG_SYS_STATUS)});
     sleep_ms(50);
     Bytes expected = device_id_reply;
     expected.insert(expected.end(), {0x03, frame_checksum({0x43, 0x03})});  // reset bits

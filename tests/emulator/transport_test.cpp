@@ -23,7 +23,7 @@ TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
 }
 
 TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
-    const uint8_t command = chip_address(RN8209_REG_INT_FLAG);  // 1-byte register: 2-byte reply
+    const uint8_t command = chip_address(RN8209_REG_SYS_STATUS);  // 1-byte register: 2-byte reply
     rn8209_emu_serial_write(&command, 1);
     uint8_t reply[8] = {};
     EXPECT_EQ(rn8209_emu_serial_read(reply, 7), 2);
