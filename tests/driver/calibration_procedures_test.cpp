@@ -16,6 +16,7 @@
 #include "driver_harness.h"
 #include "reply_script.h"
 #include "support/case_name.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
@@ -23,29 +24,29 @@ using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 
 // Register addresses as the chip knows them.
-constexpr uint8_t kSyscon = 0x00;
-constexpr uint8_t kPulseConst = 0x02;
-constexpr uint8_t kThreshold1 = 0x03;
-constexpr uint8_t kThreshold2 = 0x04;
-constexpr uint8_t kGainA = 0x05;
-constexpr uint8_t kGainB = 0x06;
-constexpr uint8_t kPhaseA = 0x07;
-constexpr uint8_t kPhaseB = 0x08;
-constexpr uint8_t kReactivePhase = 0x09;
-constexpr uint8_t kActiveOffsetA = 0x0A;
-constexpr uint8_t kActiveOffsetB = 0x0B;
-constexpr uint8_t kReactiveOffsetA = 0x0C;
-constexpr uint8_t kReactiveOffsetB = 0x0D;
-constexpr uint8_t kRmsOffsetA = 0x0E;
-constexpr uint8_t kRmsOffsetB = 0x0F;
-constexpr uint8_t kCfg10 = 0x10;
-constexpr uint8_t kCurrentA = 0x22;
-constexpr uint8_t kCurrentB = 0x23;
-constexpr uint8_t kVoltage = 0x24;
-constexpr uint8_t kPowerA = 0x26;
-constexpr uint8_t kPowerB = 0x27;
-constexpr uint8_t kReactive = 0x28;
-constexpr uint8_t kMeterStatus = 0x2D;
+constexpr uint8_t kSyscon = rn8209_test::chip_address(RN8209_REG_SYSCON);
+constexpr uint8_t kPulseConst = rn8209_test::chip_address(RN8209_REG_PULSE_CONST);
+constexpr uint8_t kThreshold1 = rn8209_test::chip_address(RN8209_REG_START_THRESHOLD_1);
+constexpr uint8_t kThreshold2 = rn8209_test::chip_address(RN8209_REG_START_THRESHOLD_2);
+constexpr uint8_t kGainA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_GAIN_A);
+constexpr uint8_t kGainB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_GAIN_B);
+constexpr uint8_t kPhaseA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A);
+constexpr uint8_t kPhaseB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_PHASE_B);
+constexpr uint8_t kReactivePhase = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_PHASE);
+constexpr uint8_t kActiveOffsetA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_A);
+constexpr uint8_t kActiveOffsetB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_B);
+constexpr uint8_t kReactiveOffsetA = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_A);
+constexpr uint8_t kReactiveOffsetB = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_B);
+constexpr uint8_t kRmsOffsetA = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_OFFSET_A);
+constexpr uint8_t kRmsOffsetB = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_OFFSET_B);
+constexpr uint8_t kCfg10 = rn8209_test::chip_address(RN8209_REG_CFG_10);
+constexpr uint8_t kCurrentA = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_A);
+constexpr uint8_t kCurrentB = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_B);
+constexpr uint8_t kVoltage = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kPowerA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_A);
+constexpr uint8_t kPowerB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_B);
+constexpr uint8_t kReactive = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER);
+constexpr uint8_t kMeterStatus = rn8209_test::chip_address(RN8209_REG_METER_STATUS);
 
 constexpr uint16_t kSettle = RN8209_CAL_SETTLE_MS;
 constexpr uint16_t kSample = RN8209_SAMPLE_INTERVAL_MS;

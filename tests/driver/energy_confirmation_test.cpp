@@ -8,11 +8,12 @@
 
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/chip_register_map.h"
 
 namespace rn8209_test {
 namespace {
 
-constexpr uint8_t kActiveEnergy = 0x29;
+constexpr uint8_t kActiveEnergy = rn8209_test::chip_address(RN8209_REG_ACTIVE_ENERGY);
 constexpr uint32_t kMaxPulses = 100;  // what the meter's maximum power gives between readings
 
 class EnergyConfirmationTest : public ::testing::Test {

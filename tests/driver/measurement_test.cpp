@@ -9,18 +9,19 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
 using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 
-constexpr uint8_t kCurrentRms = 0x22;
-constexpr uint8_t kVoltageRms = 0x24;
-constexpr uint8_t kFrequency = 0x25;
-constexpr uint8_t kActivePower = 0x26;
-constexpr uint8_t kReactivePower = 0x28;
-constexpr uint8_t kIntFlag = 0x41;
+constexpr uint8_t kCurrentRms = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_A);
+constexpr uint8_t kVoltageRms = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kFrequency = rn8209_test::chip_address(RN8209_REG_FREQUENCY);
+constexpr uint8_t kActivePower = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_A);
+constexpr uint8_t kReactivePower = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER);
+constexpr uint8_t kIntFlag = rn8209_test::chip_address(RN8209_REG_INT_FLAG);
 
 class MeasurementTest : public testing::Test {
   protected:

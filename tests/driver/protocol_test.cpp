@@ -9,6 +9,7 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-constexpr uint8_t kSysStatus = 0x43;
+constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
 const std::vector<uint8_t> kEnable{0xEA, 0xE5, 0x30};
 const std::vector<uint8_t> kDisable{0xEA, 0xDC, 0x39};
 

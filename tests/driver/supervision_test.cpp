@@ -10,6 +10,7 @@
 #include "driver_harness.h"
 #include "flash_records.h"
 #include "reply_script.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-constexpr uint8_t kSysStatus = 0x43;
-constexpr uint8_t kMeterStatus = 0x2D;
+constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
+constexpr uint8_t kMeterStatus = rn8209_test::chip_address(RN8209_REG_METER_STATUS);
 constexpr uint32_t kBusy = 1u << 16;
 
 class SupervisionTest : public testing::Test {

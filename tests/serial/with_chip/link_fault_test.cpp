@@ -17,6 +17,7 @@
 #include "emulator/rn8209_emulator.h"
 #include "kernel/kernel_time.h"
 #include "serial/meter_uart.h"
+#include "support/chip_register_map.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
 
@@ -25,10 +26,10 @@ namespace {
 using rn8209_test::LogCapture;
 using rn8209_test::VirtualClock;
 
-constexpr uint8_t kDeviceId = 0x7F;
-constexpr uint8_t kVoltage = 0x24;
-constexpr uint8_t kPulseConst = 0x02;
-constexpr uint8_t kSysStatus = 0x43;
+constexpr uint8_t kDeviceId = rn8209_test::chip_address(RN8209_REG_DEVICE_ID);
+constexpr uint8_t kVoltage = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kPulseConst = rn8209_test::chip_address(RN8209_REG_PULSE_CONST);
+constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
 constexpr uint32_t kWriteEnabled = 0x10;
 
 struct Fault {
