@@ -21,7 +21,8 @@ class EnergyConfirmationTest : public ::testing::Test {
     EnergyConfirmationTest() {
         h.inst.config = nominal_config();
         h.inst.params.meter_constant = 1200;
-        rn8209_emu_poke(h.emu, 0x2D, 0);  // METER_STATUS: forward, not busy
+        rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_METER_STATUS),
+                        0);  // METER_STATUS: forward, not busy
         rn8209_set_energy_confirmation(kMaxPulses);
         counter(1000);
         h.inst.active_first_read = 1;

@@ -55,7 +55,7 @@ class OperatingPointTest : public MeasurementTest,
         h.inst.params.current_coefficient_a = static_cast<float>(amperes);
         h.inst.params.power_coefficient = static_cast<float>(volts * amperes * 32768.0);
         h.inst.params.rated_current = 10;
-        rn8209_emu_poke(h.emu, 0x00, 0x0316);
+        rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), 0x0316);
 
         const OperatingPoint &p = GetParam();
         const rn8209_emu_operating_point_t op{p.voltage, p.current, 0.0, p.phi_deg, p.frequency};

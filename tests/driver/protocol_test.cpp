@@ -39,9 +39,10 @@ class ProtocolTest : public testing::Test {
 // ---- Reads ----
 
 TEST_F(ProtocolTest, ReadsTheDeviceIdentifier) {
-    ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    ASSERT_TRUE(rn8209_read_register_by_address(
+        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(value, (std::array<uint8_t, 4>{0x00, 0x09, 0x82, 0x00}));
-    EXPECT_EQ(h.frames_written, (Frames{{0x7F}}));
+    EXPECT_EQ(h.frames_written, (Frames{{rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}}));
     EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{4}));
     EXPECT_EQ(failures(), 0u);
 }
@@ -70,19 +71,21 @@ TEST_F(ProtocolTest, RepliesOfEveryWidthBecomeLittleEndianWords) {
 }
 
 TEST_F(ProtocolTest, ChecksumMismatchFiveTimesFails) {
-    script.corrupt(0x24, ReplyScript::kForever);
-    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x24, value.data()));
+    script.corrupt(rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS), ReplyScript::kForever);
+    EXPECT_FALSE(rn8209_read_register_by_address(
+        &h.inst, rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {0x24}));
+    EXPECT_EQ(h.frames_written, Frames(5, {rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS)}));
 }
 
 TEST_F(ProtocolTest, SilentChipFailsAfterFiveCommands) {
     h.chip_connected = false;
-    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_FALSE(rn8209_read_register_by_address(
+        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {0x7F}));
+    EXPECT_EQ(h.frames_written, Frames(5, {rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}));
 }
 
 TEST_F(ProtocolTest, OneBadReplyIsRetried) {
@@ -101,10 +104,11 @@ TEST_F(ProtocolTest, OneBadReplyIsRetried) {
         h.frames_written.clear();
         const uint64_t before = communition_faild_counter;
         c.inject(script);
-        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+        ASSERT_TRUE(rn8209_read_register_by_address(
+            &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
         EXPECT_EQ(word(value), 0x820900u);
         EXPECT_EQ(communition_faild_counter - before, 1u);
-        EXPECT_EQ(h.frames_written, Frames(2, {0x7F}));
+        EXPECT_EQ(h.frames_written, Frames(2, {rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}));
     }
 }
 
@@ -112,9 +116,10 @@ TEST_F(ProtocolTest, ShortReplyIsNotCheckedAgainstStaleBytes) {
     // The first reply carries the checksum of data AA 34 56 but the data 12 34 56; the second
     // brings only AA. Together in the reply buffer they would pass the checksum.
     const uint8_t stale_checksum = static_cast<uint8_t>(~(0x7F + 0xAA + 0x34 + 0x56));
-    script.raw(0x7F, {0x12, 0x34, 0x56, stale_checksum});
-    script.raw(0x7F, {0xAA});
-    ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    script.raw(rn8209_test::chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, stale_checksum});
+    script.raw(rn8209_test::chip_address(RN8209_REG_DEVICE_ID), {0xAA});
+    ASSERT_TRUE(rn8209_read_register_by_address(
+        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0x820900u);  // the third, complete reply
     EXPECT_EQ(failures(), 2u);
 }
@@ -127,7 +132,8 @@ TEST_F(ProtocolTest, EmulatorReplyFaultsAreRetried) {
     rn8209_emu_set_faults(h.emu, &faults);
     int succeeded = 0;
     for (int i = 0; i < 50; ++i) {
-        if (!rn8209_read_register_by_address(&h.inst, 0x7F, value.data()))
+        if (!rn8209_read_register_by_address(
+                &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()))
             continue;
         ++succeeded;
         EXPECT_EQ(word(value), 0x820900u);  // a flipped bit never slips through
@@ -140,7 +146,8 @@ TEST_F(ProtocolTest, EmulatorCutRepliesNeverSucceed) {
     rn8209_emu_faults_t faults{};
     faults.reply_cut = 1;
     rn8209_emu_set_faults(h.emu, &faults);
-    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, 0x7F, value.data()));
+    EXPECT_FALSE(rn8209_read_register_by_address(
+        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
 }
@@ -159,10 +166,13 @@ TEST_F(ProtocolTest, AddressOutsideTheTableFailsWithoutTraffic) {
 TEST_F(ProtocolTest, ProtectedWriteSendsTheHandshakesAroundTheFrame) {
     const std::array<uint8_t, 4> syscon{0x16, 0x03, 0x00, 0x00};
     ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, syscon.data()));
-    EXPECT_EQ(
-        h.frames_written,
-        (Frames{kEnable, {kSysStatus}, {0x80, 0x03, 0x16, 0x66}, {0x00}, kDisable, {kSysStatus}}));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0x0316u);
+    EXPECT_EQ(h.frames_written, (Frames{kEnable,
+                                        {kSysStatus},
+                                        {0x80, 0x03, 0x16, 0x66},
+                                        {rn8209_test::chip_address(RN8209_REG_SYSCON)},
+                                        kDisable,
+                                        {kSysStatus}}));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)), 0x0316u);
     EXPECT_EQ(failures(), 0u);
     // The chip is left with writes disabled.
     ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_SYS_STATUS, value.data()));
@@ -197,12 +207,12 @@ TEST_F(ProtocolTest, WriteThatNeverTakesFailsAndStillClosesTheChip) {
     rn8209_emu_set_faults(h.emu, &faults);
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};  // the chip keeps its 0x1000
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x02), 0x1000u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
 
     Frames expected{kEnable, {kSysStatus}};
     for (int i = 0; i < 5; ++i) {
         expected.push_back({0x82, 0x20, 0x00, 0x5D});
-        expected.push_back({0x02});
+        expected.push_back({rn8209_test::chip_address(RN8209_REG_PULSE_CONST)});
     }
     expected.push_back(kDisable);
     expected.push_back({kSysStatus});
@@ -216,13 +226,14 @@ TEST_F(ProtocolTest, WriteToReadOnlyRegisterFailsAfterFiveAttempts) {
     Frames expected;
     for (int i = 0; i < 5; ++i) {
         expected.push_back({0xA5, 0x12, 0x34, 0x14});
-        expected.push_back({0x25});
+        expected.push_back({rn8209_test::chip_address(RN8209_REG_FREQUENCY)});
     }
     EXPECT_EQ(h.frames_written, expected);  // no handshake for a read-only row
 }
 
 TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
-    script.answer(0x02, 0x0000);  // the first read-back still shows another value
+    script.answer(rn8209_test::chip_address(RN8209_REG_PULSE_CONST),
+                  0x0000);  // the first read-back still shows another value
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(h.frames_written.size(), 8u);  // enable pair, two write+read-back pairs, disable pair
@@ -230,7 +241,7 @@ TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
 }
 
 TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
-    script.lose(0x02, ReplyScript::kForever);
+    script.lose(rn8209_test::chip_address(RN8209_REG_PULSE_CONST), ReplyScript::kForever);
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(failures(), 5u * 5u + 5u);
@@ -253,7 +264,7 @@ TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
     expected.push_back({kSysStatus});
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)), 0u);
     EXPECT_FALSE(outcome.confirmed);
     EXPECT_TRUE(outcome.left_protected);
 }
@@ -274,7 +285,8 @@ TEST_F(ProtocolTest, FailedDisableIsRepeatedOnceAndReported) {
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{false, true};
     EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, 0x00), 0x0316u);  // the write itself took
+    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)),
+              0x0316u);  // the write itself took
     EXPECT_TRUE(outcome.confirmed);
     EXPECT_FALSE(outcome.left_protected);
     EXPECT_EQ(failures(), 10u);
@@ -337,7 +349,7 @@ TEST_F(ProtocolTest, IdentifiersWithoutAnAddressFailWithoutTraffic) {
 TEST_F(ProtocolTest, ByNameReadsTheTranslatedAddress) {
     ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_DEVICE_ID, value.data()));
     EXPECT_EQ(word(value), 0x820900u);
-    EXPECT_EQ(h.frames_written, (Frames{{0x7F}}));
+    EXPECT_EQ(h.frames_written, (Frames{{rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}}));
 }
 
 }  // namespace
