@@ -20,33 +20,34 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 
 // Register addresses as the chip knows them.
-constexpr uint8_t kSyscon = rn8209_test::chip_address(RN8209_REG_SYSCON);
-constexpr uint8_t kPulseConst = rn8209_test::chip_address(RN8209_REG_PULSE_CONST);
-constexpr uint8_t kThreshold1 = rn8209_test::chip_address(RN8209_REG_START_THRESHOLD_1);
-constexpr uint8_t kThreshold2 = rn8209_test::chip_address(RN8209_REG_START_THRESHOLD_2);
-constexpr uint8_t kGainA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_GAIN_A);
-constexpr uint8_t kGainB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_GAIN_B);
-constexpr uint8_t kPhaseA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A);
-constexpr uint8_t kPhaseB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_PHASE_B);
-constexpr uint8_t kReactivePhase = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_PHASE);
-constexpr uint8_t kActiveOffsetA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_A);
-constexpr uint8_t kActiveOffsetB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_B);
-constexpr uint8_t kReactiveOffsetA = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_A);
-constexpr uint8_t kReactiveOffsetB = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_B);
-constexpr uint8_t kRmsOffsetA = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_OFFSET_A);
-constexpr uint8_t kRmsOffsetB = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_OFFSET_B);
-constexpr uint8_t kCfg10 = rn8209_test::chip_address(RN8209_REG_CFG_10);
-constexpr uint8_t kCurrentA = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_A);
-constexpr uint8_t kCurrentB = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_B);
-constexpr uint8_t kVoltage = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
-constexpr uint8_t kPowerA = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_A);
-constexpr uint8_t kPowerB = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_B);
-constexpr uint8_t kReactive = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER);
-constexpr uint8_t kMeterStatus = rn8209_test::chip_address(RN8209_REG_METER_STATUS);
+constexpr uint8_t kSyscon = chip_address(RN8209_REG_SYSCON);
+constexpr uint8_t kPulseConst = chip_address(RN8209_REG_PULSE_CONST);
+constexpr uint8_t kThreshold1 = chip_address(RN8209_REG_START_THRESHOLD_1);
+constexpr uint8_t kThreshold2 = chip_address(RN8209_REG_START_THRESHOLD_2);
+constexpr uint8_t kGainA = chip_address(RN8209_REG_ACTIVE_POWER_GAIN_A);
+constexpr uint8_t kGainB = chip_address(RN8209_REG_ACTIVE_POWER_GAIN_B);
+constexpr uint8_t kPhaseA = chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A);
+constexpr uint8_t kPhaseB = chip_address(RN8209_REG_ACTIVE_POWER_PHASE_B);
+constexpr uint8_t kReactivePhase = chip_address(RN8209_REG_REACTIVE_POWER_PHASE);
+constexpr uint8_t kActiveOffsetA = chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_A);
+constexpr uint8_t kActiveOffsetB = chip_address(RN8209_REG_ACTIVE_POWER_OFFSET_B);
+constexpr uint8_t kReactiveOffsetA = chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_A);
+constexpr uint8_t kReactiveOffsetB = chip_address(RN8209_REG_REACTIVE_POWER_OFFSET_B);
+constexpr uint8_t kRmsOffsetA = chip_address(RN8209_REG_CURRENT_RMS_OFFSET_A);
+constexpr uint8_t kRmsOffsetB = chip_address(RN8209_REG_CURRENT_RMS_OFFSET_B);
+constexpr uint8_t kCfg10 = chip_address(RN8209_REG_CFG_10);
+constexpr uint8_t kCurrentA = chip_address(RN8209_REG_CURRENT_RMS_A);
+constexpr uint8_t kCurrentB = chip_address(RN8209_REG_CURRENT_RMS_B);
+constexpr uint8_t kVoltage = chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kPowerA = chip_address(RN8209_REG_ACTIVE_POWER_A);
+constexpr uint8_t kPowerB = chip_address(RN8209_REG_ACTIVE_POWER_B);
+constexpr uint8_t kReactive = chip_address(RN8209_REG_REACTIVE_POWER);
+constexpr uint8_t kMeterStatus = chip_address(RN8209_REG_METER_STATUS);
 
 constexpr uint16_t kSettle = RN8209_CAL_SETTLE_MS;
 constexpr uint16_t kSample = RN8209_SAMPLE_INTERVAL_MS;

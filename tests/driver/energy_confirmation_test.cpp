@@ -13,7 +13,9 @@
 namespace rn8209_test {
 namespace {
 
-constexpr uint8_t kActiveEnergy = rn8209_test::chip_address(RN8209_REG_ACTIVE_ENERGY);
+using rn8209_test::chip_address;
+
+constexpr uint8_t kActiveEnergy = chip_address(RN8209_REG_ACTIVE_ENERGY);
 constexpr uint32_t kMaxPulses = 100;  // what the meter's maximum power gives between readings
 
 class EnergyConfirmationTest : public ::testing::Test {
@@ -21,7 +23,7 @@ class EnergyConfirmationTest : public ::testing::Test {
     EnergyConfirmationTest() {
         h.inst.config = nominal_config();
         h.inst.params.meter_constant = 1200;
-        rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_METER_STATUS),
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_METER_STATUS),
                         0);  // METER_STATUS: forward, not busy
         rn8209_set_energy_confirmation(kMaxPulses);
         counter(1000);

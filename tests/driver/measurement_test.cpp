@@ -13,15 +13,16 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 
-constexpr uint8_t kCurrentRms = rn8209_test::chip_address(RN8209_REG_CURRENT_RMS_A);
-constexpr uint8_t kVoltageRms = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
-constexpr uint8_t kFrequency = rn8209_test::chip_address(RN8209_REG_FREQUENCY);
-constexpr uint8_t kActivePower = rn8209_test::chip_address(RN8209_REG_ACTIVE_POWER_A);
-constexpr uint8_t kReactivePower = rn8209_test::chip_address(RN8209_REG_REACTIVE_POWER);
-constexpr uint8_t kIntFlag = rn8209_test::chip_address(RN8209_REG_INT_FLAG);
+constexpr uint8_t kCurrentRms = chip_address(RN8209_REG_CURRENT_RMS_A);
+constexpr uint8_t kVoltageRms = chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kFrequency = chip_address(RN8209_REG_FREQUENCY);
+constexpr uint8_t kActivePower = chip_address(RN8209_REG_ACTIVE_POWER_A);
+constexpr uint8_t kReactivePower = chip_address(RN8209_REG_REACTIVE_POWER);
+constexpr uint8_t kIntFlag = chip_address(RN8209_REG_INT_FLAG);
 
 class MeasurementTest : public testing::Test {
   protected:
@@ -55,7 +56,7 @@ class OperatingPointTest : public MeasurementTest,
         h.inst.params.current_coefficient_a = static_cast<float>(amperes);
         h.inst.params.power_coefficient = static_cast<float>(volts * amperes * 32768.0);
         h.inst.params.rated_current = 10;
-        rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), 0x0316);
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), 0x0316);
 
         const OperatingPoint &p = GetParam();
         const rn8209_emu_operating_point_t op{p.voltage, p.current, 0.0, p.phi_deg, p.frequency};

@@ -13,11 +13,12 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
+constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
 const std::vector<uint8_t> kEnable{0xEA, 0xE5, 0x30};
 const std::vector<uint8_t> kDisable{0xEA, 0xDC, 0x39};
 
@@ -39,10 +40,10 @@ class ProtocolTest : public testing::Test {
 // ---- Reads ----
 
 TEST_F(ProtocolTest, ReadsTheDeviceIdentifier) {
-    ASSERT_TRUE(rn8209_read_register_by_address(
-        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
+    ASSERT_TRUE(
+        rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(value, (std::array<uint8_t, 4>{0x00, 0x09, 0x82, 0x00}));
-    EXPECT_EQ(h.frames_written, (Frames{{rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}}));
+    EXPECT_EQ(h.frames_written, (Frames{{chip_address(RN8209_REG_DEVICE_ID)}}));
     EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{4}));
     EXPECT_EQ(failures(), 0u);
 }
@@ -71,21 +72,21 @@ TEST_F(ProtocolTest, RepliesOfEveryWidthBecomeLittleEndianWords) {
 }
 
 TEST_F(ProtocolTest, ChecksumMismatchFiveTimesFails) {
-    script.corrupt(rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS), ReplyScript::kForever);
-    EXPECT_FALSE(rn8209_read_register_by_address(
-        &h.inst, rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS), value.data()));
+    script.corrupt(chip_address(RN8209_REG_VOLTAGE_RMS), ReplyScript::kForever);
+    EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_VOLTAGE_RMS),
+                                                 value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS)}));
+    EXPECT_EQ(h.frames_written, Frames(5, {chip_address(RN8209_REG_VOLTAGE_RMS)}));
 }
 
 TEST_F(ProtocolTest, SilentChipFailsAfterFiveCommands) {
     h.chip_connected = false;
-    EXPECT_FALSE(rn8209_read_register_by_address(
-        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
+    EXPECT_FALSE(
+        rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}));
+    EXPECT_EQ(h.frames_written, Frames(5, {chip_address(RN8209_REG_DEVICE_ID)}));
 }
 
 TEST_F(ProtocolTest, OneBadReplyIsRetried) {
@@ -104,11 +105,11 @@ TEST_F(ProtocolTest, OneBadReplyIsRetried) {
         h.frames_written.clear();
         const uint64_t before = communition_faild_counter;
         c.inject(script);
-        ASSERT_TRUE(rn8209_read_register_by_address(
-            &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
+        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID),
+                                                    value.data()));
         EXPECT_EQ(word(value), 0x820900u);
         EXPECT_EQ(communition_faild_counter - before, 1u);
-        EXPECT_EQ(h.frames_written, Frames(2, {rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}));
+        EXPECT_EQ(h.frames_written, Frames(2, {chip_address(RN8209_REG_DEVICE_ID)}));
     }
 }
 
@@ -116,10 +117,10 @@ TEST_F(ProtocolTest, ShortReplyIsNotCheckedAgainstStaleBytes) {
     // The first reply carries the checksum of data AA 34 56 but the data 12 34 56; the second
     // brings only AA. Together in the reply buffer they would pass the checksum.
     const uint8_t stale_checksum = static_cast<uint8_t>(~(0x7F + 0xAA + 0x34 + 0x56));
-    script.raw(rn8209_test::chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, stale_checksum});
-    script.raw(rn8209_test::chip_address(RN8209_REG_DEVICE_ID), {0xAA});
-    ASSERT_TRUE(rn8209_read_register_by_address(
-        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
+    script.raw(chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, stale_checksum});
+    script.raw(chip_address(RN8209_REG_DEVICE_ID), {0xAA});
+    ASSERT_TRUE(
+        rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0x820900u);  // the third, complete reply
     EXPECT_EQ(failures(), 2u);
 }
@@ -132,8 +133,8 @@ TEST_F(ProtocolTest, EmulatorReplyFaultsAreRetried) {
     rn8209_emu_set_faults(h.emu, &faults);
     int succeeded = 0;
     for (int i = 0; i < 50; ++i) {
-        if (!rn8209_read_register_by_address(
-                &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()))
+        if (!rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID),
+                                             value.data()))
             continue;
         ++succeeded;
         EXPECT_EQ(word(value), 0x820900u);  // a flipped bit never slips through
@@ -146,8 +147,8 @@ TEST_F(ProtocolTest, EmulatorCutRepliesNeverSucceed) {
     rn8209_emu_faults_t faults{};
     faults.reply_cut = 1;
     rn8209_emu_set_faults(h.emu, &faults);
-    EXPECT_FALSE(rn8209_read_register_by_address(
-        &h.inst, rn8209_test::chip_address(RN8209_REG_DEVICE_ID), value.data()));
+    EXPECT_FALSE(
+        rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
 }
@@ -169,10 +170,10 @@ TEST_F(ProtocolTest, ProtectedWriteSendsTheHandshakesAroundTheFrame) {
     EXPECT_EQ(h.frames_written, (Frames{kEnable,
                                         {kSysStatus},
                                         {0x80, 0x03, 0x16, 0x66},
-                                        {rn8209_test::chip_address(RN8209_REG_SYSCON)},
+                                        {chip_address(RN8209_REG_SYSCON)},
                                         kDisable,
                                         {kSysStatus}}));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)), 0x0316u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
     EXPECT_EQ(failures(), 0u);
     // The chip is left with writes disabled.
     ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_SYS_STATUS, value.data()));
@@ -207,12 +208,12 @@ TEST_F(ProtocolTest, WriteThatNeverTakesFailsAndStillClosesTheChip) {
     rn8209_emu_set_faults(h.emu, &faults);
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};  // the chip keeps its 0x1000
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
 
     Frames expected{kEnable, {kSysStatus}};
     for (int i = 0; i < 5; ++i) {
         expected.push_back({0x82, 0x20, 0x00, 0x5D});
-        expected.push_back({rn8209_test::chip_address(RN8209_REG_PULSE_CONST)});
+        expected.push_back({chip_address(RN8209_REG_PULSE_CONST)});
     }
     expected.push_back(kDisable);
     expected.push_back({kSysStatus});
@@ -226,13 +227,13 @@ TEST_F(ProtocolTest, WriteToReadOnlyRegisterFailsAfterFiveAttempts) {
     Frames expected;
     for (int i = 0; i < 5; ++i) {
         expected.push_back({0xA5, 0x12, 0x34, 0x14});
-        expected.push_back({rn8209_test::chip_address(RN8209_REG_FREQUENCY)});
+        expected.push_back({chip_address(RN8209_REG_FREQUENCY)});
     }
     EXPECT_EQ(h.frames_written, expected);  // no handshake for a read-only row
 }
 
 TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
-    script.answer(rn8209_test::chip_address(RN8209_REG_PULSE_CONST),
+    script.answer(chip_address(RN8209_REG_PULSE_CONST),
                   0x0000);  // the first read-back still shows another value
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
@@ -241,7 +242,7 @@ TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
 }
 
 TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
-    script.lose(rn8209_test::chip_address(RN8209_REG_PULSE_CONST), ReplyScript::kForever);
+    script.lose(chip_address(RN8209_REG_PULSE_CONST), ReplyScript::kForever);
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(failures(), 5u * 5u + 5u);
@@ -264,7 +265,7 @@ TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
     expected.push_back({kSysStatus});
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)), 0u);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)), 0u);
     EXPECT_FALSE(outcome.confirmed);
     EXPECT_TRUE(outcome.left_protected);
 }
@@ -285,7 +286,7 @@ TEST_F(ProtocolTest, FailedDisableIsRepeatedOnceAndReported) {
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{false, true};
     EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON)),
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)),
               0x0316u);  // the write itself took
     EXPECT_TRUE(outcome.confirmed);
     EXPECT_FALSE(outcome.left_protected);
@@ -349,7 +350,7 @@ TEST_F(ProtocolTest, IdentifiersWithoutAnAddressFailWithoutTraffic) {
 TEST_F(ProtocolTest, ByNameReadsTheTranslatedAddress) {
     ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_DEVICE_ID, value.data()));
     EXPECT_EQ(word(value), 0x820900u);
-    EXPECT_EQ(h.frames_written, (Frames{{rn8209_test::chip_address(RN8209_REG_DEVICE_ID)}}));
+    EXPECT_EQ(h.frames_written, (Frames{{chip_address(RN8209_REG_DEVICE_ID)}}));
 }
 
 }  // namespace

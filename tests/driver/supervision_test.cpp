@@ -14,12 +14,13 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
 using rn8209_test::ReplyScript;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
-constexpr uint8_t kMeterStatus = rn8209_test::chip_address(RN8209_REG_METER_STATUS);
+constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
+constexpr uint8_t kMeterStatus = chip_address(RN8209_REG_METER_STATUS);
 constexpr uint32_t kBusy = 1u << 16;
 
 class SupervisionTest : public testing::Test {
@@ -87,8 +88,8 @@ TEST_F(SupervisionTest, ResetCommandRestoresTheResetValues) {
     EXPECT_EQ(h.frames_written, (Frames{{0xEA, 0xE5, 0x30},
                                         {kSysStatus},
                                         {0xEA, 0xFA, 0x1B},
-                                        {rn8209_test::chip_address(RN8209_REG_SYS_45)}}));
-    EXPECT_EQ(rn8209_emu_peek(h.emu, rn8209_test::chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
+                                        {chip_address(RN8209_REG_SYS_45)}}));
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
     EXPECT_TRUE(rn8209_check_reboot(&h.inst));
 }
 
@@ -100,7 +101,7 @@ TEST_F(SupervisionTest, ResetCommandNeedsTheWriteEnable) {
 }
 
 TEST_F(SupervisionTest, ResetCommandFailsWhenTheChipStaysSilent) {
-    script.lose(rn8209_test::chip_address(RN8209_REG_SYS_45), ReplyScript::kForever);
+    script.lose(chip_address(RN8209_REG_SYS_45), ReplyScript::kForever);
     EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
     int resets = 0;
     for (const auto &frame : h.frames_written)
@@ -217,7 +218,7 @@ TEST_F(SupervisionTest, GainsFollowTheSystemControlBits) {
     h.inst.state = RN8209_STATE_IDLE;  // outside the ready state nothing is remembered
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.syscon);
-        rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), c.syscon);
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), c.syscon);
         EXPECT_TRUE(rn8209_check_syscon(&h.inst));
         EXPECT_EQ(h.inst.gain_current_a, c.current_gain);
         EXPECT_EQ(h.inst.gain_voltage, c.voltage_gain);
@@ -229,19 +230,19 @@ TEST_F(SupervisionTest, GainCheckRemembersTheFirstReadyGains) {
     // The reference is module-wide and never reset, so this is the only test that takes it.
     // Checks outside the ready state do not take it.
     h.inst.state = RN8209_STATE_IDLE;
-    rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), 0x0000);
+    rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), 0x0000);
     EXPECT_TRUE(rn8209_check_syscon(&h.inst));
     h.inst.state = RN8209_STATE_READY;
-    rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), 0x0316);
+    rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), 0x0316);
     EXPECT_TRUE(rn8209_check_syscon(&h.inst));
     EXPECT_TRUE(rn8209_check_syscon(&h.inst));
-    rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON),
+    rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON),
                     0x0317);  // current gain 16
     EXPECT_FALSE(rn8209_check_syscon(&h.inst));
     EXPECT_EQ(h.inst.gain_current_a, 16);
-    rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON), 0x031A);  // voltage gain 4
+    rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), 0x031A);  // voltage gain 4
     EXPECT_FALSE(rn8209_check_syscon(&h.inst));
-    rn8209_emu_poke(h.emu, rn8209_test::chip_address(RN8209_REG_SYSCON),
+    rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON),
                     0x0016);  // other bits do not count
     EXPECT_TRUE(rn8209_check_syscon(&h.inst));
 }

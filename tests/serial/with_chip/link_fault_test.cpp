@@ -23,13 +23,14 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::LogCapture;
 using rn8209_test::VirtualClock;
 
-constexpr uint8_t kDeviceId = rn8209_test::chip_address(RN8209_REG_DEVICE_ID);
-constexpr uint8_t kVoltage = rn8209_test::chip_address(RN8209_REG_VOLTAGE_RMS);
-constexpr uint8_t kPulseConst = rn8209_test::chip_address(RN8209_REG_PULSE_CONST);
-constexpr uint8_t kSysStatus = rn8209_test::chip_address(RN8209_REG_SYS_STATUS);
+constexpr uint8_t kDeviceId = chip_address(RN8209_REG_DEVICE_ID);
+constexpr uint8_t kVoltage = chip_address(RN8209_REG_VOLTAGE_RMS);
+constexpr uint8_t kPulseConst = chip_address(RN8209_REG_PULSE_CONST);
+constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
 constexpr uint32_t kWriteEnabled = 0x10;
 
 struct Fault {
