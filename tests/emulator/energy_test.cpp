@@ -85,20 +85,21 @@ TEST_F(EnergyTest, ReversePowerCountsItsMagnitude) {
 TEST_F(EnergyTest, CounterWrapSetsIntFlagUntilItIsRead) {
     struct Case {
         double phi;
-        uint8_t counter;
-        uint8_t mirror;
+        rn8209_reg_id_t counter;
+        rn8209_reg_id_t mirror;
         uint32_t flag;
     };
-    for (const Case c : {Case{0, 0x29, 0x2A, 0x08}, Case{90, 0x2B, 0x2C, 0x10}}) {
+    for (const Case c : {Case{0, RN8209_REG_ACTIVE_ENERGY, RN8209_REG_MEAS_2A, 0x08},
+                         Case{90, RN8209_REG_REACTIVE_ENERGY, RN8209_REG_MEAS_2C, 0x10}}) {
         operate(5, c.phi);
-        rn8209_emu_poke(emu, c.counter, 0xFFFFF0);
-        rn8209_emu_poke(emu, c.mirror, 0xFFFFF0);
+        rn8209_emu_poke(emu, chip_address(c.counter), 0xFFFFF0);
+        rn8209_emu_poke(emu, chip_address(c.mirror), 0xFFFFF0);
         EXPECT_EQ(read(RN8209_REG_INT_FLAG), 0u);
         sleep_ms(60 * 1000);  // about 58 pulses
-        const uint32_t after = read(c.counter, 3);
+        const uint32_t after = read(c.counter);
         EXPECT_GT(after, 0u);
         EXPECT_LT(after, 0x100u);
-        EXPECT_EQ(read(c.mirror, 3), after);
+        EXPECT_EQ(read(c.mirror), after);
         EXPECT_EQ(read(RN8209_REG_INT_FLAG), c.flag);
         EXPECT_EQ(read(RN8209_REG_INT_FLAG), 0u);  // cleared by the read
         operate(0, 0);

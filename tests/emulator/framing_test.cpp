@@ -6,8 +6,7 @@ namespace rn8209_test {
 namespace {
 
 struct ResetCase {
-    uint8_t address;
-    unsigned width;
+    rn8209_reg_id_t reg;
     uint32_t value;
 };
 
@@ -22,14 +21,28 @@ TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
 
 TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
     const ResetCase cases[] = {
-        {0x00, 2, 0x0000}, {0x01, 2, 0x0000},   {0x02, 2, 0x1000},   {0x03, 2, 0x0060},
-        {0x04, 2, 0x0120}, {0x07, 1, 0x00},     {0x08, 1, 0x00},     {0x17, 2, 0x0000},
-        {0x21, 2, 0x0000}, {0x29, 3, 0x000000}, {0x2C, 3, 0},        {0x30, 3, 0},
-        {0x35, 3, 0},      {0x40, 1, 0},        {0x42, 1, 0},        {0x44, 4, 0},
-        {0x45, 2, 0},      {0x7E, 3, 0},        {0x7F, 3, 0x820900},
+        {RN8209_REG_SYSCON, 0x0000},
+        {RN8209_REG_CFG_01, 0x0000},
+        {RN8209_REG_PULSE_CONST, 0x1000},
+        {RN8209_REG_START_THRESHOLD_1, 0x0060},
+        {RN8209_REG_START_THRESHOLD_2, 0x0120},
+        {RN8209_REG_ACTIVE_POWER_PHASE_A, 0x00},
+        {RN8209_REG_ACTIVE_POWER_PHASE_B, 0x00},
+        {RN8209_REG_CFG_17, 0x0000},
+        {RN8209_REG_CFG_21, 0x0000},
+        {RN8209_REG_ACTIVE_ENERGY, 0x000000},
+        {RN8209_REG_MEAS_2C, 0},
+        {RN8209_REG_MEAS_30, 0},
+        {RN8209_REG_MEAS_35, 0},
+        {RN8209_REG_SYS_40, 0},
+        {RN8209_REG_SYS_42, 0},
+        {RN8209_REG_SYS_44, 0},
+        {RN8209_REG_SYS_45, 0},
+        {RN8209_REG_SYS_7E, 0},
+        {RN8209_REG_DEVICE_ID, 0x820900},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(read(c.address, c.width), c.value) << "address 0x" << std::hex << int{c.address};
+        EXPECT_EQ(read(c.reg), c.value) << "address 0x" << std::hex << int{chip_address(c.reg)};
 }
 
 TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {

@@ -20,22 +20,25 @@ TEST_F(MeterStatusTest, ResetChecksumIsNotOfTheSumOfResetValues) {
 
 TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
     struct Case {
-        uint8_t address;
-        unsigned width;
+        rn8209_reg_id_t reg;
         uint32_t value;
         uint32_t added;  // what the write adds to the sum
     };
     const Case cases[] = {
-        {0x00, 2, 0x0316, 0x0316},          {0x07, 1, 0xF6, 0xF6},     {0x08, 1, 0x01, 0x01},
-        {0x17, 2, 0x8001, 0x8001},          {0x20, 2, 0x0010, 0x0010}, {0x21, 2, 0xFFFF, 0xFFFF},
-        {0x02, 2, 0x1C99, 0x1C99 - 0x1000},
+        {RN8209_REG_SYSCON, 0x0316, 0x0316},
+        {RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF6, 0xF6},
+        {RN8209_REG_ACTIVE_POWER_PHASE_B, 0x01, 0x01},
+        {RN8209_REG_CFG_17, 0x8001, 0x8001},
+        {RN8209_REG_CFG_20, 0x0010, 0x0010},
+        {RN8209_REG_CFG_21, 0xFFFF, 0xFFFF},
+        {RN8209_REG_PULSE_CONST, 0x1C99, 0x1C99 - 0x1000},
     };
     uint32_t sum = 0x1000 + 0x0060 + 0x0120;
     send(enable_frame);
     for (const auto &c : cases) {
-        write(c.address, c.value, c.width);
+        write(c.reg, c.value);
         sum += c.added;
-        EXPECT_EQ(checksum(), static_cast<uint16_t>(~sum)) << std::hex << int{c.address};
+        EXPECT_EQ(checksum(), static_cast<uint16_t>(~sum)) << std::hex << int{chip_address(c.reg)};
     }
 }
 
