@@ -55,10 +55,12 @@ TEST_F(ProtocolTest, RepliesOfEveryWidthBecomeLittleEndianWords) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {0x43, {0x10, 0xAC}, 0x10},                          // 1 byte: SYS_STATUS
-        {0x25, {0x22, 0xF5, 0xC3}, 0x22F5},                  // 2 bytes: FREQUENCY
-        {0x7F, {0x12, 0x34, 0x56, 0xE4}, 0x123456},          // 3 bytes: DEVICE_ID
-        {0x26, {0xFF, 0xFF, 0xFF, 0x9C, 0x40}, 0xFFFFFF9C},  // 4 bytes: ACTIVE_POWER_A
+        {chip_address(RN8209_REG_SYS_STATUS), {0x10, 0xAC}, 0x10},                 // 1 byte
+        {chip_address(RN8209_REG_FREQUENCY), {0x22, 0xF5, 0xC3}, 0x22F5},          // 2 bytes
+        {chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, 0xE4}, 0x123456},  // 3 bytes
+        {chip_address(RN8209_REG_ACTIVE_POWER_A),
+         {0xFF, 0xFF, 0xFF, 0x9C, 0x40},
+         0xFFFFFF9C},  // 4 bytes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << int{c.address});
