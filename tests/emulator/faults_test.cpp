@@ -8,7 +8,8 @@
 namespace rn8209_test {
 namespace {
 
-const Bytes device_id_reply = {0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})};
+const Bytes device_id_reply = {
+    0x82, 0x09, 0x00, frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})};
 
 class FaultsTest : public EmuTest {
   protected:
@@ -106,7 +107,9 @@ TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     send({chip_address(RN8209_REG_SYS_STATUS)});
     sleep_ms(50);
     Bytes expected = device_id_reply;
-    expected.insert(expected.end(), {0x03, frame_checksum({0x43, 0x03})});  // reset bits
+    expected.insert(
+        expected.end(),
+        {0x03, frame_checksum({chip_address(RN8209_REG_SYS_STATUS), 0x03})});  // reset bits
     EXPECT_EQ(take_reply(), expected) << "both replies, the late one first";
 }
 

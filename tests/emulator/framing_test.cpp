@@ -12,11 +12,14 @@ struct ResetCase {
 
 class FramingTest : public EmuTest {};
 
-const Bytes device_id_reply = {0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})};
+const Bytes device_id_reply = {
+    0x82, 0x09, 0x00, frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})};
 
 TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
     const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
-    EXPECT_EQ(reply, (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+    EXPECT_EQ(reply,
+              (Bytes{0x82, 0x09, 0x00,
+                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
 }
 
 TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
@@ -73,7 +76,8 @@ TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
 
 TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
     send(enable_frame);
-    Bytes frame = write_frame(0x02, 0x1234, 2);
+    Bytes frame = write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x1234,
+                              chip_width(RN8209_REG_PULSE_CONST));
     frame.back() = static_cast<uint8_t>(frame.back() + 1);
     send(frame);
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
@@ -124,7 +128,8 @@ TEST_F(FramingTest, ResetFrameRestoresResetValuesAndDisablesWrites) {
 
 TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
     send(enable_frame);
-    const Bytes frame = write_frame(0x02, 0x2222, 2);
+    const Bytes frame = write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x2222,
+                                    chip_width(RN8209_REG_PULSE_CONST));
     send({frame.begin(), frame.begin() + 2});
     sleep_ms(21);
     send({frame.begin() + 2, frame.end()});  // 0x22 then the checksum: taken as new frames
@@ -153,7 +158,9 @@ TEST_F(FramingTest, UnreadReplyBytesStayOnTheLineAcrossTheNextCommand) {
     // Two bytes of the device-id reply are left; the next reply follows them.
     send({0x02});
     Bytes expected(device_id_reply.begin() + 2, device_id_reply.end());
-    expected.insert(expected.end(), {0x10, 0x00, frame_checksum({0x02, 0x10, 0x00})});
+    expected.insert(
+        expected.end(),
+        {0x10, 0x00, frame_checksum({chip_address(RN8209_REG_PULSE_CONST), 0x10, 0x00})});
     EXPECT_EQ(take_reply(), expected);
 }
 
@@ -182,13 +189,14 @@ TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
     EXPECT_EQ(rn8209_emu_transmit(emu, b + 1, 3, now()), 3u);
     EXPECT_EQ(rn8209_emu_transmit(emu, b, 4, now()), 0u);
     EXPECT_EQ(b[0], 0x82);
-    EXPECT_EQ(b[3], frame_checksum({0x7F, 0x82, 0x09, 0x00}));
+    EXPECT_EQ(b[3], frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00}));
 }
 
 TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
     send(enable_frame);                      // 1
     (void)read_frame(RN8209_REG_DEVICE_ID);  // 2
-    Bytes bad = write_frame(0x02, 1, 2);
+    Bytes bad =
+        write_frame(chip_address(RN8209_REG_PULSE_CONST), 1, chip_width(RN8209_REG_PULSE_CONST));
     bad.back() ^= 0xFF;
     send(bad);                              // ignored
     (void)read_frame(0x18);                 // no register

@@ -48,22 +48,29 @@ TEST_F(PtyTest, ReadCommandIsAnsweredOnTheSlave) {
     ASSERT_GE(master, 0);
     ASSERT_GE(slave, 0);
     EXPECT_EQ(exchange({0x7F}, 4),
-              (Bytes{0x82, 0x09, 0x00, frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+              (Bytes{0x82, 0x09, 0x00,
+                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
 }
 
 TEST_F(PtyTest, BytesPassUnchangedInBothDirections) {
     ASSERT_GE(slave, 0);
     // 0x0A and 0x0D must not be translated, 0x03 must not raise a signal, nothing is echoed.
     EXPECT_EQ(exchange({0xEA, 0xE5, 0x30}, 1), Bytes{});
-    EXPECT_EQ(exchange(write_frame(0x03, 0x0D0A, 2), 1), Bytes{});
-    EXPECT_EQ(exchange({0x03}, 3), (Bytes{0x0D, 0x0A, frame_checksum({0x03, 0x0D, 0x0A})}));
+    EXPECT_EQ(exchange(write_frame(chip_address(RN8209_REG_START_THRESHOLD_1), 0x0D0A,
+                                   chip_width(RN8209_REG_START_THRESHOLD_1)),
+                       1),
+              Bytes{});
+    EXPECT_EQ(exchange({0x03}, 3),
+              (Bytes{0x0D, 0x0A,
+                     frame_checksum({chip_address(RN8209_REG_START_THRESHOLD_1), 0x0D, 0x0A})}));
 }
 
 TEST_F(PtyTest, CommandsInOneChunkAreAnsweredInOrder) {
     ASSERT_GE(slave, 0);
     EXPECT_EQ(exchange({0x02, 0x7F}, 7),
-              (Bytes{0x10, 0x00, frame_checksum({0x02, 0x10, 0x00}), 0x82, 0x09, 0x00,
-                     frame_checksum({0x7F, 0x82, 0x09, 0x00})}));
+              (Bytes{0x10, 0x00, frame_checksum({chip_address(RN8209_REG_PULSE_CONST), 0x10, 0x00}),
+                     0x82, 0x09, 0x00,
+                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
 }
 
 TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {

@@ -18,7 +18,7 @@ TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
     EXPECT_EQ(reply[0], 0x82);
     EXPECT_EQ(reply[1], 0x09);
     EXPECT_EQ(reply[2], 0x00);
-    EXPECT_EQ(reply[3], frame_checksum({0x7F, 0x82, 0x09, 0x00}));
+    EXPECT_EQ(reply[3], frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00}));
     EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
 }
 
