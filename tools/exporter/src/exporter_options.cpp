@@ -1,9 +1,7 @@
 // Command-line parsing of rn8209-exporter with CLI11.
 #include "tools/exporter/exporter_options.h"
 
-#include <sstream>
-
-#include <CLI/CLI.hpp>
+#include "tools/common/command_line.h"
 
 namespace rn8209::exporter {
 namespace {
@@ -25,17 +23,8 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the value of the meter label (default: the daemon's name)");
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError &e) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = app.exit(e, out, err);
-        if (code == 0)
-            return {std::nullopt, 0, out.str()};
-        return {std::nullopt, usage_exit_code, "rn8209-exporter: " + err.str()};
-    }
+    if (const auto stop = tools::parse_command_line(app, args, usage_exit_code))
+        return {std::nullopt, stop->exit_code, stop->text};
     const auto where = tools::parse_endpoint(listen);
     if (!where)
         return {std::nullopt, usage_exit_code,

@@ -3,9 +3,8 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
-#include <CLI/CLI.hpp>
+#include "tools/common/command_line.h"
 
 namespace rn8209::mqtt {
 namespace {
@@ -77,17 +76,8 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError &e) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = app.exit(e, out, err);
-        if (code == 0)
-            return {std::nullopt, 0, out.str()};
-        return {std::nullopt, usage_exit_code, "rn8209-mqtt: " + err.str()};
-    }
+    if (const auto stop = tools::parse_command_line(app, args, usage_exit_code))
+        return {std::nullopt, stop->exit_code, stop->text};
 
     const auto where =
         tools::parse_endpoint(broker, options.cafile.empty() ? mqtt_port : mqtt_tls_port);
