@@ -178,27 +178,37 @@ void note_read_end(ssize_t got) {
     }
 }
 
-// Fixed pacing: the reply is expected to be waiting already; give it one short chance only.
-uint8_t read_waiting(uint8_t *buf, uint8_t count) {
-    uint8_t total = 0;
+// Reads what the line holds into BUF after the TOTAL bytes already there, until COUNT are in or a
+// read gives none. Returns the last read's result: the bytes it gave when TOTAL reached COUNT, else
+// 0 or the error (-EAGAIN: nothing more yet).
+ssize_t read_available(uint8_t *buf, uint8_t count, uint8_t &total) {
     for (;;) {
         const ssize_t got =
             kernel_read(uart_filp, buf + total, static_cast<size_t>(count - total), &uart_read_pos);
-        if (got > 0) {
-            stats.bytes_received += static_cast<uint64_t>(got);
-            total = static_cast<uint8_t>(total + got);
-            if (total >= count) {
-                return reply_is_aligned(buf, count) ? total : 0;
-            }
-            continue;
+        if (got <= 0) {
+            return got;
         }
-        if (got == -EAGAIN) {
-            msleep(kPauseWhenEmptyMs);
+        stats.bytes_received += static_cast<uint64_t>(got);
+        total = static_cast<uint8_t>(total + got);
+        if (total >= count) {
+            return got;
         }
-        note_read_end(got);
-        line_suspect = line_suspect || total > 0;
-        return total;
     }
+}
+
+// Fixed pacing: the reply is expected to be waiting already; give it one short chance only.
+uint8_t read_waiting(uint8_t *buf, uint8_t count) {
+    uint8_t total = 0;
+    const ssize_t got = read_available(buf, count, total);
+    if (total >= count) {
+        return reply_is_aligned(buf, count) ? total : 0;
+    }
+    if (got == -EAGAIN) {
+        msleep(kPauseWhenEmptyMs);
+    }
+    note_read_end(got);
+    line_suspect = line_suspect || total > 0;
+    return total;
 }
 
 // Reply pacing: reads until the reply is complete or its deadline after the command passes.
@@ -206,15 +216,9 @@ uint8_t read_until_complete(uint8_t *buf, uint8_t count) {
     const uint64_t deadline = frame_sent_ns + kReplyDeadlineNs;
     uint8_t total = 0;
     for (;;) {
-        const ssize_t got =
-            kernel_read(uart_filp, buf + total, static_cast<size_t>(count - total), &uart_read_pos);
-        if (got > 0) {
-            stats.bytes_received += static_cast<uint64_t>(got);
-            total = static_cast<uint8_t>(total + got);
-            if (total >= count) {
-                return reply_is_aligned(buf, count) ? total : 0;
-            }
-            continue;
+        const ssize_t got = read_available(buf, count, total);
+        if (total >= count) {
+            return reply_is_aligned(buf, count) ? total : 0;
         }
         const uint64_t now = kernel_clock_ns();
         if (got != -EAGAIN || now >= deadline) {
