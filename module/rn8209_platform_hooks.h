@@ -21,6 +21,9 @@ extern "C" {
 #define RN8209_BOARD_CFG_01 0x0380U
 #define RN8209_BOARD_CFG_17 0x8001U
 
+/* The start-up configuration of this board's meter: the words above and the two channel factors. */
+rn8209_config_t rn8209_board_config(float voltage_channel_factor, float current_channel_factor);
+
 /* Page of the flash: a program never crosses one (the write hook splits there). */
 #define RN8209_FLASH_PAGE_SIZE 256U
 

@@ -39,6 +39,16 @@ static_assert(crc32_of(nullptr, 0) == 0u);
 
 extern "C" {
 
+rn8209_config_t rn8209_board_config(float voltage_channel_factor, float current_channel_factor) {
+    rn8209_config_t config{};
+    config.syscon = RN8209_BOARD_SYSCON;
+    config.cfg_01 = RN8209_BOARD_CFG_01;
+    config.cfg_17 = RN8209_BOARD_CFG_17;
+    config.voltage_channel_factor = voltage_channel_factor;
+    config.current_channel_factor = current_channel_factor;
+    return config;
+}
+
 nor_flash_t *meter_flash = nullptr;
 
 void kernel_sleep_cb(uint16_t ms) {

@@ -50,13 +50,7 @@ struct device *rn8209_device = nullptr;
 
 // Start-up configuration of the module's meter.
 rn8209_config_t startup_config() {
-    rn8209_config_t config{};
-    config.syscon = RN8209_BOARD_SYSCON;
-    config.cfg_01 = RN8209_BOARD_CFG_01;
-    config.cfg_17 = RN8209_BOARD_CFG_17;
-    config.voltage_channel_factor = 1.0f;
-    config.current_channel_factor = 1.0f;
-    return config;
+    return rn8209_board_config(1.0f, 1.0f);
 }
 
 // Removes the device objects that exist, newest first.

@@ -49,13 +49,7 @@ EnergyBlock block_energy(const rn8209_pulse_counts_t &pulses, double meter_const
 }  // namespace
 
 rn8209_config_t default_meter_config() {
-    rn8209_config_t config{};
-    config.syscon = RN8209_BOARD_SYSCON;
-    config.cfg_01 = RN8209_BOARD_CFG_01;
-    config.cfg_17 = RN8209_BOARD_CFG_17;
-    config.voltage_channel_factor = 0.2f;
-    config.current_channel_factor = 0.001f;
-    return config;
+    return rn8209_board_config(0.2f, 0.001f);
 }
 
 Meter::Meter(MeterSettings settings, MeterPlatform platform)
