@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/case_name.h"
+#include "support/stale_socket.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -126,13 +127,7 @@ TEST(ClientConnect, NoSocketFileIsNoDaemon) {
 TEST(ClientConnect, SocketWithoutListenerIsConnectionRefused) {
     rn8209_test::TempDir dir("client_test_");
     const std::string path = dir.file("stale.sock");
-    // A socket file left behind by a daemon that is gone: bound, then closed.
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    close(fd);
+    ASSERT_TRUE(rn8209_test::leave_stale_socket(path));
     const auto e = error_of([&] { connection c(path); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), failure::connection_refused);

@@ -1,12 +1,11 @@
 // rn8209ctl as a user runs it, on input it must refuse before any daemon is involved, and with no
 // daemon there: one line on standard error that names the cause, and the exit code of the cause.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstring>
 
 #include "support/case_name.h"
+#include "support/stale_socket.h"
 #include "support/temp_dir.h"
 #include "tools/run_program.h"
 
@@ -104,12 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CtlNoDaemon, StaleSocketIsConnectionRefused) {
     rn8209_test::TempDir dir("ctl_usage_");
     const std::string path = dir.file("meter.sock");
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    close(fd);
+    ASSERT_TRUE(rn8209_test::leave_stale_socket(path));
     const auto run = run_program({RN8209CTL_PROGRAM, "--socket", path, "status", "--json"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_EQ(run.err, "rn8209ctl: no daemon at " + path + ": connection refused\n");
