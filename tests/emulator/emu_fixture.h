@@ -8,38 +8,11 @@
 
 #include "emulator/rn8209_emulator.h"
 #include "kernel/kernel_time.h"
+#include "support/chip_frames.h"
 #include "support/chip_register_map.h"
 #include "support/virtual_clock.h"
 
 namespace rn8209_test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline uint8_t frame_checksum(const Bytes &bytes) {
-    uint8_t sum = 0;
-    for (uint8_t b : bytes)
-        sum = static_cast<uint8_t>(sum + b);
-    return static_cast<uint8_t>(~sum);
-}
-
-// A write frame for an L-byte register: address | 0x80, value most significant first, checksum.
-inline Bytes write_frame(uint8_t address, uint32_t value, unsigned width) {
-    Bytes f{static_cast<uint8_t>(address | 0x80)};
-    for (unsigned i = width; i-- > 0;)
-        f.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    f.push_back(frame_checksum(f));
-    return f;
-}
-
-inline Bytes special_frame(uint8_t command) {
-    Bytes f{0xEA, command};
-    f.push_back(frame_checksum(f));
-    return f;
-}
-
-inline const Bytes enable_frame = {0xEA, 0xE5, 0x30};
-inline const Bytes disable_frame = {0xEA, 0xDC, 0x39};
-inline const Bytes reset_frame = {0xEA, 0xFA, 0x1B};
 
 class EmuTest : public ::testing::Test {
   protected:
