@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "support/chip_register_map.h"
@@ -71,5 +72,13 @@ inline Bytes special_frame(uint8_t command) {
 inline const Bytes enable_frame = special_frame(kWriteEnableCommand);
 inline const Bytes disable_frame = special_frame(kWriteProtectCommand);
 inline const Bytes reset_frame = special_frame(kResetCommand);
+
+// Frames one after the other, as they cross the line in one run of bytes.
+inline Bytes joined(std::initializer_list<Bytes> frames) {
+    Bytes line;
+    for (const Bytes &f : frames)
+        line.insert(line.end(), f.begin(), f.end());
+    return line;
+}
 
 }  // namespace rn8209_test
