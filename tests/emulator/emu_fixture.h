@@ -14,6 +14,9 @@
 
 namespace rn8209_test {
 
+// The chip's answer to a read of DEVICE_ID: its documented identifier 0x820900.
+inline const Bytes device_id_reply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
+
 class EmuTest : public ::testing::Test {
   protected:
     EmuTest() : emu(rn8209_emu_create()) {}
@@ -26,41 +29,31 @@ class EmuTest : public ::testing::Test {
         out.resize(rn8209_emu_transmit(emu, out.data(), out.size(), now()));
         return out;
     }
-    Bytes read_frame(uint8_t address) {
+    // Sends a read command and returns every reply byte readable now; an address with no
+    // register (kept literal by the tests that send one) gets none.
+    Bytes reply_to(uint8_t address) {
         send({address});
         return take_reply();
     }
+    Bytes reply_to(rn8209_reg_id_t reg) {
+        send(read_frame(reg));
+        return take_reply();
+    }
     // Reads a register over the wire; fails the test when the reply is not a valid frame.
-    uint32_t read(uint8_t address, unsigned width) {
-        const Bytes reply = read_frame(address);
-        EXPECT_EQ(reply.size(), width + 1u) << "address 0x" << std::hex << int{address};
+    uint32_t read(rn8209_reg_id_t reg) {
+        const Bytes reply = reply_to(reg);
+        const unsigned width = chip_width(reg);
+        EXPECT_EQ(reply.size(), width + 1u) << "address 0x" << std::hex << int{chip_address(reg)};
         if (reply.size() != width + 1u)
             return 0xDEADBEEF;
-        Bytes checked{address};
-        checked.insert(checked.end(), reply.begin(), reply.end() - 1);
-        EXPECT_EQ(reply.back(), frame_checksum(checked));
         uint32_t v = 0;
         for (unsigned i = 0; i < width; ++i)
             v = (v << 8) | reply[i];
+        EXPECT_EQ(reply, reply_frame(reg, v))
+            << "checksum of address 0x" << std::hex << int{chip_address(reg)};
         return v;
     }
-    void write(uint8_t address, uint32_t value, unsigned width) {
-        send(write_frame(address, value, width));
-    }
-    void write_enabled(uint8_t address, uint32_t value, unsigned width) {
-        send(enable_frame);
-        write(address, value, width);
-        send(disable_frame);
-    }
-    // The same by register, at its address and width in the chip's map.
-    Bytes read_frame(rn8209_reg_id_t reg) { return read_frame(chip_address(reg)); }
-    uint32_t read(rn8209_reg_id_t reg) { return read(chip_address(reg), chip_width(reg)); }
-    void write(rn8209_reg_id_t reg, uint32_t value) {
-        write(chip_address(reg), value, chip_width(reg));
-    }
-    void write_enabled(rn8209_reg_id_t reg, uint32_t value) {
-        write_enabled(chip_address(reg), value, chip_width(reg));
-    }
+    void write(rn8209_reg_id_t reg, uint32_t value) { send(write_frame(reg, value)); }
     void sleep_ms(uint64_t ms) { kernel_clock_advance_ns(ms * 1000000u); }
     static uint64_t now() { return kernel_clock_ns(); }
 

@@ -8,9 +8,6 @@
 namespace rn8209_test {
 namespace {
 
-const Bytes device_id_reply = {
-    0x82, 0x09, 0x00, frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})};
-
 class FaultsTest : public EmuTest {
   protected:
     void inject(const rn8209_emu_faults_t &f) { rn8209_emu_set_faults(emu, &f); }
@@ -18,7 +15,7 @@ class FaultsTest : public EmuTest {
     std::string outcomes(int n) {
         std::string s;
         for (int k = 0; k < n; ++k)
-            s += read_frame(RN8209_REG_DEVICE_ID) == device_id_reply ? '1' : '0';
+            s += reply_to(RN8209_REG_DEVICE_ID) == device_id_reply ? '1' : '0';
         return s;
     }
 };
@@ -27,10 +24,9 @@ TEST_F(FaultsTest, AbsentChipAnswersNothingAndTakesNothing) {
     rn8209_emu_faults_t f{};
     f.absent = 1;
     inject(f);
-    EXPECT_TRUE(read_frame(RN8209_REG_DEVICE_ID).empty());
+    EXPECT_TRUE(reply_to(RN8209_REG_DEVICE_ID).empty());
     send(enable_frame);
-    send(write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x0001,
-                     chip_width(RN8209_REG_PULSE_CONST)));
+    write(RN8209_REG_PULSE_CONST, 0x0001);
     f.absent = 0;
     inject(f);
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
@@ -66,7 +62,7 @@ TEST_F(FaultsTest, BitFlipChangesExactlyOneBit) {
     f.seed = 7;
     inject(f);
     for (int k = 0; k < 100; ++k) {
-        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
+        const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
         ASSERT_EQ(reply.size(), device_id_reply.size());
         size_t flipped = 0;
         for (size_t i = 0; i < reply.size(); ++i)
@@ -80,7 +76,7 @@ TEST_F(FaultsTest, CutReplyLosesTrailingBytes) {
     for (int cut : {1, 3, 4, 9}) {
         f.reply_cut = cut;
         inject(f);
-        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
+        const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
         const size_t kept = cut >= 4 ? 0u : 4u - static_cast<size_t>(cut);
         EXPECT_EQ(reply, Bytes(device_id_reply.begin(), device_id_reply.begin() + kept)) << cut;
     }
@@ -90,7 +86,7 @@ TEST_F(FaultsTest, DelayedReplyBecomesReadableLater) {
     rn8209_emu_faults_t f{};
     f.reply_delay_ms = 50;
     inject(f);
-    send({chip_address(RN8209_REG_DEVICE_ID)});
+    send(read_frame(RN8209_REG_DEVICE_ID));
     EXPECT_TRUE(take_reply().empty());
     sleep_ms(49);
     EXPECT_TRUE(take_reply().empty());
@@ -102,22 +98,20 @@ TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     rn8209_emu_faults_t f{};
     f.reply_delay_ms = 50;
     inject(f);
-    send({chip_address(RN8209_REG_DEVICE_ID)});
+    send(read_frame(RN8209_REG_DEVICE_ID));
     sleep_ms(10);
-    send({chip_address(RN8209_REG_SYS_STATUS)});
+    send(read_frame(RN8209_REG_SYS_STATUS));
     sleep_ms(50);
-    Bytes expected = device_id_reply;
-    expected.insert(
-        expected.end(),
-        {0x03, frame_checksum({chip_address(RN8209_REG_SYS_STATUS), 0x03})});  // reset bits
-    EXPECT_EQ(take_reply(), expected) << "both replies, the late one first";
+    const Bytes status_reply = reply_frame(RN8209_REG_SYS_STATUS, 0x03);  // reset bits
+    EXPECT_EQ(take_reply(), joined({device_id_reply, status_reply}))
+        << "both replies, the late one first";
 }
 
 TEST_F(FaultsTest, SplitReplyArrivesInTwoParts) {
     rn8209_emu_faults_t f{};
     f.reply_split_ms = 30;
     inject(f);
-    send({chip_address(RN8209_REG_DEVICE_ID)});
+    send(read_frame(RN8209_REG_DEVICE_ID));
     EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin(), device_id_reply.begin() + 2));
     sleep_ms(29);
     EXPECT_TRUE(take_reply().empty());
@@ -131,7 +125,7 @@ TEST_F(FaultsTest, GarbageBurstFollowsTheReply) {
     f.seed = 3;
     inject(f);
     for (int i = 0; i < 20; ++i) {
-        const Bytes line = read_frame(RN8209_REG_DEVICE_ID);
+        const Bytes line = reply_to(RN8209_REG_DEVICE_ID);
         ASSERT_GE(line.size(), device_id_reply.size() + 2);
         ASSERT_LE(line.size(), device_id_reply.size() + 8);
         EXPECT_EQ(Bytes(line.begin(), line.begin() + 4), device_id_reply);
@@ -190,7 +184,7 @@ TEST_F(FaultsTest, LineNoisePutsOneByteBeforeTheReply) {
     bool noise_varies = false;
     uint8_t first_noise = 0;
     for (int k = 0; k < 20; ++k) {
-        const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
+        const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
         ASSERT_EQ(reply.size(), 5u);
         EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), device_id_reply);
         if (k == 0)

@@ -12,14 +12,25 @@ struct ResetCase {
 
 class FramingTest : public EmuTest {};
 
-const Bytes device_id_reply = {
-    0x82, 0x09, 0x00, frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})};
+// A frame whose checksum is off by one.
+Bytes with_wrong_checksum(Bytes frame) {
+    frame.back() = static_cast<uint8_t>(frame.back() + 1);
+    return frame;
+}
+
+// The frames the tests build by name are the chip's documented bytes.
+TEST(ChipFramesTest, AreTheChipsDocumentedBytes) {
+    EXPECT_EQ(read_frame(RN8209_REG_DEVICE_ID), Bytes{0x7F});
+    EXPECT_EQ(reply_frame(RN8209_REG_DEVICE_ID, 0x820900), (Bytes{0x82, 0x09, 0x00, 0xF5}));
+    EXPECT_EQ(reply_frame(RN8209_REG_SYS_STATUS, 0x10), (Bytes{0x10, 0xAC}));
+    EXPECT_EQ(write_frame(RN8209_REG_SYSCON, 0x0316), (Bytes{0x80, 0x03, 0x16, 0x66}));
+    EXPECT_EQ(enable_frame, (Bytes{0xEA, 0xE5, 0x30}));
+    EXPECT_EQ(disable_frame, (Bytes{0xEA, 0xDC, 0x39}));
+    EXPECT_EQ(reset_frame, (Bytes{0xEA, 0xFA, 0x1B}));
+}
 
 TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
-    const Bytes reply = read_frame(RN8209_REG_DEVICE_ID);
-    EXPECT_EQ(reply,
-              (Bytes{0x82, 0x09, 0x00,
-                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
+    EXPECT_EQ(reply_to(RN8209_REG_DEVICE_ID), reply_frame(RN8209_REG_DEVICE_ID, 0x820900));
 }
 
 TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
@@ -50,7 +61,7 @@ TEST_F(FramingTest, RegistersReadTheirResetValuesWithTheirWidths) {
 
 TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {
     for (uint8_t address : std::to_array<uint8_t>({0x18, 0x1F, 0x2E, 0x33, 0x46, 0x7D})) {
-        EXPECT_TRUE(read_frame(address).empty()) << int{address};
+        EXPECT_TRUE(reply_to(address).empty()) << int{address};
     }
     EXPECT_EQ(rn8209_emu_frames_served(emu), 0u);
 }
@@ -76,10 +87,7 @@ TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
 
 TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
     send(enable_frame);
-    Bytes frame = write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x1234,
-                              chip_width(RN8209_REG_PULSE_CONST));
-    frame.back() = static_cast<uint8_t>(frame.back() + 1);
-    send(frame);
+    send(with_wrong_checksum(write_frame(RN8209_REG_PULSE_CONST, 0x1234)));
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
     // The chip is back in sync at the next frame.
     write(RN8209_REG_PULSE_CONST, 0x1234);
@@ -106,12 +114,12 @@ TEST_F(FramingTest, SysStatusShowsWriteEnableAndClearsResetBitsOnRead) {
 }
 
 TEST_F(FramingTest, SpecialFrameWithWrongChecksumOrUnknownCommandIsIgnored) {
-    send({0xEA, 0xE5, 0x31});
+    send(with_wrong_checksum(enable_frame));
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
-    send(special_frame(0x11));
+    send(special_frame(0x11));  // no command of the chip
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
     send(enable_frame);
-    send({0xEA, 0xDC, 0x00});
+    send(with_wrong_checksum(disable_frame));
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
 }
 
@@ -128,12 +136,14 @@ TEST_F(FramingTest, ResetFrameRestoresResetValuesAndDisablesWrites) {
 
 TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
     send(enable_frame);
-    const Bytes frame = write_frame(chip_address(RN8209_REG_PULSE_CONST), 0x2222,
-                                    chip_width(RN8209_REG_PULSE_CONST));
+    // 0x22, a data byte of 0x2222, is the read command of CURRENT_RMS_A.
+    static_assert(chip_address(RN8209_REG_CURRENT_RMS_A) == 0x22);
+    const Bytes frame = write_frame(RN8209_REG_PULSE_CONST, 0x2222);
     send({frame.begin(), frame.begin() + 2});
     sleep_ms(21);
     send({frame.begin() + 2, frame.end()});  // 0x22 then the checksum: taken as new frames
-    EXPECT_EQ(take_reply().size(), 4u) << "0x22 was answered as a read of CURRENT_RMS_A";
+    EXPECT_EQ(take_reply().size(), chip_width(RN8209_REG_CURRENT_RMS_A) + 1u)
+        << "0x22 was answered as a read of CURRENT_RMS_A";
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
 
     send({frame.begin(), frame.begin() + 2});
@@ -145,30 +155,28 @@ TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
 TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
     send(enable_frame);
     // Noise: the start of a write frame that never completes.
-    send({0x85, 0x12});
+    const Bytes frame = write_frame(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x1234);
+    send({frame.begin(), frame.begin() + 2});
     sleep_ms(25);
     write(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x0123);
     EXPECT_EQ(read(RN8209_REG_ACTIVE_POWER_GAIN_A), 0x0123u);
 }
 
 TEST_F(FramingTest, UnreadReplyBytesStayOnTheLineAcrossTheNextCommand) {
-    send({0x7F});
+    send(read_frame(RN8209_REG_DEVICE_ID));
     Bytes first(2);
     ASSERT_EQ(rn8209_emu_transmit(emu, first.data(), first.size(), now()), 2u);
     // Two bytes of the device-id reply are left; the next reply follows them.
-    send({0x02});
-    Bytes expected(device_id_reply.begin() + 2, device_id_reply.end());
-    expected.insert(
-        expected.end(),
-        {0x10, 0x00, frame_checksum({chip_address(RN8209_REG_PULSE_CONST), 0x10, 0x00})});
-    EXPECT_EQ(take_reply(), expected);
+    send(read_frame(RN8209_REG_PULSE_CONST));
+    EXPECT_EQ(take_reply(), joined({Bytes(device_id_reply.begin() + 2, device_id_reply.end()),
+                                    reply_frame(RN8209_REG_PULSE_CONST, 0x1000)}));
 }
 
 // At a baud rate every byte takes 10 bit times: the command is taken when its byte is complete
 // and the reply's bytes become readable one by one after it.
 TEST_F(FramingTest, WireTimingGivesEveryByteItsTimeOnTheLine) {
     rn8209_emu_set_baud(emu, 10000);  // 1 ms per byte
-    send({0x7F});
+    send(read_frame(RN8209_REG_DEVICE_ID));
     EXPECT_EQ(rn8209_emu_next_event_ns(emu), now() + 1000000u) << "the command byte completes";
     EXPECT_TRUE(take_reply().empty());
     Bytes line;
@@ -183,24 +191,20 @@ TEST_F(FramingTest, WireTimingGivesEveryByteItsTimeOnTheLine) {
 }
 
 TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
-    send({0x7F});
-    uint8_t b[4] = {};
-    EXPECT_EQ(rn8209_emu_transmit(emu, b, 1, now()), 1u);
-    EXPECT_EQ(rn8209_emu_transmit(emu, b + 1, 3, now()), 3u);
-    EXPECT_EQ(rn8209_emu_transmit(emu, b, 4, now()), 0u);
-    EXPECT_EQ(b[0], 0x82);
-    EXPECT_EQ(b[3], frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00}));
+    send(read_frame(RN8209_REG_DEVICE_ID));
+    Bytes b(4);
+    EXPECT_EQ(rn8209_emu_transmit(emu, b.data(), 1, now()), 1u);
+    EXPECT_EQ(rn8209_emu_transmit(emu, b.data() + 1, 3, now()), 3u);
+    EXPECT_EQ(rn8209_emu_transmit(emu, b.data(), 4, now()), 0u);
+    EXPECT_EQ(b, device_id_reply);
 }
 
 TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
-    send(enable_frame);                      // 1
-    (void)read_frame(RN8209_REG_DEVICE_ID);  // 2
-    Bytes bad =
-        write_frame(chip_address(RN8209_REG_PULSE_CONST), 1, chip_width(RN8209_REG_PULSE_CONST));
-    bad.back() ^= 0xFF;
-    send(bad);                              // ignored
-    (void)read_frame(0x18);                 // no register
-    write(RN8209_REG_PULSE_CONST, 0x0001);  // 3
+    send(enable_frame);                                                 // 1
+    (void)reply_to(RN8209_REG_DEVICE_ID);                               // 2
+    send(with_wrong_checksum(write_frame(RN8209_REG_PULSE_CONST, 1)));  // ignored
+    (void)reply_to(0x18);                                               // no register
+    write(RN8209_REG_PULSE_CONST, 0x0001);                              // 3
     EXPECT_EQ(rn8209_emu_frames_served(emu), 3u);
 }
 
@@ -208,7 +212,7 @@ TEST_F(FramingTest, DriverWriteSequenceIsConfirmedByReadBack) {
     // The order of frames the driver uses for one protected write.
     send(enable_frame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
-    send({0x80, 0x03, 0x16, 0x66});
+    write(RN8209_REG_SYSCON, 0x0316);
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
     send(disable_frame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);

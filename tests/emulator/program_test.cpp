@@ -131,13 +131,6 @@ class Line {
     int fd_;
 };
 
-Bytes reply_for(uint8_t command, Bytes data) {
-    Bytes all{command};
-    all.insert(all.end(), data.begin(), data.end());
-    data.push_back(frame_checksum(all));
-    return data;
-}
-
 TEST(ProgramTest, AnswersAReadCommandOnItsSlave) {
     Program program({});
     ASSERT_TRUE(program.started());
@@ -145,7 +138,7 @@ TEST(ProgramTest, AnswersAReadCommandOnItsSlave) {
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     Line line(path);
     ASSERT_TRUE(line.is_open());
-    EXPECT_EQ(line.transact({0x7F}, 4), reply_for(0x7F, {0x82, 0x09, 0x00}));
+    EXPECT_EQ(line.transact(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
     EXPECT_EQ(program.terminate(), 0);
 }
 
@@ -156,7 +149,8 @@ TEST(ProgramTest, LinkPointsAtTheSlaveAndGoesAwayOnExit) {
     ASSERT_FALSE(program.line().empty());
     Line line(link);
     ASSERT_TRUE(line.is_open());
-    EXPECT_EQ(line.transact({0x02}, 3), reply_for(0x02, {0x10, 0x00}));
+    EXPECT_EQ(line.transact(read_frame(RN8209_REG_PULSE_CONST), 3),
+              reply_frame(RN8209_REG_PULSE_CONST, 0x1000));
     EXPECT_EQ(program.terminate(), 0);
     EXPECT_NE(access(link.c_str(), F_OK), 0);
 }
@@ -169,16 +163,16 @@ TEST(ProgramTest, OptionsAndStdinCommandsSetTheOperatingPoint) {
     // SYSCON 0: gU 1. U_reg = U * (vf / 220) * 2^23.
     const auto expect_voltage = [&](double u, double vf) {
         const auto v = static_cast<uint32_t>(std::lround(u * (vf / 220) * 8388608.0));
-        return reply_for(0x24, {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                                static_cast<uint8_t>(v)});
+        return reply_frame(RN8209_REG_VOLTAGE_RMS, v);
     };
-    EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(110, 0.22));
+    const Bytes voltage_read = read_frame(RN8209_REG_VOLTAGE_RMS);
+    EXPECT_EQ(line.transact(voltage_read, 4), expect_voltage(110, 0.22));
     program.command("set voltage 230");
     EXPECT_EQ(program.show().rfind("operating point: 230 V", 0), 0u);
-    EXPECT_EQ(line.transact({0x24}, 4), expect_voltage(230, 0.22));
+    EXPECT_EQ(line.transact(voltage_read, 4), expect_voltage(230, 0.22));
     program.command("fault absent 1");
     EXPECT_NE(program.show().find("frames served"), std::string::npos);
-    EXPECT_TRUE(line.transact({0x24}, 4, 300).empty());
+    EXPECT_TRUE(line.transact(voltage_read, 4, 300).empty());
     EXPECT_EQ(program.terminate(), 0);
 }
 
@@ -191,7 +185,7 @@ TEST(ProgramTest, ALastCommandWithoutLineFeedRunsAtTheEndOfInput) {
     program.close_stdin();
     Bytes reply = {0};
     for (int attempt = 0; attempt < 50 && !reply.empty(); ++attempt)
-        reply = line.transact({0x7F}, 4, 100);
+        reply = line.transact(read_frame(RN8209_REG_DEVICE_ID), 4, 100);
     EXPECT_TRUE(reply.empty()) << "the chip still answers";
     EXPECT_EQ(program.terminate(), 0);
 }

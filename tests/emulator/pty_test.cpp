@@ -47,30 +47,25 @@ class PtyTest : public EmuTest {
 TEST_F(PtyTest, ReadCommandIsAnsweredOnTheSlave) {
     ASSERT_GE(master, 0);
     ASSERT_GE(slave, 0);
-    EXPECT_EQ(exchange({0x7F}, 4),
-              (Bytes{0x82, 0x09, 0x00,
-                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
+    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
 }
 
 TEST_F(PtyTest, BytesPassUnchangedInBothDirections) {
     ASSERT_GE(slave, 0);
-    // 0x0A and 0x0D must not be translated, 0x03 must not raise a signal, nothing is echoed.
-    EXPECT_EQ(exchange({0xEA, 0xE5, 0x30}, 1), Bytes{});
-    EXPECT_EQ(exchange(write_frame(chip_address(RN8209_REG_START_THRESHOLD_1), 0x0D0A,
-                                   chip_width(RN8209_REG_START_THRESHOLD_1)),
-                       1),
-              Bytes{});
-    EXPECT_EQ(exchange({0x03}, 3),
-              (Bytes{0x0D, 0x0A,
-                     frame_checksum({chip_address(RN8209_REG_START_THRESHOLD_1), 0x0D, 0x0A})}));
+    // 0x0A and 0x0D must not be translated, 0x03 must not raise a signal, nothing is echoed:
+    // START_THRESHOLD_1 holds 0x0D0A, and its read command is 0x03, the interrupt character.
+    static_assert(chip_address(RN8209_REG_START_THRESHOLD_1) == 0x03);
+    EXPECT_EQ(exchange(enable_frame, 1), Bytes{});
+    EXPECT_EQ(exchange(write_frame(RN8209_REG_START_THRESHOLD_1, 0x0D0A), 1), Bytes{});
+    EXPECT_EQ(exchange(read_frame(RN8209_REG_START_THRESHOLD_1), 3),
+              reply_frame(RN8209_REG_START_THRESHOLD_1, 0x0D0A));
 }
 
 TEST_F(PtyTest, CommandsInOneChunkAreAnsweredInOrder) {
     ASSERT_GE(slave, 0);
-    EXPECT_EQ(exchange({0x02, 0x7F}, 7),
-              (Bytes{0x10, 0x00, frame_checksum({chip_address(RN8209_REG_PULSE_CONST), 0x10, 0x00}),
-                     0x82, 0x09, 0x00,
-                     frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00})}));
+    EXPECT_EQ(
+        exchange(joined({read_frame(RN8209_REG_PULSE_CONST), read_frame(RN8209_REG_DEVICE_ID)}), 7),
+        joined({reply_frame(RN8209_REG_PULSE_CONST, 0x1000), device_id_reply}));
 }
 
 TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {
@@ -79,7 +74,7 @@ TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {
     rn8209_emu_pty_pump(emu, master);
     slave = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(slave, 0);
-    EXPECT_EQ(exchange({0x7F}, 4).size(), 4u);
+    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
 }
 
 TEST(PtyOpenTest, RejectsAPathBufferTooSmall) {

@@ -13,13 +13,10 @@ class TransportTest : public EmuTest {
 TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
     const uint8_t command = chip_address(RN8209_REG_DEVICE_ID);
     EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 1);
-    uint8_t reply[8] = {};
-    ASSERT_EQ(rn8209_emu_serial_read(reply, 4), 4);
-    EXPECT_EQ(reply[0], 0x82);
-    EXPECT_EQ(reply[1], 0x09);
-    EXPECT_EQ(reply[2], 0x00);
-    EXPECT_EQ(reply[3], frame_checksum({chip_address(RN8209_REG_DEVICE_ID), 0x82, 0x09, 0x00}));
-    EXPECT_EQ(rn8209_emu_serial_read(reply, 4), 0);
+    Bytes reply(8);
+    ASSERT_EQ(rn8209_emu_serial_read(reply.data(), 4), 4);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), device_id_reply);
+    EXPECT_EQ(rn8209_emu_serial_read(reply.data(), 4), 0);
 }
 
 TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
@@ -30,9 +27,8 @@ TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
 }
 
 TEST_F(TransportTest, WriteFrameAndSpecialFramesTakeEffect) {
-    const uint8_t frames[][4] = {{0xEA, 0xE5, 0x30}, {0x80, 0x03, 0x16, 0x66}};
-    rn8209_emu_serial_write(frames[0], 3);
-    rn8209_emu_serial_write(frames[1], 4);
+    for (const Bytes &frame : {enable_frame, write_frame(RN8209_REG_SYSCON, 0x0316)})
+        rn8209_emu_serial_write(frame.data(), static_cast<uint8_t>(frame.size()));
     EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
 }
 
