@@ -19,17 +19,17 @@ namespace cal = rn8209_calibration;
 
 namespace {
 
-constexpr std::size_t rms_samples = 6;
-constexpr std::size_t offset_samples = 20;
-constexpr std::size_t refine_phase_samples = 6;  // the first pass takes one reading
-constexpr int closing_checksum_reads = 5;        // one right after the other
-constexpr double smallest_reference = 1e-10;
+constexpr std::size_t kRmsSamples = 6;
+constexpr std::size_t kOffsetSamples = 20;
+constexpr std::size_t kRefinePhaseSamples = 6;  // the first pass takes one reading
+constexpr int kClosingChecksumReads = 5;        // one right after the other
+constexpr double kSmallestReference = 1e-10;
 
 // Working values of the procedures; each is written before it is read within one call.
 float active_power_ref;
 float active_power_standard;
-std::array<uint32_t, rms_samples> i_rms_reg_value;
-std::array<uint32_t, rms_samples> u_rms_reg_value;
+std::array<uint32_t, kRmsSamples> i_rms_reg_value;
+std::array<uint32_t, kRmsSamples> u_rms_reg_value;
 uint32_t sys_con_reg_value;
 float standard_voltage_ref;
 float standard_current_ref;
@@ -57,9 +57,9 @@ bool refuse_signed(rn8209_reg_id_t reg, float needed, unsigned bits) {
     return refuse(reg, needed, range.minimum, range.maximum);
 }
 
-constexpr unsigned phase_bits = 8;
-constexpr unsigned correction_bits = 16;
-constexpr int32_t register_16_maximum = 0xFFFF;
+constexpr unsigned kPhaseBits = 8;
+constexpr unsigned kCorrectionBits = 16;
+constexpr int32_t kRegister16Maximum = 0xFFFF;
 
 // The registers and parameter-block fields of one measuring channel.
 struct Channel {
@@ -78,7 +78,7 @@ struct Channel {
     std::size_t current_coefficient_field;
 };
 
-constexpr std::array<Channel, 2> channels{{
+constexpr std::array<Channel, 2> kChannels{{
     {RN8209_REG_CURRENT_RMS_A, RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_ACTIVE_POWER_A,
      RN8209_REG_ACTIVE_POWER_GAIN_A, RN8209_REG_ACTIVE_POWER_PHASE_A,
      RN8209_REG_ACTIVE_POWER_OFFSET_A, RN8209_REG_REACTIVE_POWER_OFFSET_A,
@@ -108,7 +108,7 @@ static_assert(sizeof(rn8209_param_block_t::current_coefficient_b) == sizeof(floa
 
 // Channel 0 selects the _A registers; any other value the _B registers.
 const Channel &channel_of(uint8_t channel) {
-    return channels[channel == 0 ? 0 : 1];
+    return kChannels[channel == 0 ? 0 : 1];
 }
 
 // Stores a value into the packed block at a field's offset.
@@ -147,7 +147,7 @@ bool positive(uint32_t reading) {
 // Six pairs of voltage and current RMS readings into the working arrays; a reading that is not
 // positive (as signed 32 bits) fails.
 bool sample_voltage_and_current(rn8209_t *inst, const Channel &ch) {
-    for (std::size_t i = 0; i < rms_samples; ++i) {
+    for (std::size_t i = 0; i < kRmsSamples; ++i) {
         if (!read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[i]) ||
             !read(inst, ch.current_rms, i_rms_reg_value[i]))
             return false;
@@ -160,7 +160,7 @@ bool sample_voltage_and_current(rn8209_t *inst, const Channel &ch) {
 
 // A reference of zero leaves the relative errors undefined.
 bool usable_reference(float reference) {
-    return static_cast<double>(reference) >= smallest_reference;
+    return static_cast<double>(reference) >= kSmallestReference;
 }
 
 enum class OffsetKind { active, reactive };
@@ -180,7 +180,7 @@ OffsetRegisters offset_registers(const Channel &ch, OffsetKind kind) {
 // Twenty samples of a power register, added as 32-bit integers with wrap-around.
 bool sum_offset_samples(rn8209_t *inst, rn8209_reg_id_t sampled, int32_t &sum) {
     uint32_t total = 0;
-    for (std::size_t i = 0; i < offset_samples; ++i) {
+    for (std::size_t i = 0; i < kOffsetSamples; ++i) {
         uint32_t reading = 0;
         if (!read(inst, sampled, reading))
             return false;
@@ -209,7 +209,7 @@ bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref,
     const cal::register_value offset =
         cal::power_offset_correction(sum, reference, inst->params.power_coefficient, 0.0f);
     if (!offset.fits)
-        return refuse_signed(regs.offset, offset.needed, correction_bits);
+        return refuse_signed(regs.offset, offset.needed, kCorrectionBits);
     if (!write_settled(inst, regs.offset, offset.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -231,7 +231,7 @@ bool read_in_place(rn8209_t *inst, rn8209_reg_id_t reg, unsigned bits, float &in
     uint32_t word = 0;
     if (!read(inst, reg, word))
         return false;
-    in_place = bits == phase_bits ? static_cast<float>(static_cast<int8_t>(word & 0xFFu))
+    in_place = bits == kPhaseBits ? static_cast<float>(static_cast<int8_t>(word & 0xFFu))
                                   : static_cast<float>(static_cast<int16_t>(word & 0xFFFFu));
     return true;
 }
@@ -239,14 +239,14 @@ bool read_in_place(rn8209_t *inst, rn8209_reg_id_t reg, unsigned bits, float &in
 // The average of six readings of a power register (signed).
 bool average_power(rn8209_t *inst, rn8209_reg_id_t reg, float &average) {
     int64_t sum = 0;
-    for (std::size_t i = 0; i < refine_phase_samples; ++i) {
+    for (std::size_t i = 0; i < kRefinePhaseSamples; ++i) {
         uint32_t reading = 0;
         if (!read(inst, reg, reading))
             return false;
         sum += static_cast<int32_t>(reading);
         pause_after_sample(inst);
     }
-    average = static_cast<float>(static_cast<double>(sum) / refine_phase_samples);
+    average = static_cast<float>(static_cast<double>(sum) / kRefinePhaseSamples);
     return true;
 }
 
@@ -254,7 +254,7 @@ bool average_power(rn8209_t *inst, rn8209_reg_id_t reg, float &average) {
 // the supervision compares with, as after start-up.
 bool keep_checksum_when_ready(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_READY ||
-        rn8209_wait_for_checksum(inst, rn8209_checksum_settle_reads, rn8209_checksum_poll_ms))
+        rn8209_wait_for_checksum(inst, kChecksumSettleReads, kChecksumPollMs))
         return true;
     inst->state = RN8209_STATE_REG_ERROR;
     return false;
@@ -280,14 +280,14 @@ bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, Of
     const OffsetRegisters regs = offset_registers(ch, kind);
     float in_place = 0.0f;
     int32_t sum = 0;
-    if (!read_in_place(inst, regs.offset, correction_bits, in_place) ||
+    if (!read_in_place(inst, regs.offset, kCorrectionBits, in_place) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
         !sum_offset_samples(inst, regs.sampled, sum))
         return false;
     const cal::register_value offset =
         cal::power_offset_correction(sum, reference, inst->params.power_coefficient, in_place);
     if (!offset.fits)
-        return refuse_signed(regs.offset, offset.needed, correction_bits);
+        return refuse_signed(regs.offset, offset.needed, kCorrectionBits);
     return program_refined<uint16_t>(inst, ch, regs.offset, regs.field, offset.value);
 }
 
@@ -319,16 +319,16 @@ bool configure(rn8209_t *inst, uint32_t current_rating, uint32_t pulses_per_kwh,
         cal::pulse_constant(rated, inst->config.voltage_channel_factor,
                             inst->config.current_channel_factor, gains, pulses_per_kwh);
     // 0 would stop the chip's pulses and make the power coefficient infinite.
-    if (pulse_const == 0 || pulse_const > register_16_maximum)
+    if (pulse_const == 0 || pulse_const > kRegister16Maximum)
         return refuse(RN8209_REG_PULSE_CONST, static_cast<float>(pulse_const), 1,
-                      register_16_maximum);
+                      kRegister16Maximum);
     // Both values depend only on the pulse constant: a threshold that does not fit is refused
     // before anything is written.
     const float power_coefficient = cal::power_coefficient(pulse_const, pulses_per_kwh);
     const cal::register_value threshold = threshold_for(rated, power_coefficient, starting_amps);
     if (!threshold.fits)
         return refuse(RN8209_REG_START_THRESHOLD_1, threshold.needed, 1,
-                      static_cast<int32_t>(cal::start_threshold_maximum));
+                      static_cast<int32_t>(cal::kStartThresholdMaximum));
 
     if (!write_settled(inst, RN8209_REG_PULSE_CONST, pulse_const))
         return false;
@@ -406,7 +406,7 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     inst->write_flash(map.slot_address(0), reinterpret_cast<const uint8_t *>(&data), sizeof data);
     inst->write_flash(map.bitmap_b(), &rn8209_flash::kSlotZeroTaken, 1);
 
-    if (!rn8209_wait_for_checksum(inst, closing_checksum_reads, 0)) {
+    if (!rn8209_wait_for_checksum(inst, kClosingChecksumReads, 0)) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }
@@ -446,10 +446,10 @@ bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channe
             return false;
         pause_after_sample(inst);
     }
-    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / uint32_t{rms_samples};
+    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / uint32_t{kRmsSamples};
     const cal::register_value offset = cal::rms_offset(average);
     if (!offset.fits)
-        return refuse_signed(ch.current_rms_offset, offset.needed, correction_bits);
+        return refuse_signed(ch.current_rms_offset, offset.needed, kCorrectionBits);
     if (!write_settled(inst, ch.current_rms_offset, offset.value) ||
         !read_and_discard(inst, ch.current_rms))
         return false;
@@ -492,7 +492,7 @@ bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t chan
                         standard_voltage_ref, standard_current_ref, inst->params.power_coefficient);
     const cal::register_value gain = cal::gain_correction(err);
     if (!gain.fits)
-        return refuse_signed(ch.active_power_gain, gain.needed, correction_bits);
+        return refuse_signed(ch.active_power_gain, gain.needed, kCorrectionBits);
     if (!write_settled(inst, ch.active_power_gain, gain.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -518,7 +518,7 @@ bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t cha
     const cal::register_value phase = cal::active_phase_correction(
         static_cast<float>(static_cast<int32_t>(reading)), active_power_standard, 0.0f);
     if (!phase.fits)
-        return refuse_signed(ch.active_power_phase, phase.needed, phase_bits);
+        return refuse_signed(ch.active_power_phase, phase.needed, kPhaseBits);
     if (!write_settled(inst, ch.active_power_phase, phase.value) ||
         !read_and_discard(inst, ch.active_power, ch.active_power_phase))
         return false;
@@ -545,7 +545,7 @@ bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /
         inst->params.power_coefficient, static_cast<float>(static_cast<int32_t>(reading)),
         reference, 0.0f);
     if (!phase.fits)
-        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, correction_bits);
+        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
     if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase.value) ||
         !read_and_discard(inst, RN8209_REG_ACTIVE_POWER_A, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -579,14 +579,14 @@ bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channe
     const Channel &ch = channel_of(channel);
     float in_place = 0.0f;
     float average = 0.0f;
-    if (!read_in_place(inst, ch.active_power_phase, phase_bits, in_place) ||
+    if (!read_in_place(inst, ch.active_power_phase, kPhaseBits, in_place) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
         !average_power(inst, ch.active_power, average))
         return false;
     const cal::register_value phase =
         cal::active_phase_correction(average, reference / inst->params.power_coefficient, in_place);
     if (!phase.fits)
-        return refuse_signed(ch.active_power_phase, phase.needed, phase_bits);
+        return refuse_signed(ch.active_power_phase, phase.needed, kPhaseBits);
     return program_refined<uint8_t>(inst, ch, ch.active_power_phase, ch.active_power_phase_field,
                                     phase.value);
 }
@@ -597,17 +597,17 @@ bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t /*ch
     const float reference = cal::from_ten_thousandths(reactive_power_ref);
     if (!refinable(inst, reference))
         return false;
-    const Channel &ch = channels[0];  // one reactive phase register, read with channel A's power
+    const Channel &ch = kChannels[0];  // one reactive phase register, read with channel A's power
     float in_place = 0.0f;
     float average = 0.0f;
-    if (!read_in_place(inst, RN8209_REG_REACTIVE_POWER_PHASE, correction_bits, in_place) ||
+    if (!read_in_place(inst, RN8209_REG_REACTIVE_POWER_PHASE, kCorrectionBits, in_place) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
         !average_power(inst, RN8209_REG_REACTIVE_POWER, average))
         return false;
     const cal::register_value phase = cal::reactive_phase_correction(inst->params.power_coefficient,
                                                                      average, reference, in_place);
     if (!phase.fits)
-        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, correction_bits);
+        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
     return program_refined<uint16_t>(inst, ch, RN8209_REG_REACTIVE_POWER_PHASE,
                                      offsetof(rn8209_param_block_t, reactive_power_phase),
                                      phase.value);

@@ -16,22 +16,22 @@
 namespace rn8209_calibration {
 namespace {
 
-constexpr std::array<uint32_t, 4> current_gain_table{1, 2, 8, 16};
-constexpr std::array<uint32_t, 4> voltage_gain_table{1, 2, 4, 4};
+constexpr std::array<uint32_t, 4> kCurrentGainTable{1, 2, 8, 16};
+constexpr std::array<uint32_t, 4> kVoltageGainTable{1, 2, 4, 4};
 
-constexpr double half_pi = 1.5707963267948966;
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 6.283185307179586;
-constexpr double minus_pi = -3.141592653589793;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kMinusPi = -3.141592653589793;
 
-constexpr unsigned sine_terms_after_first = 18;
-constexpr unsigned newton_pass_limit = 24;
-constexpr double newton_flat_slope = 1e-10;
-constexpr double newton_step_done = 1e-12;
+constexpr unsigned kSineTermsAfterFirst = 18;
+constexpr unsigned kNewtonPassLimit = 24;
+constexpr double kNewtonFlatSlope = 1e-10;
+constexpr double kNewtonStepDone = 1e-12;
 
-constexpr double phase_power_factor_slope = 1.732;  // relates power error to phase at PF 0.5
-constexpr float reactive_phase_slope = 0.5774f;     // tan 30 degrees
-constexpr float pi_approximation = 3.1415926f;
+constexpr double kPhasePowerFactorSlope = 1.732;  // relates power error to phase at PF 0.5
+constexpr float kReactivePhaseSlope = 0.5774f;    // tan 30 degrees
+constexpr float kPiApproximation = 3.1415926f;
 
 }  // namespace
 
@@ -60,7 +60,7 @@ uint32_t wrapping_sum(std::span<const uint32_t> readings) {
 }
 
 syscon_gains decode_syscon_gains(uint32_t syscon) {
-    return {current_gain_table[syscon & 3u], voltage_gain_table[(syscon >> 2) & 3u]};
+    return {kCurrentGainTable[syscon & 3u], kVoltageGainTable[(syscon >> 2) & 3u]};
 }
 
 uint32_t rated_amperes(uint32_t current_rating) {
@@ -103,7 +103,7 @@ register_value signed_correction(float needed, unsigned bits) {
 register_value threshold_value(double t) {
     const auto needed = static_cast<float>(t);
     const uint32_t value = truncate_saturating(needed);
-    const bool fits = value >= 1 && value <= start_threshold_maximum;
+    const bool fits = value >= 1 && value <= kStartThresholdMaximum;
     return {needed, fits, fits ? value : 0};
 }
 
@@ -158,17 +158,17 @@ float conversion_coefficient(float reference, uint32_t reading_sum) {
 }
 
 double sine_series(double a) {
-    if (a > pi) {
-        while (a > pi)
-            a -= two_pi;
+    if (a > kPi) {
+        while (a > kPi)
+            a -= kTwoPi;
     } else {
-        while (a < minus_pi)
-            a += two_pi;
+        while (a < kMinusPi)
+            a += kTwoPi;
     }
     const double q = -(a * a);
     double sum = a;
     double term = a;
-    for (unsigned k = 1; k <= sine_terms_after_first; ++k) {
+    for (unsigned k = 1; k <= kSineTermsAfterFirst; ++k) {
         term = term * (q / static_cast<double>((2 * k + 1) * (2 * k)));
         sum = sum + term;
     }
@@ -178,14 +178,14 @@ double sine_series(double a) {
 newton_result inverse_sine(double x) {
     double y = x;
     unsigned passes = 0;
-    while (passes < newton_pass_limit) {
+    while (passes < kNewtonPassLimit) {
         ++passes;
-        const double slope = sine_series(y + half_pi);
-        if (-newton_flat_slope < slope && slope < newton_flat_slope)
+        const double slope = sine_series(y + kHalfPi);
+        if (-kNewtonFlatSlope < slope && slope < kNewtonFlatSlope)
             break;
         const double delta = (sine_series(y) - x) / slope;
         y = y - delta;
-        if (-newton_step_done < delta && delta < newton_step_done)
+        if (-kNewtonStepDone < delta && delta < kNewtonStepDone)
             break;
     }
     return {y, passes};
@@ -193,27 +193,27 @@ newton_result inverse_sine(double x) {
 
 float phase_error_sine(float reading, float expected) {
     const float e = (reading - expected) / expected;
-    return static_cast<float>(-static_cast<double>(e) / phase_power_factor_slope);
+    return static_cast<float>(-static_cast<double>(e) / kPhasePowerFactorSlope);
 }
 
 float phase_steps(double radians) {
-    const float degrees = (static_cast<float>(radians) * 180.0f) / pi_approximation;
+    const float degrees = (static_cast<float>(radians) * 180.0f) / kPiApproximation;
     return static_cast<float>(static_cast<double>(degrees) / 0.02);
 }
 
 register_value active_phase_correction(float reading, float expected, float in_place) {
     const float x = phase_error_sine(reading, expected);
     if (x >= 1.0f)
-        return {in_place + quarter_turn_steps, false, 0};
+        return {in_place + kQuarterTurnSteps, false, 0};
     if (x <= -1.0f)
-        return {in_place - quarter_turn_steps, false, 0};
+        return {in_place - kQuarterTurnSteps, false, 0};
     return signed_correction(in_place + phase_steps(inverse_sine(static_cast<double>(x)).value), 8);
 }
 
 register_value reactive_phase_correction(float power_coefficient, float reading, float reference,
                                          float in_place) {
     const float e = std::fmaf(power_coefficient, reading, -reference) / reference;
-    const float f = e * reactive_phase_slope;
+    const float f = e * kReactivePhaseSlope;
     return signed_correction(in_place + f * 32768.0f, 16);
 }
 

@@ -61,7 +61,7 @@ signed_range signed_correction_range(unsigned bits);
 bool fits_signed_correction(float r, unsigned bits);
 
 // A start threshold register holds 1 to 0xFFFF: 0 would let the chip count noise.
-inline constexpr uint32_t start_threshold_maximum = 0xFFFF;
+inline constexpr uint32_t kStartThresholdMaximum = 0xFFFF;
 
 // Start threshold: 80 % of the power at 0.4 % of the rated current and 220 V, in units of 256
 // power-register counts (double precision).
@@ -110,7 +110,7 @@ float phase_steps(double radians);
 
 // Steps the phase register needs beyond a sine of 1: no angle explains such a reading, so the
 // need is reported as 90 degrees.
-inline constexpr float quarter_turn_steps = 4500.0f;
+inline constexpr float kQuarterTurnSteps = 4500.0f;
 
 // Active-power phase correction (signed 8-bit, 0.02-degree steps) for a reading taken with
 // `in_place` steps already programmed: in_place plus the steps the reading still asks for.

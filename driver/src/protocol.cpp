@@ -31,7 +31,7 @@ HandshakeResult handshake(rn8209_t *inst, const std::array<uint8_t, 3> &frame, b
         if (!rn8209_read_word(inst, RN8209_REG_SYS_STATUS, &status))
             continue;
         answered = true;
-        if (((status & rn8209_status_write_enabled) != 0) == want_enabled)
+        if (((status & kStatusWriteEnabled) != 0) == want_enabled)
             return {true, true};
         ++communition_faild_counter;
     }
@@ -52,12 +52,12 @@ constexpr int kClosingHandshakes = 2;
 // reported writes disabled.
 bool close_writes(rn8209_t *inst, bool chip_answered, int handshakes) {
     if (!chip_answered) {
-        inst->serial_write(rn8209_write_disable_frame.data(),
-                           static_cast<uint8_t>(rn8209_write_disable_frame.size()));
+        inst->serial_write(kWriteDisableFrame.data(),
+                           static_cast<uint8_t>(kWriteDisableFrame.size()));
         return false;
     }
     for (int round = 0; round < handshakes; ++round) {
-        const HandshakeResult closed = handshake(inst, rn8209_write_disable_frame, false);
+        const HandshakeResult closed = handshake(inst, kWriteDisableFrame, false);
         if (closed.confirmed)
             return true;
         if (!closed.answered)
@@ -106,7 +106,7 @@ bool rn8209_write_register_checked(rn8209_t *inst, uint8_t address, const uint8_
         return false;
     const bool bracketed = needs_handshake(*row);
     if (bracketed) {
-        const HandshakeResult opened = handshake(inst, rn8209_write_enable_frame, true);
+        const HandshakeResult opened = handshake(inst, kWriteEnableFrame, true);
         if (!opened.confirmed) {
             // An enable frame may have taken although no status read showed it.
             result.left_protected = close_writes(inst, opened.answered, kClosingHandshakes);
@@ -134,7 +134,7 @@ bool rn8209_write_register_checked(rn8209_t *inst, uint8_t address, const uint8_
     if (bracketed) {
         // The disable handshake runs whether or not the write took, so the chip is not left
         // open; when it fails while the chip answers, it runs once more.
-        const HandshakeResult closed = handshake(inst, rn8209_write_disable_frame, false);
+        const HandshakeResult closed = handshake(inst, kWriteDisableFrame, false);
         result.left_protected =
             closed.confirmed ||
             (closed.answered && close_writes(inst, true, kClosingHandshakes - 1));
@@ -162,11 +162,11 @@ bool rn8209_write_register_by_name(rn8209_t *inst, rn8209_reg_id_t id, const uin
 }
 
 bool rn8209_write_enable(rn8209_t *inst) {
-    return handshake(inst, rn8209_write_enable_frame, true).confirmed;
+    return handshake(inst, kWriteEnableFrame, true).confirmed;
 }
 
 bool rn8209_write_disable(rn8209_t *inst) {
-    return handshake(inst, rn8209_write_disable_frame, false).confirmed;
+    return handshake(inst, kWriteDisableFrame, false).confirmed;
 }
 
 bool rn8209_close_writes(rn8209_t *inst) {

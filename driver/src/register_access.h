@@ -33,24 +33,24 @@ constexpr std::array<uint8_t, 3> rn8209_special_frame(uint8_t command) {
     return {head[0], head[1], rn8209_frame_checksum(head)};
 }
 
-inline constexpr std::array<uint8_t, 3> rn8209_write_enable_frame = rn8209_special_frame(0xE5);
-inline constexpr std::array<uint8_t, 3> rn8209_write_disable_frame = rn8209_special_frame(0xDC);
-inline constexpr std::array<uint8_t, 3> rn8209_reset_frame = rn8209_special_frame(0xFA);
-static_assert(rn8209_write_enable_frame[2] == 0x30);
-static_assert(rn8209_write_disable_frame[2] == 0x39);
-static_assert(rn8209_reset_frame[2] == 0x1B);
+inline constexpr std::array<uint8_t, 3> kWriteEnableFrame = rn8209_special_frame(0xE5);
+inline constexpr std::array<uint8_t, 3> kWriteDisableFrame = rn8209_special_frame(0xDC);
+inline constexpr std::array<uint8_t, 3> kResetFrame = rn8209_special_frame(0xFA);
+static_assert(kWriteEnableFrame[2] == 0x30);
+static_assert(kWriteDisableFrame[2] == 0x39);
+static_assert(kResetFrame[2] == 0x1B);
 
 // SYS_STATUS bit that is set while register writes are enabled.
-inline constexpr uint32_t rn8209_status_write_enabled = 0x10;
+inline constexpr uint32_t kStatusWriteEnabled = 0x10;
 
 // METER_STATUS: bits 0-15 hold the register checksum, valid only while bit 16 is clear.
-inline constexpr uint32_t rn8209_checksum_busy = 1U << 16;
-inline constexpr uint32_t rn8209_checksum_mask = 0xFFFF;
+inline constexpr uint32_t kChecksumBusy = 1U << 16;
+inline constexpr uint32_t kChecksumMask = 0xFFFF;
 
 // The wait after programming registers: ten reads 350 ms apart, over 3 s of chip time, about ten
 // times what the chip needs to compute its checksum.
-inline constexpr int rn8209_checksum_settle_reads = 10;
-inline constexpr uint16_t rn8209_checksum_poll_ms = 350;
+inline constexpr int kChecksumSettleReads = 10;
+inline constexpr uint16_t kChecksumPollMs = 350;
 
 // Reads RN8209_REG_METER_STATUS up to `reads` times, pausing `pause_ms` between two reads (none
 // when 0), until the chip's register checksum is ready; then keeps it in inst->checksum and

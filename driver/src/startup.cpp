@@ -95,7 +95,7 @@ extern "C" bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config) {
         return false;
     }
     if (!rn8209_program_calibration_registers(inst) ||
-        !rn8209_wait_for_checksum(inst, rn8209_checksum_settle_reads, rn8209_checksum_poll_ms)) {
+        !rn8209_wait_for_checksum(inst, kChecksumSettleReads, kChecksumPollMs)) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }

@@ -22,7 +22,7 @@ bool rn8209_check_reboot(rn8209_t *inst) {
         return false;
     // A chip left open to writes (a handshake lost on a faulty line) would take any stray
     // frame as a change of its calibration: close it.
-    if ((status & rn8209_status_write_enabled) != 0)
+    if ((status & kStatusWriteEnabled) != 0)
         rn8209_close_writes(inst);
     return (status & kResetSeenBits) != 0;
 }
@@ -31,8 +31,7 @@ __attribute__((weak)) bool meter_chip_exec_reboot(rn8209_t *inst) {
     if (!rn8209_write_enable(inst))
         return false;
     for (int attempt = 0; attempt < RN8209_RETRY_COUNT; ++attempt) {
-        inst->serial_write(rn8209_reset_frame.data(),
-                           static_cast<uint8_t>(rn8209_reset_frame.size()));
+        inst->serial_write(kResetFrame.data(), static_cast<uint8_t>(kResetFrame.size()));
         uint32_t answer = 0;
         if (rn8209_read_word(inst, RN8209_REG_SYS_45, &answer))
             return true;
@@ -50,9 +49,9 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum) {
     uint32_t status = 0;
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
-    if ((status & rn8209_checksum_busy) != 0)
+    if ((status & kChecksumBusy) != 0)
         return false;
-    *checksum = static_cast<uint16_t>(status & rn8209_checksum_mask);
+    *checksum = static_cast<uint16_t>(status & kChecksumMask);
     return true;
 }
 
@@ -73,13 +72,13 @@ bool rn8209_check_checksum(rn8209_t *inst) {
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
     // The chip is still computing after a change: the check passes this time.
-    if ((status & rn8209_checksum_busy) != 0)
+    if ((status & kChecksumBusy) != 0)
         return true;
     if (!rn8209_read_word(inst, RN8209_REG_METER_STATUS, &status))
         return false;
-    if ((status & rn8209_checksum_busy) != 0)
+    if ((status & kChecksumBusy) != 0)
         return false;
-    return (status & rn8209_checksum_mask) == inst->checksum;
+    return (status & kChecksumMask) == inst->checksum;
 }
 
 bool rn8209_check_syscon(rn8209_t *inst) {

@@ -8,7 +8,7 @@ using namespace rn8209_emu_impl;
 
 namespace {
 
-constexpr uint64_t noise_stream = 0x6E6F697365ull;  // keeps reading noise apart from faults
+constexpr uint64_t kNoiseStream = 0x6E6F697365ull;  // keeps reading noise apart from faults
 
 // The energy getters report up to the present: chip time passing is not a change a caller
 // makes, so they bring the model up to the clock although they take a const chip.
@@ -20,7 +20,7 @@ const rn8209_emu &up_to_now(const rn8209_emu_t *emu) {
 
 void reseed(rn8209_emu &emu) {
     emu.fault_random = Random(emu.faults.seed);
-    emu.noise_random = Random(emu.faults.seed ^ noise_stream);
+    emu.noise_random = Random(emu.faults.seed ^ kNoiseStream);
 }
 
 }  // namespace

@@ -31,89 +31,91 @@ struct Setting {
     Assign set;
 };
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double u32_max = 4294967295.0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kU32Max = 4294967295.0;
 
 using Op = rn8209_emu_operating_point_t;
 using Fe = rn8209_emu_front_end_t;
 using Fa = rn8209_emu_faults_t;
-constexpr auto op = &Settings::op;
-constexpr auto fe = &Settings::fe;
-constexpr auto fa = &Settings::faults;
-constexpr auto tm = &Settings::timing;
-constexpr auto group_op = Group::operating_point;
-constexpr auto group_fe = Group::front_end;
-constexpr auto group_fa = Group::faults;
+constexpr auto kOp = &Settings::op;
+constexpr auto kFe = &Settings::fe;
+constexpr auto kFa = &Settings::faults;
+constexpr auto kTm = &Settings::timing;
+constexpr auto kGroupOp = Group::operating_point;
+constexpr auto kGroupFe = Group::front_end;
+constexpr auto kGroupFa = Group::faults;
 
-constexpr std::array settings_table{
-    Setting{"voltage", group_op, 0, inf, false, "V rms (220)", assign<op, &Op::voltage>},
-    Setting{"current", group_op, 0, inf, false, "A rms, channel A (0)", assign<op, &Op::current_a>},
-    Setting{"current-b", group_op, 0, inf, false, "A rms, channel B (0)",
-            assign<op, &Op::current_b>},
-    Setting{"phi", group_op, -inf, inf, false, "degrees the current lags the voltage (0)",
-            assign<op, &Op::phi_deg>},
-    Setting{"frequency", group_op, 0, inf, false, "line frequency, Hz (50)",
-            assign<op, &Op::frequency>},
-    Setting{"vf", group_fe, 0, inf, false, "true voltage-channel signal at 220 V, V (0.2)",
-            assign<fe, &Fe::vf>},
-    Setting{"cf-a", group_fe, 0, inf, false, "true current signal per A, channel A, V (0.001)",
-            assign<fe, &Fe::cf_a>},
-    Setting{"cf-b", group_fe, 0, inf, false, "true current signal per A, channel B, V (0.001)",
-            assign<fe, &Fe::cf_b>},
-    Setting{"phase-error-a", group_fe, -inf, inf, false, "phase error of channel A, degrees (0)",
-            assign<fe, &Fe::phase_error_a_deg>},
-    Setting{"phase-error-b", group_fe, -inf, inf, false, "phase error of channel B, degrees (0)",
-            assign<fe, &Fe::phase_error_b_deg>},
-    Setting{"reactive-phase-error", group_fe, -inf, inf, false,
+constexpr std::array kSettingsTable{
+    Setting{"voltage", kGroupOp, 0, kInf, false, "V rms (220)", assign<kOp, &Op::voltage>},
+    Setting{"current", kGroupOp, 0, kInf, false, "A rms, channel A (0)",
+            assign<kOp, &Op::current_a>},
+    Setting{"current-b", kGroupOp, 0, kInf, false, "A rms, channel B (0)",
+            assign<kOp, &Op::current_b>},
+    Setting{"phi", kGroupOp, -kInf, kInf, false, "degrees the current lags the voltage (0)",
+            assign<kOp, &Op::phi_deg>},
+    Setting{"frequency", kGroupOp, 0, kInf, false, "line frequency, Hz (50)",
+            assign<kOp, &Op::frequency>},
+    Setting{"vf", kGroupFe, 0, kInf, false, "true voltage-channel signal at 220 V, V (0.2)",
+            assign<kFe, &Fe::vf>},
+    Setting{"cf-a", kGroupFe, 0, kInf, false, "true current signal per A, channel A, V (0.001)",
+            assign<kFe, &Fe::cf_a>},
+    Setting{"cf-b", kGroupFe, 0, kInf, false, "true current signal per A, channel B, V (0.001)",
+            assign<kFe, &Fe::cf_b>},
+    Setting{"phase-error-a", kGroupFe, -kInf, kInf, false, "phase error of channel A, degrees (0)",
+            assign<kFe, &Fe::phase_error_a_deg>},
+    Setting{"phase-error-b", kGroupFe, -kInf, kInf, false, "phase error of channel B, degrees (0)",
+            assign<kFe, &Fe::phase_error_b_deg>},
+    Setting{"reactive-phase-error", kGroupFe, -kInf, kInf, false,
             "phase error of the reactive path, radians (0)",
-            assign<fe, &Fe::reactive_phase_error_rad>},
-    Setting{"power-offset-a", group_fe, -inf, inf, false, "active power offset, channel A, counts",
-            assign<fe, &Fe::power_offset_a>},
-    Setting{"power-offset-b", group_fe, -inf, inf, false, "active power offset, channel B, counts",
-            assign<fe, &Fe::power_offset_b>},
-    Setting{"reactive-offset", group_fe, -inf, inf, false, "reactive power offset, counts",
-            assign<fe, &Fe::reactive_offset>},
-    Setting{"noise-floor-a", group_fe, 0, inf, false, "RMS noise floor, channel A, counts",
-            assign<fe, &Fe::noise_floor_a>},
-    Setting{"noise-floor-b", group_fe, 0, inf, false, "RMS noise floor, channel B, counts",
-            assign<fe, &Fe::noise_floor_b>},
-    Setting{"reading-noise", group_fe, 0, inf, false, "seeded noise on every reading, counts (0)",
-            assign<fe, &Fe::reading_noise>},
-    Setting{"busy-ms", Group::timing, 0, u32_max, true,
+            assign<kFe, &Fe::reactive_phase_error_rad>},
+    Setting{"power-offset-a", kGroupFe, -kInf, kInf, false,
+            "active power offset, channel A, counts", assign<kFe, &Fe::power_offset_a>},
+    Setting{"power-offset-b", kGroupFe, -kInf, kInf, false,
+            "active power offset, channel B, counts", assign<kFe, &Fe::power_offset_b>},
+    Setting{"reactive-offset", kGroupFe, -kInf, kInf, false, "reactive power offset, counts",
+            assign<kFe, &Fe::reactive_offset>},
+    Setting{"noise-floor-a", kGroupFe, 0, kInf, false, "RMS noise floor, channel A, counts",
+            assign<kFe, &Fe::noise_floor_a>},
+    Setting{"noise-floor-b", kGroupFe, 0, kInf, false, "RMS noise floor, channel B, counts",
+            assign<kFe, &Fe::noise_floor_b>},
+    Setting{"reading-noise", kGroupFe, 0, kInf, false, "seeded noise on every reading, counts (0)",
+            assign<kFe, &Fe::reading_noise>},
+    Setting{"busy-ms", Group::timing, 0, kU32Max, true,
             "METER_STATUS busy time after a change, ms (300)",
-            assign<tm, &Timing::checksum_busy_ms>},
+            assign<kTm, &Timing::checksum_busy_ms>},
     Setting{"baud", Group::timing, 0, 4000000, true,
             "wire timing: bytes take 10 bit times at this rate, 0 = no time (9600)",
-            assign<tm, &Timing::baud>},
-    Setting{"absent", group_fa, 0, 1, true, "1: the chip answers nothing", assign<fa, &Fa::absent>},
-    Setting{"loss", group_fa, 0, 1, false, "probability that a reply is lost",
-            assign<fa, &Fa::reply_loss_p>},
-    Setting{"bitflip", group_fa, 0, 1, false, "probability that a reply has one bit flipped",
-            assign<fa, &Fa::reply_bitflip_p>},
-    Setting{"cut", group_fa, 0, 8, true, "replies lose this many trailing bytes",
-            assign<fa, &Fa::reply_cut>},
-    Setting{"delay", group_fa, 0, u32_max, true, "replies become readable after this many ms",
-            assign<fa, &Fa::reply_delay_ms>},
-    Setting{"writes-ignored", group_fa, 0, 1, true, "1: write frames do not take",
-            assign<fa, &Fa::writes_ignored>},
-    Setting{"busy-stuck", group_fa, 0, 1, true, "1: METER_STATUS bit 16 never clears",
-            assign<fa, &Fa::checksum_busy_stuck>},
-    Setting{"reset-at", group_fa, 0, inf, false, "chip resets at this chip time, s (0 = never)",
-            assign<fa, &Fa::reset_at_s>},
-    Setting{"noise", group_fa, 0, 1, false, "probability of a noise byte before a reply",
-            assign<fa, &Fa::line_noise_p>},
-    Setting{"seed", group_fa, 0, u32_max, true, "seed of every random fault (0)",
-            assign<fa, &Fa::seed>},
-    Setting{"split", group_fa, 0, u32_max, true,
+            assign<kTm, &Timing::baud>},
+    Setting{"absent", kGroupFa, 0, 1, true, "1: the chip answers nothing",
+            assign<kFa, &Fa::absent>},
+    Setting{"loss", kGroupFa, 0, 1, false, "probability that a reply is lost",
+            assign<kFa, &Fa::reply_loss_p>},
+    Setting{"bitflip", kGroupFa, 0, 1, false, "probability that a reply has one bit flipped",
+            assign<kFa, &Fa::reply_bitflip_p>},
+    Setting{"cut", kGroupFa, 0, 8, true, "replies lose this many trailing bytes",
+            assign<kFa, &Fa::reply_cut>},
+    Setting{"delay", kGroupFa, 0, kU32Max, true, "replies become readable after this many ms",
+            assign<kFa, &Fa::reply_delay_ms>},
+    Setting{"writes-ignored", kGroupFa, 0, 1, true, "1: write frames do not take",
+            assign<kFa, &Fa::writes_ignored>},
+    Setting{"busy-stuck", kGroupFa, 0, 1, true, "1: METER_STATUS bit 16 never clears",
+            assign<kFa, &Fa::checksum_busy_stuck>},
+    Setting{"reset-at", kGroupFa, 0, kInf, false, "chip resets at this chip time, s (0 = never)",
+            assign<kFa, &Fa::reset_at_s>},
+    Setting{"noise", kGroupFa, 0, 1, false, "probability of a noise byte before a reply",
+            assign<kFa, &Fa::line_noise_p>},
+    Setting{"seed", kGroupFa, 0, kU32Max, true, "seed of every random fault (0)",
+            assign<kFa, &Fa::seed>},
+    Setting{"split", kGroupFa, 0, kU32Max, true,
             "the second half of a reply follows after this many ms",
-            assign<fa, &Fa::reply_split_ms>},
-    Setting{"garbage", group_fa, 0, 1, false,
+            assign<kFa, &Fa::reply_split_ms>},
+    Setting{"garbage", kGroupFa, 0, 1, false,
             "probability of a burst of random bytes after a reply",
-            assign<fa, &Fa::garbage_burst_p>},
+            assign<kFa, &Fa::garbage_burst_p>},
 };
 
 const Setting *find_setting(std::string_view name) {
-    for (const auto &s : settings_table)
+    for (const auto &s : kSettingsTable)
         if (s.name == name)
             return &s;
     return nullptr;
@@ -156,7 +158,7 @@ struct Shown {
     uint8_t address;
 };
 
-constexpr std::array shown_registers{
+constexpr std::array kShownRegisters{
     Shown{"SYSCON", 0x00},
     Shown{"CFG_01", 0x01},
     Shown{"PULSE_CONST", 0x02},
@@ -303,7 +305,7 @@ std::string usage() {
         "  --help                 this text\n\n"
         "Settings (--NAME VALUE on the command line, or on standard input while running:\n"
         "'set NAME VALUE' for the operating point and front end, 'fault NAME VALUE' for faults):\n";
-    for (const auto &s : settings_table) {
+    for (const auto &s : kSettingsTable) {
         const char *kind = s.group == Group::faults ? "fault" : "set  ";
         append(out, "  %s %-22.*s %.*s\n", kind, static_cast<int>(s.name.size()), s.name.data(),
                static_cast<int>(s.help.size()), s.help.data());
@@ -322,7 +324,7 @@ std::string show(rn8209_emu_t *emu) {
     rn8209_emu_get_operating_point(emu, &p);
     append(out, "operating point: %.6g V, %.6g A, %.6g A (B), phi %.6g deg, %.6g Hz\n", p.voltage,
            p.current_a, p.current_b, p.phi_deg, p.frequency);
-    for (const auto &r : shown_registers)
+    for (const auto &r : kShownRegisters)
         append(out, "%-24s 0x%02X = 0x%06" PRIX32 "\n", r.name, r.address,
                rn8209_emu_peek(emu, r.address));
     append(out, "active pulses            %" PRIu64 "\n", rn8209_emu_active_pulses(emu));

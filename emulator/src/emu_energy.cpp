@@ -8,12 +8,12 @@
 namespace rn8209_emu_impl {
 namespace {
 
-constexpr double pulse_rate_constant = 894875.0;
-constexpr double two_pow_32 = 4294967296.0;
-constexpr double seconds_per_hour_kilo = 3.6e6;  // W*s per kWh
-constexpr uint32_t counter_mask = 0xFFFFFF;
-constexpr uint32_t int_flag_active_wrap = 1u << 3;
-constexpr uint32_t int_flag_reactive_wrap = 1u << 4;
+constexpr double kPulseRateConstant = 894875.0;
+constexpr double kTwoPow32 = 4294967296.0;
+constexpr double kSecondsPerHourKilo = 3.6e6;  // W*s per kWh
+constexpr uint32_t kCounterMask = 0xFFFFFF;
+constexpr uint32_t kIntFlagActiveWrap = 1u << 3;
+constexpr uint32_t kIntFlagReactiveWrap = 1u << 4;
 
 struct EnergyPath {
     uint8_t power_reg;
@@ -25,23 +25,23 @@ struct EnergyPath {
     uint64_t rn8209_emu::*pulses;
 };
 
-constexpr EnergyPath active_path{addr::active_power_a,      addr::start_threshold_1,
-                                 addr::active_energy,       addr::active_energy_mirror,
-                                 int_flag_active_wrap,      &rn8209_emu::active_fraction,
+constexpr EnergyPath kActivePath{addr::kActivePowerA,       addr::kStartThreshold1,
+                                 addr::kActiveEnergy,       addr::kActiveEnergyMirror,
+                                 kIntFlagActiveWrap,        &rn8209_emu::active_fraction,
                                  &rn8209_emu::active_pulses};
-constexpr EnergyPath reactive_path{addr::reactive_power,        addr::start_threshold_2,
-                                   addr::reactive_energy,       addr::reactive_energy_mirror,
-                                   int_flag_reactive_wrap,      &rn8209_emu::reactive_fraction,
+constexpr EnergyPath kReactivePath{addr::kReactivePower,        addr::kStartThreshold2,
+                                   addr::kReactiveEnergy,       addr::kReactiveEnergyMirror,
+                                   kIntFlagReactiveWrap,        &rn8209_emu::reactive_fraction,
                                    &rn8209_emu::reactive_pulses};
 
 uint32_t add_to_counter(uint32_t counter, uint64_t pulses, bool &wrapped) {
     const uint64_t sum = uint64_t{counter} + pulses;
-    wrapped = sum > counter_mask;
-    return static_cast<uint32_t>(sum & counter_mask);
+    wrapped = sum > kCounterMask;
+    return static_cast<uint32_t>(sum & kCounterMask);
 }
 
 void integrate_path(rn8209_emu &emu, const EnergyPath &path, double seconds) {
-    const double pulse_const = emu.stored[addr::pulse_const];
+    const double pulse_const = emu.stored[addr::kPulseConst];
     const uint32_t power_reg = register_value(emu, *find_register(path.power_reg));
     const double power = std::abs(static_cast<double>(static_cast<int32_t>(power_reg)));
     const double threshold = emu.stored[path.threshold_reg] * 256.0;
@@ -49,7 +49,7 @@ void integrate_path(rn8209_emu &emu, const EnergyPath &path, double seconds) {
         return;
 
     double &fraction = emu.*path.fraction;
-    fraction += power * pulse_rate_constant * seconds / (pulse_const * two_pow_32);
+    fraction += power * kPulseRateConstant * seconds / (pulse_const * kTwoPow32);
     const double whole = std::floor(fraction);
     if (whole < 1.0)
         return;
@@ -58,7 +58,7 @@ void integrate_path(rn8209_emu &emu, const EnergyPath &path, double seconds) {
     bool wrapped = false;
     emu.stored[path.counter_reg] = add_to_counter(emu.stored[path.counter_reg], pulses, wrapped);
     if (wrapped)
-        emu.stored[addr::int_flag] |= path.wrap_flag;
+        emu.stored[addr::kIntFlag] |= path.wrap_flag;
     emu.stored[path.mirror_reg] = add_to_counter(emu.stored[path.mirror_reg], pulses, wrapped);
     emu.*path.pulses += pulses;
 }
@@ -67,11 +67,11 @@ void integrate(rn8209_emu &emu, uint64_t ns) {
     if (ns == 0)
         return;
     const double seconds = static_cast<double>(ns) * 1e-9;
-    integrate_path(emu, active_path, seconds);
-    integrate_path(emu, reactive_path, seconds);
-    emu.true_active_kwh += std::abs(true_active_power_w(emu)) * seconds / seconds_per_hour_kilo;
+    integrate_path(emu, kActivePath, seconds);
+    integrate_path(emu, kReactivePath, seconds);
+    emu.true_active_kwh += std::abs(true_active_power_w(emu)) * seconds / kSecondsPerHourKilo;
     emu.true_reactive_kvarh +=
-        std::abs(true_reactive_power_var(emu)) * seconds / seconds_per_hour_kilo;
+        std::abs(true_reactive_power_var(emu)) * seconds / kSecondsPerHourKilo;
     emu.chip_ns += ns;
 }
 

@@ -7,11 +7,11 @@
 namespace rn8209_emu_impl {
 namespace {
 
-constexpr uint8_t special_frame_start = 0xEA;
-constexpr uint8_t special_write_enable = 0xE5;
-constexpr uint8_t special_write_disable = 0xDC;
-constexpr uint8_t special_reset = 0xFA;
-constexpr uint64_t frame_timeout_ns = 20 * ns_per_ms;
+constexpr uint8_t kSpecialFrameStart = 0xEA;
+constexpr uint8_t kSpecialWriteEnable = 0xE5;
+constexpr uint8_t kSpecialWriteDisable = 0xDC;
+constexpr uint8_t kSpecialReset = 0xFA;
+constexpr uint64_t kFrameTimeoutNs = 20 * kNsPerMs;
 
 constexpr uint8_t checksum_of(std::initializer_list<uint8_t> bytes) {
     return frame_checksum(bytes.begin(), bytes.size());
@@ -44,14 +44,14 @@ void queue_reply(rn8209_emu &emu, uint8_t command, const RegisterInfo &reg, uint
         first = 0;  // the command byte's slot carries the noise byte
         bytes[0] = static_cast<uint8_t>(emu.fault_random.below(256));
     }
-    const uint64_t delay_ns = uint64_t{f.reply_delay_ms} * ns_per_ms;
+    const uint64_t delay_ns = uint64_t{f.reply_delay_ms} * kNsPerMs;
     const uint8_t *reply = bytes.data() + first;
     const std::size_t length = n - first;
     if (f.reply_split_ms > 0 && length > 1) {
         const std::size_t half = length / 2;
         send_bytes(emu, reply, half, delay_ns);
         send_bytes(emu, reply + half, length - half,
-                   delay_ns + uint64_t{f.reply_split_ms} * ns_per_ms);
+                   delay_ns + uint64_t{f.reply_split_ms} * kNsPerMs);
     } else {
         send_bytes(emu, reply, length, delay_ns);
     }
@@ -92,13 +92,13 @@ void serve_special(rn8209_emu &emu) {
     if (frame_checksum(emu.frame.data(), 2) != emu.frame[2])
         return;
     switch (emu.frame[1]) {
-        case special_write_enable:
+        case kSpecialWriteEnable:
             emu.writes_enabled = true;
             break;
-        case special_write_disable:
+        case kSpecialWriteDisable:
             emu.writes_enabled = false;
             break;
-        case special_reset:
+        case kSpecialReset:
             reset_chip(emu);
             break;
         default:
@@ -113,7 +113,7 @@ void start_frame(rn8209_emu &emu, uint8_t byte) {
         serve_read(emu, byte);
         return;
     }
-    if (byte == special_frame_start) {
+    if (byte == kSpecialFrameStart) {
         emu.frame_expected = 3;
     } else {
         const RegisterInfo *reg = find_register(byte & 0x7Fu);
@@ -128,7 +128,7 @@ void start_frame(rn8209_emu &emu, uint8_t byte) {
 }  // namespace
 
 void receive_byte(rn8209_emu &emu, uint8_t byte) {
-    if (emu.frame_length > 0 && emu.chip_ns - emu.last_byte_ns > frame_timeout_ns)
+    if (emu.frame_length > 0 && emu.chip_ns - emu.last_byte_ns > kFrameTimeoutNs)
         emu.frame_length = 0;  // pause inside a frame: resynchronise on this byte
     emu.last_byte_ns = emu.chip_ns;
     if (emu.frame_length == 0) {
@@ -139,7 +139,7 @@ void receive_byte(rn8209_emu &emu, uint8_t byte) {
     if (emu.frame_length < emu.frame_expected)
         return;
     emu.frame_length = 0;
-    if (emu.frame[0] == special_frame_start)
+    if (emu.frame[0] == kSpecialFrameStart)
         serve_special(emu);
     else
         serve_write(emu);

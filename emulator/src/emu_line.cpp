@@ -8,8 +8,8 @@ namespace rn8209_emu_impl {
 namespace {
 
 uint64_t byte_ns(const rn8209_emu &emu) {
-    constexpr uint64_t bits_per_byte = 10;  // start bit, 8 data bits, stop bit
-    return emu.baud == 0 ? 0 : bits_per_byte * 1000000000u / emu.baud;
+    constexpr uint64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+    return emu.baud == 0 ? 0 : kBitsPerByte * 1000000000u / emu.baud;
 }
 
 }  // namespace

@@ -14,28 +14,28 @@ struct LineByte {
 
 class LineQueue {
   public:
-    static constexpr std::size_t capacity = 256;
+    static constexpr std::size_t kCapacity = 256;
 
     bool empty() const { return count_ == 0; }
     std::size_t size() const { return count_; }
     const LineByte &front() const { return bytes_[head_]; }
     // A byte beyond the capacity is lost, as when a receive buffer overflows.
     void push(LineByte b) {
-        if (count_ == capacity)
+        if (count_ == kCapacity)
             return;
-        bytes_[(head_ + count_) % capacity] = b;
+        bytes_[(head_ + count_) % kCapacity] = b;
         ++count_;
     }
     LineByte pop() {
         const LineByte b = bytes_[head_];
-        head_ = (head_ + 1) % capacity;
+        head_ = (head_ + 1) % kCapacity;
         --count_;
         return b;
     }
     void clear() { head_ = count_ = 0; }
 
   private:
-    std::array<LineByte, capacity> bytes_{};
+    std::array<LineByte, kCapacity> bytes_{};
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };

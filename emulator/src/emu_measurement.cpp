@@ -8,17 +8,17 @@
 namespace rn8209_emu_impl {
 namespace {
 
-constexpr double two_pow_23 = 8388608.0;
-constexpr double two_pow_15 = 32768.0;
-constexpr double rms_max = 0x7FFFFF;
-constexpr double power_min = -2147483648.0;
-constexpr double power_max = 2147483647.0;
-constexpr double frequency_constant = 447443.125;
-constexpr double phase_step_deg = 0.02;
+constexpr double kTwoPow23 = 8388608.0;
+constexpr double kTwoPow15 = 32768.0;
+constexpr double kRmsMax = 0x7FFFFF;
+constexpr double kPowerMin = -2147483648.0;
+constexpr double kPowerMax = 2147483647.0;
+constexpr double kFrequencyConstant = 447443.125;
+constexpr double kPhaseStepDeg = 0.02;
 
-constexpr std::array<double, 4> current_gains{1, 2, 8, 16};
-constexpr std::array<double, 4> voltage_gains{1, 2, 4, 4};
-static_assert(current_gains[2] == 8 && voltage_gains[1] == 2);
+constexpr std::array<double, 4> kCurrentGains{1, 2, 8, 16};
+constexpr std::array<double, 4> kVoltageGains{1, 2, 4, 4};
+static_assert(kCurrentGains[2] == 8 && kVoltageGains[1] == 2);
 
 constexpr int32_t s8(uint32_t v) {
     return static_cast<int8_t>(static_cast<uint8_t>(v));
@@ -40,7 +40,7 @@ double round_clamp(double v, double lo, double hi) {
 }
 
 uint32_t as_power_register(double v) {
-    return static_cast<uint32_t>(static_cast<int32_t>(round_clamp(v, power_min, power_max)));
+    return static_cast<uint32_t>(static_cast<int32_t>(round_clamp(v, kPowerMin, kPowerMax)));
 }
 
 struct Channel {
@@ -57,55 +57,45 @@ struct Channel {
 };
 
 Channel channel_a(const rn8209_emu &e) {
-    return {e.op.current_a,
-            e.fe.cf_a,
-            e.fe.phase_error_a_deg,
-            e.fe.power_offset_a,
-            e.fe.noise_floor_a,
-            0,
-            addr::current_rms_offset_a,
-            addr::active_power_gain_a,
-            addr::active_power_phase_a,
-            addr::active_power_offset_a};
+    return {e.op.current_a,           e.fe.cf_a,
+            e.fe.phase_error_a_deg,   e.fe.power_offset_a,
+            e.fe.noise_floor_a,       0,
+            addr::kCurrentRmsOffsetA, addr::kActivePowerGainA,
+            addr::kActivePowerPhaseA, addr::kActivePowerOffsetA};
 }
 
 Channel channel_b(const rn8209_emu &e) {
-    return {e.op.current_b,
-            e.fe.cf_b,
-            e.fe.phase_error_b_deg,
-            e.fe.power_offset_b,
-            e.fe.noise_floor_b,
-            4,
-            addr::current_rms_offset_b,
-            addr::active_power_gain_b,
-            addr::active_power_phase_b,
-            addr::active_power_offset_b};
+    return {e.op.current_b,           e.fe.cf_b,
+            e.fe.phase_error_b_deg,   e.fe.power_offset_b,
+            e.fe.noise_floor_b,       4,
+            addr::kCurrentRmsOffsetB, addr::kActivePowerGainB,
+            addr::kActivePowerPhaseB, addr::kActivePowerOffsetB};
 }
 
 double voltage_register(const rn8209_emu &e) {
-    const double gain = voltage_gains[(e.stored[addr::syscon] >> 2) & 3u];
-    return round_clamp(e.op.voltage * (e.fe.vf / 220.0) * gain * two_pow_23, 0.0, rms_max);
+    const double gain = kVoltageGains[(e.stored[addr::kSyscon] >> 2) & 3u];
+    return round_clamp(e.op.voltage * (e.fe.vf / 220.0) * gain * kTwoPow23, 0.0, kRmsMax);
 }
 
 double raw_current(const rn8209_emu &e, const Channel &ch) {
-    const double gain = current_gains[(e.stored[addr::syscon] >> ch.gain_shift) & 3u];
-    return ch.current * ch.cf * gain * two_pow_23;
+    const double gain = kCurrentGains[(e.stored[addr::kSyscon] >> ch.gain_shift) & 3u];
+    return ch.current * ch.cf * gain * kTwoPow23;
 }
 
 double current_rms(const rn8209_emu &e, const Channel &ch) {
     const double raw = raw_current(e, ch);
     const double offset = s16(e.stored[ch.rms_offset_reg]) * 256.0;
     const double square = raw * raw + ch.noise_floor * ch.noise_floor + offset;
-    return round_clamp(std::sqrt(std::max(0.0, square)), 0.0, rms_max);
+    return round_clamp(std::sqrt(std::max(0.0, square)), 0.0, kRmsMax);
 }
 
 double apparent(const rn8209_emu &e, const Channel &ch) {
-    return voltage_register(e) * raw_current(e, ch) / two_pow_15 *
-           (1.0 + s16(e.stored[ch.power_gain_reg]) / two_pow_15);
+    return voltage_register(e) * raw_current(e, ch) / kTwoPow15 *
+           (1.0 + s16(e.stored[ch.power_gain_reg]) / kTwoPow15);
 }
 
 double theta_deg(const rn8209_emu &e, const Channel &ch) {
-    return e.op.phi_deg + ch.phase_error_deg - s8(e.stored[ch.power_phase_reg]) * phase_step_deg;
+    return e.op.phi_deg + ch.phase_error_deg - s8(e.stored[ch.power_phase_reg]) * kPhaseStepDeg;
 }
 
 double active_power(const rn8209_emu &e, const Channel &ch) {
@@ -116,15 +106,15 @@ double active_power(const rn8209_emu &e, const Channel &ch) {
 double reactive_power(const rn8209_emu &e) {
     const Channel a = channel_a(e);
     const double angle = radians(theta_deg(e, a)) + e.fe.reactive_phase_error_rad -
-                         s16(e.stored[addr::reactive_power_phase]) / two_pow_15;
-    return apparent(e, a) * std::sin(angle) + s16(e.stored[addr::reactive_power_offset_a]) +
+                         s16(e.stored[addr::kReactivePowerPhase]) / kTwoPow15;
+    return apparent(e, a) * std::sin(angle) + s16(e.stored[addr::kReactivePowerOffsetA]) +
            e.fe.reactive_offset;
 }
 
 double frequency_register(const rn8209_emu &e) {
     if (!(e.op.frequency > 0.0))
         return 0xFFFF;  // no line period to measure
-    return round_clamp(frequency_constant / e.op.frequency, 0.0, 0xFFFF);
+    return round_clamp(kFrequencyConstant / e.op.frequency, 0.0, 0xFFFF);
 }
 
 // Range of each measurement register, for clamping after noise.
@@ -136,14 +126,14 @@ struct Range {
 
 Range range_of(uint8_t address) {
     switch (address) {
-        case addr::frequency:
+        case addr::kFrequency:
             return {0.0, 0xFFFF, false};
-        case addr::active_power_a:
-        case addr::active_power_b:
-        case addr::reactive_power:
-            return {power_min, power_max, true};
+        case addr::kActivePowerA:
+        case addr::kActivePowerB:
+        case addr::kReactivePower:
+            return {kPowerMin, kPowerMax, true};
         default:
-            return {0.0, rms_max, false};
+            return {0.0, kRmsMax, false};
     }
 }
 
@@ -151,19 +141,19 @@ Range range_of(uint8_t address) {
 
 uint32_t measured_value(const rn8209_emu &emu, uint8_t address) {
     switch (address) {
-        case addr::current_rms_a:
+        case addr::kCurrentRmsA:
             return static_cast<uint32_t>(current_rms(emu, channel_a(emu)));
-        case addr::current_rms_b:
+        case addr::kCurrentRmsB:
             return static_cast<uint32_t>(current_rms(emu, channel_b(emu)));
-        case addr::voltage_rms:
+        case addr::kVoltageRms:
             return static_cast<uint32_t>(voltage_register(emu));
-        case addr::frequency:
+        case addr::kFrequency:
             return static_cast<uint32_t>(frequency_register(emu));
-        case addr::active_power_a:
+        case addr::kActivePowerA:
             return as_power_register(active_power(emu, channel_a(emu)));
-        case addr::active_power_b:
+        case addr::kActivePowerB:
             return as_power_register(active_power(emu, channel_b(emu)));
-        case addr::reactive_power:
+        case addr::kReactivePower:
             return as_power_register(reactive_power(emu));
         default:
             return 0;

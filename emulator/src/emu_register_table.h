@@ -29,33 +29,33 @@ struct RegisterInfo {
 };
 
 namespace addr {
-inline constexpr uint8_t syscon = 0x00;
-inline constexpr uint8_t cfg_01 = 0x01;
-inline constexpr uint8_t pulse_const = 0x02;
-inline constexpr uint8_t start_threshold_1 = 0x03;
-inline constexpr uint8_t start_threshold_2 = 0x04;
-inline constexpr uint8_t active_power_gain_a = 0x05;
-inline constexpr uint8_t active_power_gain_b = 0x06;
-inline constexpr uint8_t active_power_phase_a = 0x07;
-inline constexpr uint8_t active_power_phase_b = 0x08;
-inline constexpr uint8_t reactive_power_phase = 0x09;
-inline constexpr uint8_t active_power_offset_a = 0x0A;
-inline constexpr uint8_t active_power_offset_b = 0x0B;
-inline constexpr uint8_t reactive_power_offset_a = 0x0C;
-inline constexpr uint8_t current_rms_offset_a = 0x0E;
-inline constexpr uint8_t current_rms_offset_b = 0x0F;
-inline constexpr uint8_t current_rms_a = 0x22;
-inline constexpr uint8_t current_rms_b = 0x23;
-inline constexpr uint8_t voltage_rms = 0x24;
-inline constexpr uint8_t frequency = 0x25;
-inline constexpr uint8_t active_power_a = 0x26;
-inline constexpr uint8_t active_power_b = 0x27;
-inline constexpr uint8_t reactive_power = 0x28;
-inline constexpr uint8_t active_energy = 0x29;
-inline constexpr uint8_t active_energy_mirror = 0x2A;
-inline constexpr uint8_t reactive_energy = 0x2B;
-inline constexpr uint8_t reactive_energy_mirror = 0x2C;
-inline constexpr uint8_t int_flag = 0x41;
+inline constexpr uint8_t kSyscon = 0x00;
+inline constexpr uint8_t kCfg01 = 0x01;
+inline constexpr uint8_t kPulseConst = 0x02;
+inline constexpr uint8_t kStartThreshold1 = 0x03;
+inline constexpr uint8_t kStartThreshold2 = 0x04;
+inline constexpr uint8_t kActivePowerGainA = 0x05;
+inline constexpr uint8_t kActivePowerGainB = 0x06;
+inline constexpr uint8_t kActivePowerPhaseA = 0x07;
+inline constexpr uint8_t kActivePowerPhaseB = 0x08;
+inline constexpr uint8_t kReactivePowerPhase = 0x09;
+inline constexpr uint8_t kActivePowerOffsetA = 0x0A;
+inline constexpr uint8_t kActivePowerOffsetB = 0x0B;
+inline constexpr uint8_t kReactivePowerOffsetA = 0x0C;
+inline constexpr uint8_t kCurrentRmsOffsetA = 0x0E;
+inline constexpr uint8_t kCurrentRmsOffsetB = 0x0F;
+inline constexpr uint8_t kCurrentRmsA = 0x22;
+inline constexpr uint8_t kCurrentRmsB = 0x23;
+inline constexpr uint8_t kVoltageRms = 0x24;
+inline constexpr uint8_t kFrequency = 0x25;
+inline constexpr uint8_t kActivePowerA = 0x26;
+inline constexpr uint8_t kActivePowerB = 0x27;
+inline constexpr uint8_t kReactivePower = 0x28;
+inline constexpr uint8_t kActiveEnergy = 0x29;
+inline constexpr uint8_t kActiveEnergyMirror = 0x2A;
+inline constexpr uint8_t kReactiveEnergy = 0x2B;
+inline constexpr uint8_t kReactiveEnergyMirror = 0x2C;
+inline constexpr uint8_t kIntFlag = 0x41;
 }  // namespace addr
 
 constexpr RegisterInfo programmable(uint8_t address, uint8_t width, uint32_t reset = 0) {
@@ -66,7 +66,7 @@ constexpr RegisterInfo read_only(uint8_t address, uint8_t width, RegisterKind ki
     return {address, width, false, false, kind, reset};
 }
 
-inline constexpr std::array<RegisterInfo, 50> register_table{{
+inline constexpr std::array<RegisterInfo, 50> kRegisterTable{{
     programmable(0x00, 2, 0x0000),                         // SYSCON
     programmable(0x01, 2),                                 // CFG_01
     programmable(0x02, 2, 0x1000),                         // PULSE_CONST
@@ -120,19 +120,19 @@ inline constexpr std::array<RegisterInfo, 50> register_table{{
 }};
 
 // Index of the row for each 7-bit address, or -1 when no register lives there.
-inline constexpr std::array<int8_t, 128> register_index = [] {
+inline constexpr std::array<int8_t, 128> kRegisterIndex = [] {
     std::array<int8_t, 128> index{};
     for (auto &i : index)
         i = -1;
-    for (std::size_t row = 0; row < register_table.size(); ++row)
-        index[register_table[row].address] = static_cast<int8_t>(row);
+    for (std::size_t row = 0; row < kRegisterTable.size(); ++row)
+        index[kRegisterTable[row].address] = static_cast<int8_t>(row);
     return index;
 }();
 
 constexpr const RegisterInfo *find_register(uint8_t address) {
-    if (address >= register_index.size() || register_index[address] < 0)
+    if (address >= kRegisterIndex.size() || kRegisterIndex[address] < 0)
         return nullptr;
-    return &register_table[static_cast<std::size_t>(register_index[address])];
+    return &kRegisterTable[static_cast<std::size_t>(kRegisterIndex[address])];
 }
 
 constexpr uint32_t width_mask(uint8_t width) {
@@ -141,14 +141,14 @@ constexpr uint32_t width_mask(uint8_t width) {
 
 constexpr bool addresses_unique() {
     std::size_t found = 0;
-    for (int8_t i : register_index)
+    for (int8_t i : kRegisterIndex)
         found += i >= 0 ? 1u : 0u;
-    return found == register_table.size();
+    return found == kRegisterTable.size();
 }
 
 constexpr std::size_t count_rows(bool (*pred)(const RegisterInfo &)) {
     std::size_t n = 0;
-    for (const auto &r : register_table)
+    for (const auto &r : kRegisterTable)
         n += pred(r) ? 1u : 0u;
     return n;
 }
@@ -167,6 +167,6 @@ static_assert(find_register(0x2D)->width == 3 && find_register(0x7E)->width == 3
 static_assert(find_register(0x41)->width == 1 && find_register(0x43)->width == 1);
 static_assert(find_register(0x18) == nullptr && find_register(0x6A) == nullptr);
 static_assert(find_register(0x40)->write_protected && !find_register(0x41)->writable);
-static_assert(register_table[48].address == 0x7F && register_table[49].address == 0x7E);
+static_assert(kRegisterTable[48].address == 0x7F && kRegisterTable[49].address == 0x7E);
 
 }  // namespace rn8209_emu_impl

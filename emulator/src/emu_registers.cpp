@@ -5,11 +5,11 @@
 namespace rn8209_emu_impl {
 namespace {
 
-constexpr uint32_t sys_status_write_enabled = 0x10;
-constexpr uint32_t meter_status_busy = 1u << 16;
-constexpr uint32_t meter_status_active_reverse = 1u << 17;
-constexpr uint32_t meter_status_reactive_reverse = 1u << 18;
-constexpr uint32_t cfg_01_read_clear = 1u << 15;
+constexpr uint32_t kSysStatusWriteEnabled = 0x10;
+constexpr uint32_t kMeterStatusBusy = 1u << 16;
+constexpr uint32_t kMeterStatusActiveReverse = 1u << 17;
+constexpr uint32_t kMeterStatusReactiveReverse = 1u << 18;
+constexpr uint32_t kCfg01ReadClear = 1u << 15;
 
 bool negative(uint32_t power_register) {
     return static_cast<int32_t>(power_register) < 0;
@@ -22,11 +22,11 @@ uint32_t effective(const rn8209_emu &emu, uint8_t address) {
 uint32_t meter_status(const rn8209_emu &emu) {
     uint32_t status = register_checksum(emu);
     if (checksum_busy(emu))
-        status |= meter_status_busy;
-    if (negative(effective(emu, addr::active_power_a)))
-        status |= meter_status_active_reverse;
-    if (negative(effective(emu, addr::reactive_power)))
-        status |= meter_status_reactive_reverse;
+        status |= kMeterStatusBusy;
+    if (negative(effective(emu, addr::kActivePowerA)))
+        status |= kMeterStatusActiveReverse;
+    if (negative(effective(emu, addr::kReactivePower)))
+        status |= kMeterStatusReactiveReverse;
     return status;
 }
 
@@ -35,18 +35,18 @@ uint32_t meter_status(const rn8209_emu &emu) {
 void reset_chip(rn8209_emu &emu) {
     emu.stored.fill(0);
     emu.pinned.fill(false);
-    for (const auto &reg : register_table)
+    for (const auto &reg : kRegisterTable)
         emu.stored[reg.address] = reg.reset_value;
     emu.writes_enabled = false;
     emu.reset_flags = 0x03;
     emu.active_fraction = 0.0;
     emu.reactive_fraction = 0.0;
-    emu.busy_until_ns = emu.chip_ns + uint64_t{emu.checksum_busy_ms} * ns_per_ms;
+    emu.busy_until_ns = emu.chip_ns + uint64_t{emu.checksum_busy_ms} * kNsPerMs;
 }
 
 uint16_t register_checksum(const rn8209_emu &emu) {
     uint32_t sum = 0;
-    for (const auto &reg : register_table)
+    for (const auto &reg : kRegisterTable)
         if (reg.kind == RegisterKind::programmable)
             sum += emu.stored[reg.address];
     return static_cast<uint16_t>(~sum);
@@ -63,7 +63,7 @@ uint32_t register_value(const rn8209_emu &emu, const RegisterInfo &reg) {
         case RegisterKind::meter_status:
             return emu.pinned[reg.address] ? emu.stored[reg.address] : meter_status(emu);
         case RegisterKind::sys_status:
-            return (emu.writes_enabled ? sys_status_write_enabled : 0u) | emu.reset_flags;
+            return (emu.writes_enabled ? kSysStatusWriteEnabled : 0u) | emu.reset_flags;
         default:
             return emu.stored[reg.address];
     }
@@ -83,8 +83,8 @@ uint32_t read_register(rn8209_emu &emu, const RegisterInfo &reg) {
             emu.stored[reg.address] = 0;
             break;
         case RegisterKind::energy:
-            if ((emu.stored[addr::cfg_01] & cfg_01_read_clear) != 0 &&
-                (reg.address == addr::active_energy || reg.address == addr::reactive_energy))
+            if ((emu.stored[addr::kCfg01] & kCfg01ReadClear) != 0 &&
+                (reg.address == addr::kActiveEnergy || reg.address == addr::kReactiveEnergy))
                 emu.stored[reg.address] = 0;
             break;
         default:
@@ -96,7 +96,7 @@ uint32_t read_register(rn8209_emu &emu, const RegisterInfo &reg) {
 void write_register(rn8209_emu &emu, const RegisterInfo &reg, uint32_t value) {
     value &= width_mask(reg.width);
     if (reg.kind == RegisterKind::programmable && emu.stored[reg.address] != value)
-        emu.busy_until_ns = emu.chip_ns + uint64_t{emu.checksum_busy_ms} * ns_per_ms;
+        emu.busy_until_ns = emu.chip_ns + uint64_t{emu.checksum_busy_ms} * kNsPerMs;
     emu.stored[reg.address] = value;
 }
 

@@ -86,6 +86,6 @@ constexpr uint8_t frame_checksum(const uint8_t *bytes, std::size_t count) {
     return static_cast<uint8_t>(~sum);
 }
 
-inline constexpr uint64_t ns_per_ms = 1000000u;
+inline constexpr uint64_t kNsPerMs = 1000000u;
 
 }  // namespace rn8209_emu_impl

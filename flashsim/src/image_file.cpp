@@ -15,13 +15,13 @@
 namespace flashsim {
 namespace {
 
-constexpr char temp_suffix[] = ".tmp";
-constexpr size_t suffix_length = sizeof temp_suffix - 1;
-constexpr size_t longest_name = 255;  // bytes of one name in a directory
-constexpr int write_flags = KO_WRONLY | KO_CREAT | KO_TRUNC;
-constexpr umode_t new_file_mode = 0644;
+constexpr char kTempSuffix[] = ".tmp";
+constexpr size_t kSuffixLength = sizeof kTempSuffix - 1;
+constexpr size_t kLongestName = 255;  // bytes of one name in a directory
+constexpr int kWriteFlags = KO_WRONLY | KO_CREAT | KO_TRUNC;
+constexpr umode_t kNewFileMode = 0644;
 
-using TempPath = std::array<char, PATH_MAX + sizeof temp_suffix>;
+using TempPath = std::array<char, PATH_MAX + sizeof kTempSuffix>;
 
 // An error number as the log shows it: its name, or the number when it has none.
 struct ErrorText {
@@ -48,10 +48,10 @@ bool make_temp_path(const char *path, TempPath &temp_path) {
     const char *slash = strrchr(path, '/');
     const size_t directory_length = slash != nullptr ? static_cast<size_t>(slash + 1 - path) : 0;
     const size_t name_length = strlen(path + directory_length);
-    const size_t kept = std::min(name_length, longest_name - suffix_length);
-    const size_t wanted = directory_length + kept + suffix_length;
+    const size_t kept = std::min(name_length, kLongestName - kSuffixLength);
+    const size_t wanted = directory_length + kept + kSuffixLength;
     const int length = scnprintf(temp_path.data(), temp_path.size(), "%.*s%s",
-                                 static_cast<int>(directory_length + kept), path, temp_suffix);
+                                 static_cast<int>(directory_length + kept), path, kTempSuffix);
     return length == static_cast<int>(wanted);
 }
 
@@ -59,7 +59,7 @@ bool make_temp_path(const char *path, TempPath &temp_path) {
 // disk.
 Refusal write_flushed(const char *temp_path, std::span<const uint8_t> image, umode_t mode) {
     Refusal failure;
-    struct file *filp = filp_open(temp_path, write_flags, mode);
+    struct file *filp = filp_open(temp_path, kWriteFlags, mode);
     if (IS_ERR_OR_NULL(filp)) {
         const ErrorText error(static_cast<int>(PTR_ERR(filp)));
         scnprintf(failure.text.data(), failure.text.size(), "cannot create %s (%s)", temp_path,
@@ -171,7 +171,7 @@ int replace_file(const char *path, std::span<const uint8_t> image) {
     }
     // The new file keeps the permission bits of the one it replaces.
     kernel_path_info existing{};
-    const umode_t mode = kernel_path_stat(target, &existing) == 0 ? existing.mode : new_file_mode;
+    const umode_t mode = kernel_path_stat(target, &existing) == 0 ? existing.mode : kNewFileMode;
     Refusal failure = write_flushed(temp_path.data(), image, mode);
     if (!failure.refused()) {
         if (const int renamed = kernel_path_rename(temp_path.data(), target); renamed != 0) {

@@ -19,19 +19,19 @@ namespace {
 // The metadata file holds the counters as the little-endian memory image of the arrays.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr size_t magic_size = sizeof(FLASH_META_MAGIC) - 1;
-constexpr size_t counters_size = FLASH_SECTOR_COUNT * sizeof(uint32_t);
-constexpr size_t flags_size = FLASH_SECTOR_COUNT;
-constexpr size_t total_size = sizeof(uint32_t);
-static_assert(magic_size == 13);
-constexpr size_t counters_offset = magic_size;
-constexpr size_t flags_offset = counters_offset + counters_size;
-constexpr size_t total_offset = flags_offset + flags_size;
-static_assert(counters_offset == 13 && flags_offset == 1037 && total_offset == 1293);
-static_assert(total_offset + total_size == FLASH_META_FILE_SIZE);
+constexpr size_t kMagicSize = sizeof(FLASH_META_MAGIC) - 1;
+constexpr size_t kCountersSize = FLASH_SECTOR_COUNT * sizeof(uint32_t);
+constexpr size_t kFlagsSize = FLASH_SECTOR_COUNT;
+constexpr size_t kTotalSize = sizeof(uint32_t);
+static_assert(kMagicSize == 13);
+constexpr size_t kCountersOffset = kMagicSize;
+constexpr size_t kFlagsOffset = kCountersOffset + kCountersSize;
+constexpr size_t kTotalOffset = kFlagsOffset + kFlagsSize;
+static_assert(kCountersOffset == 13 && kFlagsOffset == 1037 && kTotalOffset == 1293);
+static_assert(kTotalOffset + kTotalSize == FLASH_META_FILE_SIZE);
 
-constexpr size_t longest_path = FLASH_PATH_SIZE - 2;  // longer paths are cut to this
-constexpr umode_t file_mode = 0644;
+constexpr size_t kLongestPath = FLASH_PATH_SIZE - 2;  // longer paths are cut to this
+constexpr umode_t kFileMode = 0644;
 
 // The file opened read-only, or null when the path is empty or the open fails.
 struct file *open_for_reading(const char *path, umode_t mode) {
@@ -74,7 +74,7 @@ bool has_wear_state(const nor_flash_t *flash) {
 }
 
 void set_path(char (&field)[FLASH_PATH_SIZE], const char *path, const char *fallback) {
-    strscpy(field, path != nullptr && path[0] != '\0' ? path : fallback, longest_path + 1);
+    strscpy(field, path != nullptr && path[0] != '\0' ? path : fallback, kLongestPath + 1);
 }
 
 // False, with the reason logged, when a save must leave the path alone: it was refused at
@@ -109,8 +109,8 @@ nor_flash_t *flash_init(const char *data_path, const char *meta_path) {
     set_path(flash->data_file_path, data_path, FLASH_DEFAULT_DATA_FILE);
     set_path(flash->meta_file_path, meta_path, FLASH_DEFAULT_META_FILE);
     flash->memory = static_cast<uint8_t *>(kvmalloc(FLASH_TOTAL_SIZE, GFP_KERNEL));
-    flash->erase_counts = static_cast<uint32_t *>(kzalloc(counters_size, GFP_KERNEL));
-    flash->bad_blocks = static_cast<uint8_t *>(kzalloc(flags_size, GFP_KERNEL));
+    flash->erase_counts = static_cast<uint32_t *>(kzalloc(kCountersSize, GFP_KERNEL));
+    flash->bad_blocks = static_cast<uint8_t *>(kzalloc(kFlagsSize, GFP_KERNEL));
     if (flash->memory == nullptr || flash->erase_counts == nullptr ||
         flash->bad_blocks == nullptr) {
         release(flash);
@@ -168,7 +168,7 @@ int flash_close(nor_flash_t *flash) {
 int flash_load_data(nor_flash_t *flash) {
     if (flash == nullptr || flash->memory == nullptr)
         return FLASH_ERR_PARAM;
-    struct file *filp = open_for_reading(flash->data_file_path, file_mode);
+    struct file *filp = open_for_reading(flash->data_file_path, kFileMode);
     if (filp == nullptr)
         return FLASH_ERR_FILE;
     // A shorter file fills the start of the flash; a longer one gives its first 1 MiB.
@@ -191,20 +191,20 @@ int flash_save_data(nor_flash_t *flash) {
 int flash_load_metadata(nor_flash_t *flash) {
     if (!has_wear_state(flash))
         return FLASH_ERR_PARAM;
-    struct file *filp = open_for_reading(flash->meta_file_path, file_mode);
+    struct file *filp = open_for_reading(flash->meta_file_path, kFileMode);
     if (filp == nullptr)
         return FLASH_ERR_FILE;
     int64_t position = 0;
-    std::array<uint8_t, magic_size> magic{};
+    std::array<uint8_t, kMagicSize> magic{};
     bool complete = read_exactly(filp, magic, &position) &&
-                    std::memcmp(magic.data(), FLASH_META_MAGIC, magic_size) == 0;
+                    std::memcmp(magic.data(), FLASH_META_MAGIC, kMagicSize) == 0;
     // The parts go straight into the device in file order; a short read keeps what arrived.
     complete =
         complete &&
-        read_exactly(filp, {reinterpret_cast<uint8_t *>(flash->erase_counts), counters_size},
+        read_exactly(filp, {reinterpret_cast<uint8_t *>(flash->erase_counts), kCountersSize},
                      &position) &&
-        read_exactly(filp, {flash->bad_blocks, flags_size}, &position) &&
-        read_exactly(filp, {reinterpret_cast<uint8_t *>(&flash->total_erase_count), total_size},
+        read_exactly(filp, {flash->bad_blocks, kFlagsSize}, &position) &&
+        read_exactly(filp, {reinterpret_cast<uint8_t *>(&flash->total_erase_count), kTotalSize},
                      &position);
     filp_close(filp, nullptr);
     return complete ? FLASH_OK : FLASH_ERR_FILE;
@@ -214,10 +214,10 @@ int flash_save_metadata(nor_flash_t *flash) {
     if (!has_wear_state(flash))
         return FLASH_ERR_PARAM;
     std::array<uint8_t, FLASH_META_FILE_SIZE> image{};
-    std::memcpy(image.data(), FLASH_META_MAGIC, magic_size);
-    std::memcpy(image.data() + counters_offset, flash->erase_counts, counters_size);
-    std::memcpy(image.data() + flags_offset, flash->bad_blocks, flags_size);
-    std::memcpy(image.data() + total_offset, &flash->total_erase_count, total_size);
+    std::memcpy(image.data(), FLASH_META_MAGIC, kMagicSize);
+    std::memcpy(image.data() + kCountersOffset, flash->erase_counts, kCountersSize);
+    std::memcpy(image.data() + kFlagsOffset, flash->bad_blocks, kFlagsSize);
+    std::memcpy(image.data() + kTotalOffset, &flash->total_erase_count, kTotalSize);
     if (!may_save(flash, flash->meta_file_path, flash->meta_file_refused, "data"))
         return FLASH_ERR_FILE;
     return flashsim::replace_file(flash->meta_file_path, image);

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr int total_kb = static_cast<int>(FLASH_TOTAL_SIZE / 1024);
-constexpr int sector_count = static_cast<int>(FLASH_SECTOR_COUNT);
-constexpr uint32_t bytes_per_row = 16;
+constexpr int kTotalKb = static_cast<int>(FLASH_TOTAL_SIZE / 1024);
+constexpr int kSectorCount = static_cast<int>(FLASH_SECTOR_COUNT);
+constexpr uint32_t kBytesPerRow = 16;
 
 }  // namespace
 
@@ -22,11 +22,11 @@ void flash_dump_info(const nor_flash_t *flash) {
     const int bad =
         static_cast<int>(std::count_if(flash->bad_blocks, flash->bad_blocks + FLASH_SECTOR_COUNT,
                                        [](uint8_t flag) { return flag != 0; }));
-    _printk(KERN_INFO "nor_flash: Flash Info: Size=%dKB, Sectors=%d\n", total_kb, sector_count);
+    _printk(KERN_INFO "nor_flash: Flash Info: Size=%dKB, Sectors=%d\n", kTotalKb, kSectorCount);
     _printk(KERN_INFO "nor_flash: Data File: %s\n", flash->data_file_path);
     _printk(KERN_INFO "nor_flash: Meta File: %s\n", flash->meta_file_path);
     _printk(KERN_INFO "nor_flash: Total Erase Count: %u\n", flash->total_erase_count);
-    _printk(KERN_INFO "nor_flash: Bad Blocks: %d/%d\n", bad, sector_count);
+    _printk(KERN_INFO "nor_flash: Bad Blocks: %d/%d\n", bad, kSectorCount);
 }
 
 void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length) {
@@ -37,9 +37,9 @@ void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t lengt
     _printk(KERN_INFO "nor_flash: Sector %u (0x%08X-0x%08X)\n", sector, first, first + length - 1);
     _printk(KERN_INFO "nor_flash: Erase Count: %u, Bad Block: %s\n", flash->erase_counts[sector],
             flash->bad_blocks[sector] != 0 ? "YES" : "NO");
-    for (uint32_t row = 0; row < length; row += bytes_per_row) {
+    for (uint32_t row = 0; row < length; row += kBytesPerRow) {
         _printk(KERN_INFO "nor_flash: 0x%08X: ", first + row);
-        for (uint32_t i = row; i < std::min(row + bytes_per_row, length); ++i) {
+        for (uint32_t i = row; i < std::min(row + kBytesPerRow, length); ++i) {
             _printk(KERN_INFO "nor_flash: %02X ", flash->memory[first + i]);
         }
         _printk(KERN_INFO "nor_flash: \n");

@@ -23,9 +23,9 @@ constexpr T to_bcd(T value) {
 // Half-bytes above 9 count with their value.
 template <typename T>
 constexpr T from_bcd(T bcd) {
-    constexpr int nibbles = std::numeric_limits<T>::digits / 4;
+    constexpr int kNibbles = std::numeric_limits<T>::digits / 4;
     T result = 0;
-    for (int k = nibbles - 1; k >= 0; --k) {
+    for (int k = kNibbles - 1; k >= 0; --k) {
         result = static_cast<T>(result * 10U + ((bcd >> (4 * k)) & 0xFU));
     }
     return result;
@@ -38,8 +38,8 @@ static_assert(from_bcd<uint16_t>(0xFFFF) == 16665);
 static_assert(from_bcd<uint32_t>(0xFFFFFFFFU) == 166666665U);
 
 // Largest value that fits into n bytes of BCD, indexed by n.
-constexpr std::array<uint32_t, 5> bcd_limit = {0, 99, 9999, 999999, 99999999};
-static_assert(bcd_limit[4] == 99999999U);
+constexpr std::array<uint32_t, 5> kBcdLimit = {0, 99, 9999, 999999, 99999999};
+static_assert(kBcdLimit[4] == 99999999U);
 
 }  // namespace
 
@@ -78,7 +78,7 @@ int pu_convert_to_bcd(uint32_t value, uint8_t *out, int32_t n) {
     for (int32_t k = 0; k < n; ++k) {
         out[k] = 0;
     }
-    if (n < 1 || n >= static_cast<int32_t>(bcd_limit.size()) || value > bcd_limit[n]) {
+    if (n < 1 || n >= static_cast<int32_t>(kBcdLimit.size()) || value > kBcdLimit[n]) {
         return 0;
     }
     for (int32_t k = 0; k < n; ++k) {

@@ -18,15 +18,15 @@ static_assert(sizeof(pu_backtrace_context_t::message) == 64);
 namespace {
 
 // Line printed for each fault class; classes from 6 up share the last one.
-constexpr std::array<const char *, 7> reason_lines{
+constexpr std::array<const char *, 7> kReasonLines{
     "未发生异常\n", "内存管理异常\n", "总线故障异常\n", "指令异常\n",
     "硬件异常\n",   "硬件异常\n",     "未知原因复位\n",
 };
 
-constexpr uint8_t wiped_byte = 0xAA;
+constexpr uint8_t kWipedByte = 0xAA;
 
 void wipe_record() {
-    std::memset(&g_backtrace_context, wiped_byte, sizeof g_backtrace_context);
+    std::memset(&g_backtrace_context, kWipedByte, sizeof g_backtrace_context);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void pu_crash_info(void *stream) {
         return;
     }
     const uint32_t reason = record.reason;
-    pu_fprintf(stream, "%s", reason_lines[reason < reason_lines.size() ? reason : 6]);
+    pu_fprintf(stream, "%s", kReasonLines[reason < kReasonLines.size() ? reason : 6]);
     if (reason == 0) {
         return;
     }

@@ -25,21 +25,21 @@ void byteswap_in_place(uint8_t *bytes) {
     std::memcpy(bytes, &word, sizeof word);
 }
 
-constexpr std::array<char, 65> base64_alphabet{
+constexpr std::array<char, 65> kBase64Alphabet{
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"};
 
 // Alphabet position of every byte; bytes outside the alphabet (and "=") count as 0.
-constexpr std::array<uint8_t, 256> base64_positions = [] {
+constexpr std::array<uint8_t, 256> kBase64Positions = [] {
     std::array<uint8_t, 256> table{};
     for (uint8_t k = 0; k < 64; ++k) {
-        table[static_cast<unsigned char>(base64_alphabet[k])] = k;
+        table[static_cast<unsigned char>(kBase64Alphabet[k])] = k;
     }
     return table;
 }();
-static_assert(base64_positions['A'] == 0 && base64_positions['/'] == 63);
-static_assert(base64_positions['='] == 0 && base64_positions['*'] == 0);
+static_assert(kBase64Positions['A'] == 0 && kBase64Positions['/'] == 63);
+static_assert(kBase64Positions['='] == 0 && kBase64Positions['*'] == 0);
 
-constexpr std::array<char, 17> hex_digits{"0123456789ABCDEF"};
+constexpr std::array<char, 17> kHexDigits{"0123456789ABCDEF"};
 
 // Value of a hexadecimal digit of either case, or -1.
 constexpr int hex_value(char c) {
@@ -160,7 +160,7 @@ pu_data_t *pu_base64_encode(const uint8_t *bytes, uint16_t length) {
             group |= bytes[k + 2];
         }
         for (int shift = 18; shift >= 0; shift -= 6) {
-            *out++ = static_cast<uint8_t>(base64_alphabet[(group >> shift) & 0x3FU]);
+            *out++ = static_cast<uint8_t>(kBase64Alphabet[(group >> shift) & 0x3FU]);
         }
     }
     const uint32_t fill = (3U - length % 3U) % 3U;
@@ -187,7 +187,7 @@ pu_data_t *pu_base64_decode(const char *text) {
     for (uint64_t k = 0; k < text_length; k += 4) {
         uint32_t group = 0;
         for (uint64_t j = 0; j < 4; ++j) {
-            group = group << 6 | base64_positions[static_cast<unsigned char>(text[k + j])];
+            group = group << 6 | kBase64Positions[static_cast<unsigned char>(text[k + j])];
         }
         for (int shift = 16; shift >= 0 && stored < size; shift -= 8) {
             bytes[stored++] = static_cast<uint8_t>(group >> shift);
@@ -212,8 +212,8 @@ pu_data_t *pu_byte_array_to_hex_string(const pu_data_t *bytes) {
         return nullptr;
     }
     for (uint64_t k = 0; k < bytes->size; ++k) {
-        record->data[2 * k] = static_cast<uint8_t>(hex_digits[bytes->data[k] >> 4]);
-        record->data[2 * k + 1] = static_cast<uint8_t>(hex_digits[bytes->data[k] & 0xFU]);
+        record->data[2 * k] = static_cast<uint8_t>(kHexDigits[bytes->data[k] >> 4]);
+        record->data[2 * k + 1] = static_cast<uint8_t>(kHexDigits[bytes->data[k] & 0xFU]);
     }
     return record;
 }

@@ -17,7 +17,7 @@ struct LevelStyle {
 };
 
 // Indexed by level; the last row serves every level above PU_LOG_FATAL.
-constexpr std::array<LevelStyle, 6> level_styles{{
+constexpr std::array<LevelStyle, 6> kLevelStyles{{
     {"DEBUG", "\x1b[36m"},
     {"INFO", "\x1b[32m"},
     {"WARN", "\x1b[33m"},
@@ -25,21 +25,21 @@ constexpr std::array<LevelStyle, 6> level_styles{{
     {"FATAL", "\x1b[31m"},
     {"UNKNOWN", "\x1b[37m"},
 }};
-static_assert(level_styles.size() == PU_LOG_FATAL + 2);
+static_assert(kLevelStyles.size() == PU_LOG_FATAL + 2);
 
-constexpr const char *colour_reset = "\x1b[0m";
+constexpr const char *kColourReset = "\x1b[0m";
 
 // One kernel message holds at most this many characters.
-constexpr size_t message_capacity = 256;
+constexpr size_t kMessageCapacity = 256;
 
-constexpr size_t hex_bytes_per_line = 16;
+constexpr size_t kHexBytesPerLine = 16;
 
 // The line being built by pu_log_hex: 16 groups of "XX " and the terminating zero.
 char hex_buf[50];
-static_assert(sizeof hex_buf > hex_bytes_per_line * 3);
+static_assert(sizeof hex_buf > kHexBytesPerLine * 3);
 
 const LevelStyle &style_of(uint32_t level) {
-    return level_styles[level <= PU_LOG_FATAL ? level : level_styles.size() - 1];
+    return kLevelStyles[level <= PU_LOG_FATAL ? level : kLevelStyles.size() - 1];
 }
 
 const char *printable(const char *text) {
@@ -73,7 +73,7 @@ int32_t pu_vfprintf(void *, const char *format, va_list args) {
     if (format == nullptr) {
         return 0;
     }
-    char text[message_capacity] = {};
+    char text[kMessageCapacity] = {};
     const int length = std::vsnprintf(text, sizeof text, format, args);
     _printk("%s", text);
     return length;
@@ -119,7 +119,7 @@ void pu_log_printf(uint32_t level, const char *file, int32_t line, const char *f
     pu_vfprintf(nullptr, format, args);
     va_end(args);
     pu_fprintf(nullptr, "\n");
-    pu_fprintf(nullptr, "%s\n", colour_reset);
+    pu_fprintf(nullptr, "%s\n", kColourReset);
 }
 
 void pu_log_hex(uint32_t level, const char *file, int32_t line, const uint8_t *bytes,
@@ -129,9 +129,9 @@ void pu_log_hex(uint32_t level, const char *file, int32_t line, const uint8_t *b
     }
     write_header(level, file, line, false);
     if (bytes != nullptr) {
-        for (uint64_t start = 0; start < count; start += hex_bytes_per_line) {
+        for (uint64_t start = 0; start < count; start += kHexBytesPerLine) {
             const uint64_t in_line =
-                count - start < hex_bytes_per_line ? count - start : hex_bytes_per_line;
+                count - start < kHexBytesPerLine ? count - start : kHexBytesPerLine;
             size_t used = 0;
             for (uint64_t k = 0; k < in_line; ++k) {
                 used += static_cast<size_t>(
@@ -142,7 +142,7 @@ void pu_log_hex(uint32_t level, const char *file, int32_t line, const uint8_t *b
             std::memset(hex_buf, 0, sizeof hex_buf);
         }
     }
-    pu_fprintf(nullptr, "%s\n", colour_reset);
+    pu_fprintf(nullptr, "%s\n", kColourReset);
 }
 
 }  // extern "C"

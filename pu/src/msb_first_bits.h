@@ -78,7 +78,7 @@ constexpr int32_t to_search_result(uint64_t index) {
 // the last byte is read; a hit among the spare bits means there is no hit at all.
 template <bool wanted>
 int32_t find_first(std::span<const uint8_t> bytes, uint64_t bit_count) {
-    constexpr uint32_t neutral = wanted ? 0x00000000U : 0xFFFFFFFFU;
+    constexpr uint32_t kNeutral = wanted ? 0x00000000U : 0xFFFFFFFFU;
     const auto first_hit = [bit_count](uint64_t offset, uint32_t group) {
         const auto candidates = wanted ? group : ~group;
         const uint64_t hit = offset * 8 + static_cast<uint64_t>(std::countl_zero(candidates));
@@ -88,14 +88,14 @@ int32_t find_first(std::span<const uint8_t> bytes, uint64_t bit_count) {
     for (uint64_t offset = 0; offset < full_end; offset += 4) {
         uint32_t raw;
         std::memcpy(&raw, bytes.data() + offset, sizeof raw);
-        if (raw == neutral)
+        if (raw == kNeutral)
             continue;
-        return first_hit(offset, big_endian_group(bytes.subspan(offset, 4), neutral));
+        return first_hit(offset, big_endian_group(bytes.subspan(offset, 4), kNeutral));
     }
     if (full_end == bytes.size())
         return -1;
-    const uint32_t tail = big_endian_group(bytes.subspan(full_end), neutral);
-    return tail == neutral ? -1 : first_hit(full_end, tail);
+    const uint32_t tail = big_endian_group(bytes.subspan(full_end), kNeutral);
+    return tail == kNeutral ? -1 : first_hit(full_end, tail);
 }
 
 }  // namespace pu::bits

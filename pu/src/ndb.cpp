@@ -34,13 +34,13 @@
 
 namespace {
 
-constexpr uint32_t header_size = 8;  // magic and serial number
-constexpr uint32_t record_overhead = header_size + 4;
-constexpr size_t record_buffer_size = 256;
-constexpr uint32_t save_attempts = 4;
-static_assert(PU_NDB_MAX_DATA_LENGTH + record_overhead < record_buffer_size);
+constexpr uint32_t kHeaderSize = 8;  // magic and serial number
+constexpr uint32_t kRecordOverhead = kHeaderSize + 4;
+constexpr size_t kRecordBufferSize = 256;
+constexpr uint32_t kSaveAttempts = 4;
+static_assert(PU_NDB_MAX_DATA_LENGTH + kRecordOverhead < kRecordBufferSize);
 
-using RecordBuffer = std::array<uint8_t, record_buffer_size>;
+using RecordBuffer = std::array<uint8_t, kRecordBufferSize>;
 
 // The record buffers of the load, the save and the query, shared by every store.
 RecordBuffer load_buffer;
@@ -60,7 +60,7 @@ struct Layout {
         return ndb->base_address + ndb->sector_size * (1 + slot / per_sector) +
                record_size * (slot % per_sector);
     }
-    uint32_t checksum_offset() const { return header_size + data_length; }
+    uint32_t checksum_offset() const { return kHeaderSize + data_length; }
 };
 
 std::optional<Layout> layout_of(const pu_ndb_t *ndb, uint32_t data_length) {
@@ -74,7 +74,7 @@ std::optional<Layout> layout_of(const pu_ndb_t *ndb, uint32_t data_length) {
         return std::nullopt;
     Layout layout{};
     layout.data_length = data_length;
-    layout.record_size = data_length + record_overhead;
+    layout.record_size = data_length + kRecordOverhead;
     layout.per_sector = ndb->sector_size / layout.record_size;
     if (layout.per_sector == 0)
         return std::nullopt;
@@ -118,17 +118,17 @@ bool intact(const pu_ndb_t *ndb, const Layout &layout, const RecordBuffer &recor
 }
 
 void copy_data(const Layout &layout, const RecordBuffer &record, uint8_t *data) {
-    std::copy_n(record.begin() + header_size, layout.data_length, data);
+    std::copy_n(record.begin() + kHeaderSize, layout.data_length, data);
 }
 
 // Marks the slot-map blocks this store took, so that a load or a release frees only those: a
 // record that was not zeroed before its first load holds whatever pointer was there.
-constexpr char map_owner[] = __FILE__;
+constexpr char kMapOwner[] = __FILE__;
 
 bool allocated_by_a_load(const uint8_t *bits) {
     for (const pu_mem_record_t *r = pu_tracker.head; r != nullptr; r = r->next) {
         if (r->ptr == bits)
-            return r->file == map_owner;
+            return r->file == kMapOwner;
     }
     return false;
 }
@@ -169,7 +169,7 @@ std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, uin
     any_magic = false;
     for (uint32_t step = 0; step < layout.slots; ++step) {
         const uint32_t slot = (hint + layout.slots - step) % layout.slots;
-        read_flash(ndb, layout.slot_address(ndb, slot), std::span{load_buffer}.first(header_size));
+        read_flash(ndb, layout.slot_address(ndb, slot), std::span{load_buffer}.first(kHeaderSize));
         if (pu_get_le32(load_buffer.data()) != PU_NDB_MAGIC)
             continue;
         any_magic = true;
@@ -199,7 +199,7 @@ uint32_t first_free_after(const pu_bitmap_t &flash_map, const Layout &layout, ui
 // does not (an erase that was cut or torn). When it never does, the map stays full in memory,
 // so that the next save tries again.
 bool start_new_lap(pu_ndb_t *ndb, const Layout &layout) {
-    for (uint32_t attempt = 0; attempt < save_attempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kSaveAttempts; ++attempt) {
         ndb->erase_hook(ndb->base_address);
         reload_slot_map(ndb, layout);
         if (std::all_of(ndb->slot_map.bits, ndb->slot_map.bits + layout.map_bytes,
@@ -219,9 +219,9 @@ bool slot_is_blank(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot) {
 
 // Reads the sector from its start in pieces of the save buffer; true when all of it is erased.
 bool sector_is_blank(const pu_ndb_t *ndb, uint32_t sector_address) {
-    for (uint32_t offset = 0; offset < ndb->sector_size; offset += record_buffer_size) {
+    for (uint32_t offset = 0; offset < ndb->sector_size; offset += kRecordBufferSize) {
         const auto piece = std::span{save_buffer}.first(
-            std::min<size_t>(record_buffer_size, ndb->sector_size - offset));
+            std::min<size_t>(kRecordBufferSize, ndb->sector_size - offset));
         read_flash(ndb, sector_address + offset, piece);
         if (!std::ranges::all_of(piece, [](uint8_t b) { return b == 0xFF; }))
             return false;
@@ -236,7 +236,7 @@ bool slot_is_writable(const pu_ndb_t *ndb, const Layout &layout, uint32_t slot) 
     if (slot % layout.per_sector != 0)
         return slot_is_blank(ndb, layout, slot);
     const uint32_t address = layout.slot_address(ndb, slot);
-    for (uint32_t attempt = 0; attempt < save_attempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kSaveAttempts; ++attempt) {
         if (sector_is_blank(ndb, address))
             return true;
         ndb->erase_hook(address);
@@ -288,7 +288,7 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
         return 0;
     release_slot_map(ndb);
     auto *bits =
-        static_cast<uint8_t *>(pu_mem_calloc_debug(layout->map_bytes, map_owner, __LINE__));
+        static_cast<uint8_t *>(pu_mem_calloc_debug(layout->map_bytes, kMapOwner, __LINE__));
     if (bits == nullptr)
         return 0;
     ndb->slot_map.bits = bits;
@@ -343,7 +343,7 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     ++ndb->serial;
     pu_put_le32(save_buffer.data(), PU_NDB_MAGIC);
     pu_put_le32(save_buffer.data() + 4, ndb->serial);
-    std::copy_n(data, length, save_buffer.begin() + header_size);
+    std::copy_n(data, length, save_buffer.begin() + kHeaderSize);
     const uint32_t checksum = ndb->crc_hook != nullptr
                                   ? ndb->crc_hook(save_buffer.data(), layout->checksum_offset())
                                   : 0xFFFFFFFFU;

@@ -15,7 +15,7 @@ namespace {
 
 // Longer than any answer the daemon sends (all 50 registers fit in a few KiB); a runaway line is
 // a protocol fault, not a reason to grow without bound.
-constexpr std::size_t max_line_bytes = 1u << 20;
+constexpr std::size_t kMaxLineBytes = 1u << 20;
 
 std::string lower_errno_text(int code) {
     std::string text = std::strerror(code);
@@ -123,7 +123,7 @@ nlohmann::json connection::next(duration timeout) {
             }
             return answer;
         }
-        if (buffer_.size() > max_line_bytes) {
+        if (buffer_.size() > kMaxLineBytes) {
             fail(failure::protocol, "the daemon at " + path_ + " sent an over-long line");
         }
         if (stop_flag_ && *stop_flag_) {

@@ -14,9 +14,9 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr int ready_state_code = 4;
-constexpr int tariffs = 4;
-constexpr int quadrants = 4;
+constexpr int kReadyStateCode = 4;
+constexpr int kTariffs = 4;
+constexpr int kQuadrants = 4;
 
 struct gauge_value {
     std::string_view snapshot_key;
@@ -24,7 +24,7 @@ struct gauge_value {
     std::string_view help;
 };
 
-constexpr std::array<gauge_value, 8> gauge_values{{
+constexpr std::array<gauge_value, 8> kGaugeValues{{
     {"voltage_v", "rn8209_voltage_volts", "RMS voltage"},
     {"current_a", "rn8209_current_amperes", "RMS current"},
     {"frequency_hz", "rn8209_frequency_hertz", "Line frequency"},
@@ -41,7 +41,7 @@ struct energy_counter {
     std::string_view help;
 };
 
-constexpr std::array<energy_counter, 4> energy_counters{{
+constexpr std::array<energy_counter, 4> kEnergyCounters{{
     {"import_active_kwh", "rn8209_import_active_energy_kwh_total",
      "Imported active energy; the series without a tariff label counts over all tariffs"},
     {"export_active_kwh", "rn8209_export_active_energy_kwh_total",
@@ -111,14 +111,14 @@ void add_energy(families &out, const nlohmann::json &energy,
             extra.push_back({"tariff", *tariff});
         return extra;
     };
-    for (const energy_counter &c : energy_counters) {
+    for (const energy_counter &c : kEnergyCounters) {
         if (const auto value = number(member(energy, std::string(c.snapshot_key).c_str())))
             out.add(c.metric, c.help, MetricType::Counter, *value, labels({}));
     }
     const nlohmann::json *quadrant = member(energy, "quadrant_reactive_kvarh");
     if (quadrant == nullptr || !quadrant->is_array())
         return;
-    for (int q = 0; q < quadrants && q < static_cast<int>(quadrant->size()); ++q) {
+    for (int q = 0; q < kQuadrants && q < static_cast<int>(quadrant->size()); ++q) {
         if (const auto value = number(&(*quadrant)[static_cast<std::size_t>(q)]))
             out.add("rn8209_quadrant_reactive_energy_kvarh_total",
                     "Reactive energy per quadrant (1-4); the series without a tariff label counts "
@@ -165,7 +165,7 @@ std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &sna
                 "The meter's state: 0 idle, 2 uncalibrated, 3 calibrating, 4 ready, 8 chip "
                 "error, 9 energy store error",
                 MetricType::Gauge, *state_code);
-    const bool ready = state_code && *state_code == ready_state_code;
+    const bool ready = state_code && *state_code == kReadyStateCode;
 
     if (const nlohmann::json *chip = member(s, "chip")) {
         if (const auto failures = number(member(*chip, "link_failures")))
@@ -196,7 +196,7 @@ std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &sna
                     *seconds);
     }
 
-    for (const gauge_value &g : gauge_values) {
+    for (const gauge_value &g : kGaugeValues) {
         if (const auto value = number(member(s, std::string(g.snapshot_key).c_str())))
             out.add(g.metric, g.help, MetricType::Gauge, *value);
     }
@@ -208,7 +208,7 @@ std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &sna
     const nlohmann::json *per_tariff = member(*energy, "tariffs");
     if (per_tariff == nullptr || !per_tariff->is_array())
         return out.take();
-    for (int t = 0; t < tariffs && t < static_cast<int>(per_tariff->size()); ++t)
+    for (int t = 0; t < kTariffs && t < static_cast<int>(per_tariff->size()); ++t)
         add_energy(out, (*per_tariff)[static_cast<std::size_t>(t)], std::to_string(t + 1));
     return out.take();
 }

@@ -6,7 +6,7 @@
 namespace rn8209::exporter {
 namespace {
 
-constexpr int usage_exit_code = 2;
+constexpr int kUsageExitCode = 2;
 
 }  // namespace
 
@@ -23,11 +23,11 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the value of the meter label (default: the daemon's name)");
 
-    if (const auto stop = tools::parse_command_line(app, args, usage_exit_code))
+    if (const auto stop = tools::parse_command_line(app, args, kUsageExitCode))
         return {std::nullopt, stop->exit_code, stop->text};
     const auto where = tools::parse_endpoint(listen);
     if (!where)
-        return {std::nullopt, usage_exit_code,
+        return {std::nullopt, kUsageExitCode,
                 "rn8209-exporter: --listen " + listen + ": not ADDR:PORT with a port 1-65535\n"};
     options.listen = *where;
     return {options, 0, {}};

@@ -9,10 +9,10 @@
 namespace rn8209::exporter {
 namespace {
 
-constexpr std::string_view program = "rn8209-exporter";
+constexpr std::string_view kProgram = "rn8209-exporter";
 // Well below Prometheus' default scrape timeout of 10 s: a daemon that does not answer in this
 // time is reported down rather than failing the whole scrape.
-constexpr auto answer_timeout = std::chrono::seconds(3);
+constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -26,13 +26,13 @@ std::optional<nlohmann::json> meter_source::fetch() const {
         try {
             if (!daemon_)
                 daemon_ = std::make_unique<client::connection>(socket_path_);
-            nlohmann::json answer = daemon_->call({{"cmd", "status"}}, answer_timeout);
+            nlohmann::json answer = daemon_->call({{"cmd", "status"}}, kAnswerTimeout);
             nlohmann::json snapshot = std::move(answer["snapshot"]);
             if (!snapshot.is_object())
                 throw client::error(client::failure::protocol,
                                     "the daemon at " + socket_path_ + " sent no snapshot");
             if (!reachable_)
-                tools::log(tools::priority::notice, program, "the daemon answers again");
+                tools::log(tools::priority::notice, kProgram, "the daemon answers again");
             reachable_ = true;
             return snapshot;
         } catch (const client::error &e) {
@@ -41,7 +41,7 @@ std::optional<nlohmann::json> meter_source::fetch() const {
             if (retry)
                 continue;
             if (reachable_)
-                tools::log(tools::priority::warning, program,
+                tools::log(tools::priority::warning, kProgram,
                            std::string(e.what()) + "; reporting rn8209_up 0");
             reachable_ = false;
             return std::nullopt;

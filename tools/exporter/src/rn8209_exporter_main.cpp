@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr std::string_view program = "rn8209-exporter";
-constexpr std::string_view default_meter_name = "meter";
+constexpr std::string_view kProgram = "rn8209-exporter";
+constexpr std::string_view kDefaultMeterName = "meter";
 
 // Blocks SIGTERM and SIGINT in every thread (the HTTP server's included) and waits for one.
 void wait_for_stop() {
@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     const exporter::exporter_options &options = *parsed.options;
     const std::string socket =
         options.socket.empty()
-            ? client::default_socket_path(options.name.empty() ? default_meter_name : options.name)
+            ? client::default_socket_path(options.name.empty() ? kDefaultMeterName : options.name)
             : options.socket;
     block_stop_signals();
     const std::string listen = tools::endpoint_text(options.listen);
@@ -59,16 +59,16 @@ int main(int argc, char **argv) {
         prometheus::Exposer server(listen);
         auto source = std::make_shared<exporter::meter_source>(socket, options.name);
         server.RegisterCollectable(source);
-        tools::log(tools::priority::info, program,
+        tools::log(tools::priority::info, kProgram,
                    "serving http://" + listen + "/metrics for the daemon at " + socket);
         wait_for_stop();
     } catch (const std::exception &e) {
-        tools::log(tools::priority::error, program,
+        tools::log(tools::priority::error, kProgram,
                    "cannot listen on " + listen +
                        " (is the port taken, or the address not one of this machine's?): " +
                        std::string(e.what()));
         return 1;
     }
-    tools::log(tools::priority::info, program, "stopped");
+    tools::log(tools::priority::info, kProgram, "stopped");
     return 0;
 }

@@ -18,25 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view program = "rn8209-mqtt";
-constexpr auto first_backoff = 1000ms;
-constexpr auto longest_backoff = 30000ms;
-constexpr auto daemon_answer_timeout = 5000ms;
+constexpr std::string_view kProgram = "rn8209-mqtt";
+constexpr auto kFirstBackoff = 1000ms;
+constexpr auto kLongestBackoff = 30000ms;
+constexpr auto kDaemonAnswerTimeout = 5000ms;
 // The daemon sends a snapshot after every rotation (a second or two, longer while a calibration
 // step holds the chip); a connection silent for this long is taken as a hung daemon and opened
 // anew.
-constexpr auto daemon_silence_limit = 120000ms;
-constexpr int keepalive_seconds = 30;
-constexpr auto misc_period = 1000ms;
-constexpr auto stop_flush_limit = 2000ms;
-constexpr int qos_state = 0;
-constexpr int qos_retained = 1;
+constexpr auto kDaemonSilenceLimit = 120000ms;
+constexpr int kKeepaliveSeconds = 30;
+constexpr auto kMiscPeriod = 1000ms;
+constexpr auto kStopFlushLimit = 2000ms;
+constexpr int kQosState = 0;
+constexpr int kQosRetained = 1;
 
-constexpr int connack_bad_login = 4;
-constexpr int connack_not_authorised = 5;
+constexpr int kConnackBadLogin = 4;
+constexpr int kConnackNotAuthorised = 5;
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds backoff) {
-    return std::min(backoff * 2, std::chrono::milliseconds(longest_backoff));
+    return std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
 }
 
 // A library message without its closing full stop, to go inside a sentence of ours.
@@ -47,10 +47,10 @@ std::string clause(std::string text) {
 }
 
 void info(const std::string &text) {
-    tools::log(tools::priority::info, program, text);
+    tools::log(tools::priority::info, kProgram, text);
 }
 void warn(const std::string &text) {
-    tools::log(tools::priority::warning, program, text);
+    tools::log(tools::priority::warning, kProgram, text);
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ bridge::bridge(bridge_options options, std::string socket_path, int stop_fd)
     : options_(std::move(options)),
       socket_path_(std::move(socket_path)),
       stop_fd_(stop_fd),
-      daemon_backoff_(first_backoff),
-      broker_backoff_(first_backoff) {
+      daemon_backoff_(kFirstBackoff),
+      broker_backoff_(kFirstBackoff) {
     settings_.discovery_prefix = options_.discovery_prefix;
     settings_.topic_prefix = options_.topic_prefix;
     if (!options_.name.empty()) {
@@ -81,7 +81,7 @@ bridge::~bridge() {
 void bridge::connect_daemon() {
     try {
         auto daemon = std::make_unique<client::connection>(socket_path_);
-        const nlohmann::json version = daemon->call({{"cmd", "version"}}, daemon_answer_timeout);
+        const nlohmann::json version = daemon->call({{"cmd", "version"}}, kDaemonAnswerTimeout);
         if (const auto v = version.find("version"); v != version.end() && v->is_string())
             settings_.daemon_version = v->get<std::string>();
         if (!name_known_) {
@@ -95,7 +95,7 @@ void bridge::connect_daemon() {
         daemon->send({{"cmd", "watch"}});
         daemon_ = std::move(daemon);
         last_daemon_line_ = clock::now();
-        daemon_backoff_ = first_backoff;
+        daemon_backoff_ = kFirstBackoff;
         info("following the daemon at " + socket_path_ + " (meter \"" + settings_.meter_name +
              "\")");
         daemon_reported_down_ = false;
@@ -155,7 +155,7 @@ bool bridge::create_client() {
     const std::string client_id = "rn8209-mqtt-" + topic_id(settings_.meter_name);
     mqtt_ = mosquitto_new(client_id.c_str(), true, this);
     if (mqtt_ == nullptr) {
-        tools::log(tools::priority::error, program, "cannot create the MQTT client");
+        tools::log(tools::priority::error, kProgram, "cannot create the MQTT client");
         return false;
     }
     mosquitto_connect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
@@ -166,13 +166,13 @@ bool bridge::create_client() {
     });
     const std::string will = availability_topic(settings_);
     int rc = mosquitto_will_set(mqtt_, will.c_str(), static_cast<int>(payload_offline.size()),
-                                payload_offline.data(), qos_retained, true);
+                                payload_offline.data(), kQosRetained, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.username.empty())
         rc = mosquitto_username_pw_set(mqtt_, options_.username.c_str(), options_.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && !options_.cafile.empty())
         rc = mosquitto_tls_set(mqtt_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        tools::log(tools::priority::error, program,
+        tools::log(tools::priority::error, kProgram,
                    std::string("cannot set up the MQTT client: ") + clause(mosquitto_strerror(rc)));
         return false;
     }
@@ -183,11 +183,11 @@ void bridge::connect_broker() {
     const int rc = broker_started_
                        ? mosquitto_reconnect_async(mqtt_)
                        : mosquitto_connect_async(mqtt_, options_.broker.host.c_str(),
-                                                 options_.broker.port, keepalive_seconds);
+                                                 options_.broker.port, kKeepaliveSeconds);
     broker_started_ = true;
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt_) >= 0) {
         broker_socket_open_ = true;
-        next_misc_at_ = clock::now() + misc_period;
+        next_misc_at_ = clock::now() + kMiscPeriod;
         return;
     }
     const std::string why =
@@ -204,7 +204,7 @@ void bridge::service_broker(short events) {
         rc = mosquitto_loop_write(mqtt_, 1);
     if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && clock::now() >= next_misc_at_) {
         rc = mosquitto_loop_misc(mqtt_);
-        next_misc_at_ = clock::now() + misc_period;
+        next_misc_at_ = clock::now() + kMiscPeriod;
     }
     if (rc != MOSQ_ERR_SUCCESS && broker_socket_open_) {
         const std::string why =
@@ -227,8 +227,8 @@ void bridge::lose_broker(const std::string &why) {
 
 void bridge::on_connect(int code) {
     const std::string where = tools::endpoint_text(options_.broker);
-    if (code == connack_bad_login || code == connack_not_authorised) {
-        tools::log(tools::priority::error, program,
+    if (code == kConnackBadLogin || code == kConnackNotAuthorised) {
+        tools::log(tools::priority::error, kProgram,
                    "the broker at " + where + " refused the login" +
                        (options_.username.empty() ? std::string(" (no --username given)")
                                                   : " of user \"" + options_.username + "\"") +
@@ -242,11 +242,11 @@ void bridge::on_connect(int code) {
         return;  // the broker closes; the loop reconnects
     }
     broker_connected_ = true;
-    broker_backoff_ = first_backoff;
+    broker_backoff_ = kFirstBackoff;
     broker_reported_down_ = false;
     info("connected to the broker at " + where);
     for (const message &m : discovery_messages(settings_))
-        publish(m.topic, m.payload, qos_retained, m.retain);
+        publish(m.topic, m.payload, kQosRetained, m.retain);
     publish_availability();
     if (latest_) {
         fresh_ = true;
@@ -273,7 +273,7 @@ void bridge::publish(const std::string &topic, const std::string &payload, int q
 
 void bridge::publish_availability() {
     const std::string_view value = daemon_ && latest_ ? payload_online : payload_offline;
-    publish(availability_topic(settings_), std::string(value), qos_retained, true);
+    publish(availability_topic(settings_), std::string(value), kQosRetained, true);
 }
 
 void bridge::publish_state_if_due() {
@@ -282,7 +282,7 @@ void bridge::publish_state_if_due() {
     const auto now = clock::now();
     if (options_.interval.count() > 0 && now < next_state_at_)
         return;
-    publish(state_topic(settings_), state_payload(*latest_), qos_state, false);
+    publish(state_topic(settings_), state_payload(*latest_), kQosState, false);
     fresh_ = false;
     if (options_.interval.count() > 0)
         next_state_at_ = now + options_.interval;
@@ -291,10 +291,10 @@ void bridge::publish_state_if_due() {
 void bridge::stop_cleanly() {
     if (!broker_connected_)
         return;
-    publish(availability_topic(settings_), std::string(payload_offline), qos_retained, true);
+    publish(availability_topic(settings_), std::string(payload_offline), kQosRetained, true);
     mosquitto_disconnect(mqtt_);
     // Let the offline message and the DISCONNECT leave before the process ends.
-    const auto deadline = clock::now() + stop_flush_limit;
+    const auto deadline = clock::now() + kStopFlushLimit;
     while (broker_socket_open_ && mosquitto_socket(mqtt_) >= 0 && clock::now() < deadline) {
         pollfd p{mosquitto_socket(mqtt_),
                  static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
@@ -312,7 +312,7 @@ void bridge::stop_cleanly() {
 
 int bridge::poll_timeout_ms() const {
     const auto now = clock::now();
-    auto wait = std::chrono::milliseconds(misc_period);
+    auto wait = std::chrono::milliseconds(kMiscPeriod);
     auto until = [&](clock::time_point at) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
         wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
@@ -331,9 +331,9 @@ int bridge::run() {
         const auto now = clock::now();
         if (!daemon_ && now >= daemon_retry_at_)
             connect_daemon();
-        if (daemon_ && now - last_daemon_line_ > daemon_silence_limit)
+        if (daemon_ && now - last_daemon_line_ > kDaemonSilenceLimit)
             lose_daemon("the daemon at " + socket_path_ + " sent nothing for " +
-                        std::to_string(daemon_silence_limit.count() / 1000) + " s");
+                        std::to_string(kDaemonSilenceLimit.count() / 1000) + " s");
         if (name_known_ && mqtt_ == nullptr && !create_client())
             return 1;
         if (mqtt_ != nullptr && !broker_socket_open_ && clock::now() >= broker_retry_at_)
@@ -352,7 +352,7 @@ int bridge::run() {
                 mosquitto_socket(mqtt_),
                 static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
         if (::poll(watched.data(), count, poll_timeout_ms()) < 0 && errno != EINTR) {
-            tools::log(tools::priority::error, program,
+            tools::log(tools::priority::error, kProgram,
                        std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }

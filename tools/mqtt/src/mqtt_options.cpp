@@ -9,12 +9,12 @@
 namespace rn8209::mqtt {
 namespace {
 
-constexpr int usage_exit_code = 2;
-constexpr std::uint16_t mqtt_port = 1883;
-constexpr std::uint16_t mqtt_tls_port = 8883;
+constexpr int kUsageExitCode = 2;
+constexpr std::uint16_t kMqttPort = 1883;
+constexpr std::uint16_t kMqttTlsPort = 8883;
 
 parse_outcome usage_error(const std::string &text) {
-    return {std::nullopt, usage_exit_code, "rn8209-mqtt: " + text + "\n"};
+    return {std::nullopt, kUsageExitCode, "rn8209-mqtt: " + text + "\n"};
 }
 
 // A prefix is one or more topic levels: no wildcard, no empty level.
@@ -76,11 +76,11 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
-    if (const auto stop = tools::parse_command_line(app, args, usage_exit_code))
+    if (const auto stop = tools::parse_command_line(app, args, kUsageExitCode))
         return {std::nullopt, stop->exit_code, stop->text};
 
     const auto where =
-        tools::parse_endpoint(broker, options.cafile.empty() ? mqtt_port : mqtt_tls_port);
+        tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
     if (!where)
         return usage_error("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
     options.broker = *where;

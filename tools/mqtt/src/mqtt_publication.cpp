@@ -7,7 +7,7 @@
 namespace rn8209::mqtt {
 namespace {
 
-constexpr int ready_state_code = 4;
+constexpr int kReadyStateCode = 4;
 
 struct measured_value {
     std::string_view key;  // the snapshot's key
@@ -16,7 +16,7 @@ struct measured_value {
     std::string_view unit;
 };
 
-constexpr std::array<measured_value, 7> measured_values{{
+constexpr std::array<measured_value, 7> kMeasuredValues{{
     {"voltage_v", "Voltage", "voltage", "V"},
     {"current_a", "Current", "current", "A"},
     {"frequency_hz", "Frequency", "frequency", "Hz"},
@@ -33,26 +33,26 @@ struct energy_value {
     std::string_view unit;
 };
 
-constexpr std::array<energy_value, 4> energy_values{{
+constexpr std::array<energy_value, 4> kEnergyValues{{
     {"import_active_kwh", "Import active energy", "energy", "kWh"},
     {"export_active_kwh", "Export active energy", "energy", "kWh"},
     {"import_reactive_kvarh", "Import reactive energy", "reactive_energy", "kvarh"},
     {"export_reactive_kvarh", "Export reactive energy", "reactive_energy", "kvarh"},
 }};
 
-constexpr int quadrants = 4;
-constexpr int tariffs = 4;
+constexpr int kQuadrants = 4;
+constexpr int kTariffs = 4;
 
 // The sensors of one energy object: the four directions and the four quadrants. PREFIX goes in
 // front of every key and name, PATH is the object's place in the state payload.
 void add_energy_sensors(std::vector<sensor> &out, const std::string &key_prefix,
                         const std::string &name_prefix, const std::string &path) {
-    for (const energy_value &e : energy_values) {
+    for (const energy_value &e : kEnergyValues) {
         out.push_back({key_prefix + std::string(e.key), name_prefix + std::string(e.name),
                        "{{ " + path + "." + std::string(e.key) + " }}", std::string(e.device_class),
                        "total_increasing", std::string(e.unit)});
     }
-    for (int q = 1; q <= quadrants; ++q) {
+    for (int q = 1; q <= kQuadrants; ++q) {
         const std::string n = std::to_string(q);
         out.push_back({key_prefix + "q" + n + "_reactive_kvarh",
                        name_prefix + "Quadrant " + n + " reactive energy",
@@ -63,13 +63,13 @@ void add_energy_sensors(std::vector<sensor> &out, const std::string &key_prefix,
 
 std::vector<sensor> build_sensors() {
     std::vector<sensor> out;
-    for (const measured_value &v : measured_values) {
+    for (const measured_value &v : kMeasuredValues) {
         out.push_back({std::string(v.key), std::string(v.name),
                        "{{ value_json." + std::string(v.key) + " }}", std::string(v.device_class),
                        "measurement", std::string(v.unit)});
     }
     add_energy_sensors(out, "", "", "value_json.energy");
-    for (int t = 1; t <= tariffs; ++t) {
+    for (int t = 1; t <= kTariffs; ++t) {
         const std::string n = std::to_string(t);
         add_energy_sensors(out, "t" + n + "_", "Tariff " + n + " ",
                            "value_json.energy.tariffs[" + std::to_string(t - 1) + "]");
@@ -127,8 +127,8 @@ std::string state_topic(const publication_settings &settings) {
 }
 
 const std::vector<sensor> &sensors() {
-    static const std::vector<sensor> all = build_sensors();
-    return all;
+    static const std::vector<sensor> kAll = build_sensors();
+    return kAll;
 }
 
 std::vector<message> discovery_messages(const publication_settings &settings) {
@@ -140,7 +140,7 @@ std::vector<message> discovery_messages(const publication_settings &settings) {
     const nlohmann::json meter_ready = {
         {"topic", state_topic(settings)},
         {"value_template", "{{ 'online' if value_json.state.code == " +
-                               std::to_string(ready_state_code) + " else 'offline' }}"}};
+                               std::to_string(kReadyStateCode) + " else 'offline' }}"}};
 
     std::vector<message> out;
     for (const sensor &s : sensors()) {
@@ -178,7 +178,7 @@ bool snapshot_ready(const nlohmann::json &snapshot) {
         return false;
     const auto code = state->find("code");
     return code != state->end() && code->is_number_integer() &&
-           code->get<long long>() == ready_state_code;
+           code->get<long long>() == kReadyStateCode;
 }
 
 std::string state_payload(const nlohmann::json &snapshot) {

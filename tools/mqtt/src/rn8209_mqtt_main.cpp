@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char *default_meter_name = "meter";
+constexpr const char *kDefaultMeterName = "meter";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
     const mqtt::bridge_options &options = *parsed.options;
     const std::string socket =
         options.socket.empty()
-            ? client::default_socket_path(options.name.empty() ? default_meter_name : options.name)
+            ? client::default_socket_path(options.name.empty() ? kDefaultMeterName : options.name)
             : options.socket;
 
     sigset_t stop;

@@ -25,7 +25,7 @@ using rn8209::client::failure;
 namespace {
 
 // Procedures write registers and pause between samples; a step takes seconds, finish longer.
-constexpr auto step_timeout = std::chrono::seconds(180);
+constexpr auto kStepTimeout = std::chrono::seconds(180);
 
 std::string number_text(double value, int decimals) {
     char text[48];
@@ -74,7 +74,7 @@ class session {
         line["id"] = ++last_id_;
         const json done = daemon_.call_with_progress(
             line, [this](const std::string &text) { out_.say("    " + text + "\n"); },
-            step_timeout);
+            kStepTimeout);
         json result = done.contains("result") ? done["result"] : json::object();
         if (result.contains("params") && result["params"].is_object()) {
             params_ = result["params"];
@@ -98,7 +98,7 @@ class session {
         daemon_.stop_when(nullptr);
         daemon_.send({{"cmd", "calibrate"}, {"procedure", "abort"}, {"id", "abort"}});
         for (;;) {
-            json line = daemon_.next(step_timeout);
+            json line = daemon_.next(kStepTimeout);
             if (line.contains("id") && line["id"] == "abort" && !line.contains("progress")) {
                 if (!line["ok"].get<bool>()) {
                     throw error(failure::answer,

@@ -14,29 +14,29 @@ using nlohmann::json;
 
 namespace {
 
-constexpr reference rated_current_ref{"--rated-current", "rated_current_a", "rated current", "A"};
-constexpr reference pulses_ref{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
+constexpr reference kRatedCurrentRef{"--rated-current", "rated_current_a", "rated current", "A"};
+constexpr reference kPulsesRef{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
                                "pulses/kWh"};
-constexpr reference voltage_ref{"--voltage", "voltage_v", "voltage", "V"};
-constexpr reference current_ref{"--current", "current_a", "current", "A"};
-constexpr reference power_ref{"--power", "power_w", "active power", "W"};
-constexpr reference reactive_ref{"--reactive-power", "reactive_power_var", "reactive power", "var"};
+constexpr reference kVoltageRef{"--voltage", "voltage_v", "voltage", "V"};
+constexpr reference kCurrentRef{"--current", "current_a", "current", "A"};
+constexpr reference kPowerRef{"--power", "power_w", "active power", "W"};
+constexpr reference kReactiveRef{"--reactive-power", "reactive_power_var", "reactive power", "var"};
 
 const std::optional<std::string> &option_text(const calibrate_options &options,
                                               const reference &ref) {
-    if (&ref == &rated_current_ref) {
+    if (&ref == &kRatedCurrentRef) {
         return options.rated_current;
     }
-    if (&ref == &pulses_ref) {
+    if (&ref == &kPulsesRef) {
         return options.pulses_per_kwh;
     }
-    if (&ref == &voltage_ref) {
+    if (&ref == &kVoltageRef) {
         return options.voltage;
     }
-    if (&ref == &current_ref) {
+    if (&ref == &kCurrentRef) {
         return options.current;
     }
-    if (&ref == &power_ref) {
+    if (&ref == &kPowerRef) {
         return options.power;
     }
     return options.reactive_power;
@@ -79,24 +79,24 @@ std::string number_text(double value) {
 const std::vector<procedure> &procedures() {
     // name, title, references, judged by, needs the power coefficient
     // clang-format off
-    static const std::vector<procedure> table = {
+    static const std::vector<procedure> kTable = {
         {"config_param", "pulse constant, start thresholds and current RMS offsets",
-         {&rated_current_ref, &pulses_ref}, judged_by::current_counts, false},
+         {&kRatedCurrentRef, &kPulsesRef}, judged_by::current_counts, false},
         {"effective_value", "current RMS offset", {}, judged_by::current_counts, false},
         {"active_power_gain", "active-power gain and conversion coefficients",
-         {&voltage_ref, &current_ref}, judged_by::voltage_current, true},
+         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, true},
         {"conversion_coefficient", "voltage and current conversion coefficients",
-         {&voltage_ref, &current_ref}, judged_by::voltage_current, false},
-        {"active_power_phase", "active-power phase", {&power_ref}, judged_by::active_power, true},
-        {"reactive_power_phase", "reactive-power phase", {&reactive_ref},
+         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, false},
+        {"active_power_phase", "active-power phase", {&kPowerRef}, judged_by::active_power, true},
+        {"reactive_power_phase", "reactive-power phase", {&kReactiveRef},
          judged_by::reactive_power, true},
-        {"active_power_offset", "active-power offset", {&power_ref}, judged_by::active_power,
+        {"active_power_offset", "active-power offset", {&kPowerRef}, judged_by::active_power,
          true},
-        {"reactive_power_offset", "reactive-power offset", {&reactive_ref},
+        {"reactive_power_offset", "reactive-power offset", {&kReactiveRef},
          judged_by::reactive_power, true},
     };
     // clang-format on
-    return table;
+    return kTable;
 }
 
 const procedure *find_procedure(std::string_view name) {
@@ -200,9 +200,9 @@ json procedure_request(const procedure &step, const calibrate_options &options) 
         if (!text) {
             throw usage_error("calibrate needs " + option);
         }
-        if (ref == &pulses_ref) {
+        if (ref == &kPulsesRef) {
             request[std::string(ref->field)] = parse_unsigned(*text, option, 1, 65535);
-        } else if (ref == &rated_current_ref) {
+        } else if (ref == &kRatedCurrentRef) {
             request[std::string(ref->field)] = parse_number(*text, option, 1, 65535);
         } else {
             const double value = parse_number(*text, option, 0, 1e6);

@@ -13,10 +13,10 @@ namespace rn8209ctl {
 
 namespace {
 
-constexpr int exit_done = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
-constexpr int exit_no_daemon = 3;
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoDaemon = 3;
 
 int fail(const std::string &message, int code) {
     std::cerr << "rn8209ctl: " << message << "\n";
@@ -29,9 +29,9 @@ int exit_code_of(rn8209::client::failure kind) {
         case failure::no_daemon:
         case failure::connection_refused:
         case failure::daemon_gone:
-            return exit_no_daemon;
+            return kExitNoDaemon;
         default:
-            return exit_failed;
+            return kExitFailed;
     }
 }
 
@@ -103,10 +103,10 @@ int run(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
-        return exit_done;
+        return kExitDone;
     } catch (const CLI::CallForAllHelp &) {
         std::cout << app.help("", CLI::AppFormatMode::All);
-        return exit_done;
+        return kExitDone;
     } catch (const CLI::RequiredError &e) {
         // A word that is no command shows up as a missing command: name the word instead.
         for (int i = 1; i < argc; ++i) {
@@ -123,16 +123,16 @@ int run(int argc, char **argv) {
                 continue;
             }
             return fail("unknown command '" + word + "' (rn8209ctl --help lists the commands)",
-                        exit_usage);
+                        kExitUsage);
         }
-        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", exit_usage);
+        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", kExitUsage);
     } catch (const CLI::ParseError &e) {
         // A subcommand's --help arrives here as its own CallForHelp.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             std::cout << app.help();
-            return exit_done;
+            return kExitDone;
         }
-        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", exit_usage);
+        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", kExitUsage);
     }
 
     try {
@@ -167,16 +167,16 @@ int run(int argc, char **argv) {
             run_version(options);
         }
     } catch (const usage_error &e) {
-        return fail(e.what(), exit_usage);
+        return fail(e.what(), kExitUsage);
     } catch (const rn8209::client::error &e) {
         return fail(e.what(), exit_code_of(e.kind()));
     } catch (const nlohmann::json::exception &e) {
         return fail("unexpected answer from the daemon at " + options.socket + ": " + e.what(),
-                    exit_failed);
+                    kExitFailed);
     } catch (const std::exception &e) {
-        return fail(e.what(), exit_failed);
+        return fail(e.what(), kExitFailed);
     }
-    return exit_done;
+    return kExitDone;
 }
 
 }  // namespace rn8209ctl

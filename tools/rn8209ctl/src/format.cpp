@@ -11,17 +11,17 @@ namespace {
 using nlohmann::json;
 
 const json &member(const json &object, const char *key) {
-    static const json none;
+    static const json kNone;
     if (!object.is_object()) {
-        return none;
+        return kNone;
     }
     const auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    return found == object.end() ? kNone : *found;
 }
 
 const json &element(const json &array, std::size_t index) {
-    static const json none;
-    return array.is_array() && index < array.size() ? array[index] : none;
+    static const json kNone;
+    return array.is_array() && index < array.size() ? array[index] : kNone;
 }
 
 std::string text_of(const json &value, const char *absent = "n/a") {
@@ -54,7 +54,7 @@ struct energy_row {
     int quadrant;  // index into quadrant_reactive_kvarh, or -1 for KEY itself
 };
 
-constexpr energy_row energy_rows[] = {
+constexpr energy_row kEnergyRows[] = {
     {"import active (kWh)", "import_active_kwh", -1},
     {"export active (kWh)", "export_active_kwh", -1},
     {"import reactive (kvarh)", "import_reactive_kvarh", -1},
@@ -73,21 +73,21 @@ const json &energy_value(const json &block, const energy_row &row) {
 // One table of the energy rows over the chosen columns; CELL turns a value into its text.
 template <typename Cell>
 std::string energy_grid(const json &top, const std::vector<int> &columns, Cell cell) {
-    constexpr int label_width = 25;
-    constexpr int column_width = 14;
-    std::string out = pad("", label_width, true);
+    constexpr int kLabelWidth = 25;
+    constexpr int kColumnWidth = 14;
+    std::string out = pad("", kLabelWidth, true);
     for (int column : columns) {
-        out += pad(column == 0 ? "all tariffs" : "tariff " + std::to_string(column), column_width,
+        out += pad(column == 0 ? "all tariffs" : "tariff " + std::to_string(column), kColumnWidth,
                    false);
     }
     out += "\n";
-    for (const energy_row &row : energy_rows) {
-        out += pad(row.label, label_width, true);
+    for (const energy_row &row : kEnergyRows) {
+        out += pad(row.label, kLabelWidth, true);
         for (int column : columns) {
             const json &block =
                 column == 0 ? top
                             : element(member(top, "tariffs"), static_cast<std::size_t>(column - 1));
-            out += pad(cell(energy_value(block, row)), column_width, false);
+            out += pad(cell(energy_value(block, row)), kColumnWidth, false);
         }
         out += "\n";
     }

@@ -22,7 +22,7 @@ using rn8209::client::failure;
 
 namespace {
 
-constexpr std::size_t history_rotations = 120;
+constexpr std::size_t kHistoryRotations = 120;
 
 // The alternate screen with a hidden cursor while it lives; the terminal as it was afterwards,
 // whichever way the monitor ends.
@@ -59,8 +59,8 @@ int terminal_columns() {
 }
 
 const json &field(const json &object, const char *key) {
-    static const json none;
-    return object.is_object() && object.contains(key) ? object[key] : none;
+    static const json kNone;
+    return object.is_object() && object.contains(key) ? object[key] : kNone;
 }
 
 std::string two_columns(const char *left_label, const std::string &left, const char *right_label,
@@ -138,7 +138,7 @@ void run_monitor(const global_options &options) {
     if (live) {
         screen.emplace();
     }
-    history power(history_rotations);
+    history power(kHistoryRotations);
     json last;
     int silent_seconds = 0;
     for (;;) {

@@ -7,10 +7,10 @@
 namespace rn8209ctl {
 namespace {
 
-constexpr std::array<const char *, 8> block_levels = {"\u2581", "\u2582", "\u2583", "\u2584",
+constexpr std::array<const char *, 8> kBlockLevels = {"\u2581", "\u2582", "\u2583", "\u2584",
                                                       "\u2585", "\u2586", "\u2587", "\u2588"};
-constexpr std::array<const char *, 8> ascii_levels = {"_", ".", "-", "~", "=", "+", "*", "#"};
-static_assert(block_levels.size() == ascii_levels.size());
+constexpr std::array<const char *, 8> kAsciiLevels = {"_", ".", "-", "~", "=", "+", "*", "#"};
+static_assert(kBlockLevels.size() == kAsciiLevels.size());
 
 }  // namespace
 
@@ -45,8 +45,8 @@ std::optional<double> history::max() const {
 }
 
 std::string history::sparkline(bool utf8) const {
-    const auto &levels = utf8 ? block_levels : ascii_levels;
-    constexpr int top = static_cast<int>(block_levels.size()) - 1;
+    const auto &levels = utf8 ? kBlockLevels : kAsciiLevels;
+    constexpr int kTop = static_cast<int>(kBlockLevels.size()) - 1;
     const auto low = min();
     const auto high = max();
     std::string out;
@@ -55,9 +55,9 @@ std::string history::sparkline(bool utf8) const {
             out += " ";
             continue;
         }
-        int level = top / 2;
+        int level = kTop / 2;
         if (*high > *low) {
-            level = static_cast<int>(std::lround((*v - *low) / (*high - *low) * top));
+            level = static_cast<int>(std::lround((*v - *low) / (*high - *low) * kTop));
         }
         out += levels[static_cast<std::size_t>(level)];
     }

@@ -17,7 +17,7 @@ struct calibration_register {
 };
 
 // The registers that a calibration computes and seals into the parameter block, in table order.
-constexpr std::array<calibration_register, 15> calibration_registers = {{
+constexpr std::array<calibration_register, 15> kCalibrationRegisters = {{
     {"PULSE_CONST", "the pulse constant, which sets how fast the energy counters run"},
     {"START_THRESHOLD_1", "the active-power start threshold, below which no energy counts"},
     {"START_THRESHOLD_2", "the reactive-power start threshold, below which no energy counts"},
@@ -34,8 +34,8 @@ constexpr std::array<calibration_register, 15> calibration_registers = {{
     {"CURRENT_RMS_OFFSET_B", "the current RMS offset of channel B"},
     {"CFG_10", "a chip setting stored with the calibration"},
 }};
-static_assert(calibration_registers.front().name == "PULSE_CONST" &&
-              calibration_registers.back().name == "CFG_10");
+static_assert(kCalibrationRegisters.front().name == "PULSE_CONST" &&
+              kCalibrationRegisters.back().name == "CFG_10");
 
 std::string quoted(std::string_view text) {
     return "'" + std::string(text) + "'";
@@ -113,7 +113,7 @@ nlohmann::json register_reference(std::string_view text) {
 
 std::optional<std::string_view> calibration_register_role(std::string_view name) {
     const std::string wanted = upper(name);
-    for (const auto &reg : calibration_registers) {
+    for (const auto &reg : kCalibrationRegisters) {
         if (reg.name == wanted) {
             return reg.role;
         }
