@@ -16,12 +16,15 @@
 #include "driver_harness.h"
 #include "reply_script.h"
 #include "support/case_name.h"
+#include "support/chip_frames.h"
 #include "support/chip_register_map.h"
 
 namespace {
 
 using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
+using rn8209_test::kCommandRegister;
+using rn8209_test::kWriteFlag;
 using rn8209_test::ReplyScript;
 
 // Register addresses as the chip knows them.
@@ -78,7 +81,7 @@ std::vector<Op> operations(const std::vector<std::vector<uint8_t>> &frames) {
     std::vector<Op> ops;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::vector<uint8_t> &f = frames[i];
-        if (f[0] == 0xEA) {
+        if (f[0] == kCommandRegister) {
             ++i;  // the status read of the handshake
             continue;
         }
@@ -89,7 +92,7 @@ std::vector<Op> operations(const std::vector<std::vector<uint8_t>> &frames) {
         uint32_t value = 0;
         for (std::size_t b = 1; b + 1 < f.size(); ++b)
             value = value << 8 | f[b];
-        ops.push_back(W(static_cast<uint8_t>(f[0] & 0x7F), value));
+        ops.push_back(W(static_cast<uint8_t>(f[0] & ~kWriteFlag), value));
         ++i;  // the read-back
     }
     return ops;
@@ -99,9 +102,9 @@ std::vector<Op> operations(const std::vector<std::vector<uint8_t>> &frames) {
 std::vector<uint8_t> written_addresses_of(const DriverHarness &h) {
     std::vector<uint8_t> out;
     for (const std::vector<uint8_t> &f : h.frames_written) {
-        if (f.size() < 2 || f[0] == 0xEA)
+        if (f.size() < 2 || f[0] == kCommandRegister)
             continue;
-        const auto address = static_cast<uint8_t>(f[0] & 0x7F);
+        const auto address = static_cast<uint8_t>(f[0] & ~kWriteFlag);
         if (out.empty() || out.back() != address)
             out.push_back(address);
     }
@@ -185,7 +188,7 @@ class ConfigCalibration : public Calibration {
         fe.noise_floor_a = 100;  // reads 100 with no current: offset 0xFFD8
         fe.noise_floor_b = 300;  // offset 0xFEA0
         rn8209_emu_set_front_end(h.emu, &fe);
-        pin(kSyscon, 0x0316);
+        pin(kSyscon, rn8209_test::nominal_config().syscon);
     }
 
     static std::vector<Op> rms_offset_ops(uint8_t offset_reg, uint8_t rms_reg, uint16_t value) {
@@ -509,7 +512,7 @@ TEST_F(Calibration, ActivePhaseStopsAtAFailedRead) {
     set_power_coefficient(kPhaseCoefficient);
     h.inst.params.active_power_phase_a = 0x22;
     ReplyScript script(h.inst);
-    script.lose(kReactive, ReplyScript::kForever);
+    script.lose(RN8209_REG_REACTIVE_POWER, ReplyScript::kForever);
     EXPECT_FALSE(rn8209_calibration_one_phase_active_power_phase(&h.inst, 0, kPhaseReference));
     EXPECT_EQ(chip(kPhaseA), 0u);
     EXPECT_EQ(h.inst.params.active_power_phase_a, 0x22);
@@ -609,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Opening and closing ----
 
 constexpr uint32_t kSector = 4096;
-constexpr std::array<uint8_t, 2> kCalibrationRange{0x02, 0x10};
+constexpr std::array<uint8_t, 2> kCalibrationRange{kPulseConst, kCfg10};
 
 std::vector<Op> calibration_register_writes(const std::array<uint32_t, 15> &values) {
     std::vector<Op> ops;
@@ -766,9 +769,9 @@ TEST_F(CalibrationStartFinish, ClosingProgramsAndStoresWhatTheProceduresRecorded
     ASSERT_TRUE(rn8209_calibration_finish(&h.inst));
 
     std::array<uint32_t, 15> values{};
-    values[kPulseConst - 2] = 7321;
-    values[kPhaseA - 2] = 0xEF;
-    values[kReactiveOffsetB - 2] = 0x03ED;
+    values[kPulseConst - kCalibrationRange[0]] = 7321;
+    values[kPhaseA - kCalibrationRange[0]] = 0xEF;
+    values[kReactiveOffsetB - kCalibrationRange[0]] = 0x03ED;
     const std::vector<Op> writes = calibration_register_writes(values);
     const std::vector<Op> seen = traffic();
     ASSERT_GE(seen.size(), writes.size());
@@ -803,7 +806,7 @@ TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
     let_checksum_settle();
     pin(kMeterStatus, 0x00ABCD);
     ReplyScript script(h.inst);
-    script.answer(kMeterStatus, 0x01ABCD, c.busy_reads);
+    script.answer(RN8209_REG_METER_STATUS, 0x01ABCD, c.busy_reads);
     forget_traffic();
 
     EXPECT_EQ(rn8209_calibration_finish(&h.inst), c.succeeds);
@@ -841,7 +844,7 @@ class SilencedAfterWrite {
   private:
     static uint8_t write(const uint8_t *buf, uint8_t count) {
         const uint8_t sent = self_->inner_(buf, count);
-        if (count > 1 && buf[0] == (0x80 | address_))
+        if (count > 1 && buf[0] == (kWriteFlag | address_))
             harness_->chip_connected = false;
         return sent;
     }
@@ -864,7 +867,8 @@ TEST_F(CalibrationStartFinish, ClosingStopsAtAFailingRegisterWriteWithTheBlockSt
     EXPECT_EQ(flash_bytes(2 * kSector, 52), sealed_empty_block());
     EXPECT_TRUE(all_erased(kSector, 1));
     EXPECT_TRUE(all_erased(4 * kSector, 256));
-    EXPECT_EQ(written_addresses(), (std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
+    EXPECT_EQ(written_addresses(), (std::vector<uint8_t>{kPulseConst, kThreshold1, kThreshold2,
+                                                         kGainA, kGainB, kPhaseA}));
 }
 
 TEST_F(ConfigCalibration, FailedRmsOffsetOfChannelALeavesTheConfigurationRecorded) {

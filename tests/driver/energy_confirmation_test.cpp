@@ -8,12 +8,14 @@
 
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/chip_frames.h"
 #include "support/chip_register_map.h"
 
 namespace rn8209_test {
 namespace {
 
 using rn8209_test::chip_address;
+using rn8209_test::read_frame;
 
 constexpr uint8_t kActiveEnergy = chip_address(RN8209_REG_ACTIVE_ENERGY);
 constexpr uint32_t kMaxPulses = 100;  // what the meter's maximum power gives between readings
@@ -37,7 +39,7 @@ class EnergyConfirmationTest : public ::testing::Test {
     size_t counter_reads() const {
         size_t n = 0;
         for (const auto &frame : h.frames_written)
-            n += frame == std::vector<uint8_t>{kActiveEnergy} ? 1 : 0;
+            n += frame == read_frame(RN8209_REG_ACTIVE_ENERGY) ? 1 : 0;
         return n;
     }
 
@@ -55,7 +57,7 @@ TEST_F(EnergyConfirmationTest, APlausibleIncrementIsTakenWithOneRead) {
 
 TEST_F(EnergyConfirmationTest, ACorruptedReadingThatPassedItsChecksumIsReplacedByTheSecond) {
     counter(1050);
-    script.answer(kActiveEnergy, 0x801050);  // a valid frame with a wrong value
+    script.answer(RN8209_REG_ACTIVE_ENERGY, 0x801050);  // a valid frame with a wrong value
     h.frames_written.clear();
     ASSERT_TRUE(rn8209_calc_active_energy(&h.inst));
     EXPECT_EQ(forward_pulses(), 50u);
@@ -70,8 +72,8 @@ TEST_F(EnergyConfirmationTest, ALargeIncrementThatASecondReadingConfirmsIsTaken)
 
 TEST_F(EnergyConfirmationTest, TwoImplausibleReadingsThatDisagreeChangeNothing) {
     counter(1050);
-    script.answer(kActiveEnergy, 0x801050);
-    script.answer(kActiveEnergy, 0x401050);
+    script.answer(RN8209_REG_ACTIVE_ENERGY, 0x801050);
+    script.answer(RN8209_REG_ACTIVE_ENERGY, 0x401050);
     EXPECT_FALSE(rn8209_calc_active_energy(&h.inst));
     EXPECT_EQ(forward_pulses(), 0u);
     ASSERT_TRUE(rn8209_calc_active_energy(&h.inst)) << "the reference stayed at 1000";
@@ -81,7 +83,7 @@ TEST_F(EnergyConfirmationTest, TwoImplausibleReadingsThatDisagreeChangeNothing) 
 TEST_F(EnergyConfirmationTest, SwitchedOffEveryReadingIsTakenAsItIs) {
     rn8209_set_energy_confirmation(0);
     counter(1050);
-    script.answer(kActiveEnergy, 0x801050);
+    script.answer(RN8209_REG_ACTIVE_ENERGY, 0x801050);
     ASSERT_TRUE(rn8209_calc_active_energy(&h.inst));
     EXPECT_EQ(forward_pulses(), 0x801050u - 1000u) << "what the confirmation removes";
 }

@@ -19,10 +19,8 @@ using rn8209_test::ReplyScript;
 
 constexpr uint8_t kCurrentRms = chip_address(RN8209_REG_CURRENT_RMS_A);
 constexpr uint8_t kVoltageRms = chip_address(RN8209_REG_VOLTAGE_RMS);
-constexpr uint8_t kFrequency = chip_address(RN8209_REG_FREQUENCY);
 constexpr uint8_t kActivePower = chip_address(RN8209_REG_ACTIVE_POWER_A);
 constexpr uint8_t kReactivePower = chip_address(RN8209_REG_REACTIVE_POWER);
-constexpr uint8_t kIntFlag = chip_address(RN8209_REG_INT_FLAG);
 
 class MeasurementTest : public testing::Test {
   protected:
@@ -45,7 +43,7 @@ struct OperatingPoint {
 class OperatingPointTest : public MeasurementTest,
                            public testing::WithParamInterface<OperatingPoint> {
   protected:
-    // Coefficients that match the emulator's nominal front end with SYSCON 0x0316 (gU 2, gI 8)
+    // Coefficients that match the emulator's nominal front end with the board's SYSCON (gU 2, gI 8)
     // and zero gain and offset registers.
     void SetUp() override {
         const rn8209_emu_front_end_t fe = rn8209_emu_nominal_front_end();
@@ -56,7 +54,8 @@ class OperatingPointTest : public MeasurementTest,
         h.inst.params.current_coefficient_a = static_cast<float>(amperes);
         h.inst.params.power_coefficient = static_cast<float>(volts * amperes * 32768.0);
         h.inst.params.rated_current = 10;
-        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON), 0x0316);
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON),
+                        rn8209_test::nominal_config().syscon);
 
         const OperatingPoint &p = GetParam();
         const rn8209_emu_operating_point_t op{p.voltage, p.current, 0.0, p.phi_deg, p.frequency};
@@ -106,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MeasurementTest, RmsReadingsWithBit23SetCountAsZero) {
     h.inst.params.voltage_coefficient = 1.0f;
     h.inst.params.current_coefficient_a = 1.0f;
-    script.answer(kVoltageRms, 0x800001);
-    script.answer(kCurrentRms, 0x800001);
+    script.answer(RN8209_REG_VOLTAGE_RMS, 0x800001);
+    script.answer(RN8209_REG_CURRENT_RMS_A, 0x800001);
     ASSERT_TRUE(rn8209_calc_voltage(&h.inst));
     ASSERT_TRUE(rn8209_calc_current(&h.inst));
     EXPECT_EQ(h.inst.voltage, 0.0f);
@@ -115,7 +114,7 @@ TEST_F(MeasurementTest, RmsReadingsWithBit23SetCountAsZero) {
     EXPECT_EQ(h.inst.voltage_raw, 0x800001u);
     EXPECT_EQ(h.inst.current_raw, 0x800001u);
 
-    script.answer(kVoltageRms, 0x7FFFFF);
+    script.answer(RN8209_REG_VOLTAGE_RMS, 0x7FFFFF);
     ASSERT_TRUE(rn8209_calc_voltage(&h.inst));
     EXPECT_EQ(h.inst.voltage, 8388607.0f);
 }
@@ -139,7 +138,7 @@ TEST_F(MeasurementTest, CurrentsBelowTheStartingCurrentShowAsZero) {
         SCOPED_TRACE(testing::Message() << c.rated_current << " A rated, reading " << c.reading);
         h.inst.params.rated_current = c.rated_current;
         h.inst.params.current_coefficient_a = c.coefficient;
-        script.answer(kCurrentRms, c.reading);
+        script.answer(RN8209_REG_CURRENT_RMS_A, c.reading);
         ASSERT_TRUE(rn8209_calc_current(&h.inst));
         EXPECT_EQ(h.inst.current, c.expected);
         EXPECT_EQ(h.inst.current_raw, c.reading);
@@ -172,7 +171,7 @@ TEST_F(MeasurementTest, CurrentsShowFromWhereTheChipStartsRegistering) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         h.inst.params.start_threshold_1 = c.start_threshold;
-        script.answer(kCurrentRms, c.reading);
+        script.answer(RN8209_REG_CURRENT_RMS_A, c.reading);
         ASSERT_TRUE(rn8209_calc_current(&h.inst));
         EXPECT_EQ(h.inst.current, c.expected);
     }
@@ -191,12 +190,12 @@ TEST_F(MeasurementTest, FrequencyIsTheDividendOverThePeriod) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reading);
         h.inst.frequency = 50.0f;
-        script.answer(kFrequency, c.reading);
+        script.answer(RN8209_REG_FREQUENCY, c.reading);
         EXPECT_TRUE(rn8209_calc_frequency(&h.inst));
         EXPECT_EQ(h.inst.frequency, c.expected);
         EXPECT_TRUE(std::isfinite(h.inst.frequency));
     }
-    script.answer(kFrequency, 8949);
+    script.answer(RN8209_REG_FREQUENCY, 8949);
     ASSERT_TRUE(rn8209_calc_frequency(&h.inst));
     EXPECT_NEAR(h.inst.frequency, 49.99923, 0.00001);
 }
@@ -210,8 +209,8 @@ TEST_F(MeasurementTest, PowersAreSignedReadings) {
     const Case cases[] = {{0xFFFFFF9C, -50.0f}, {100, 50.0f}, {0x80000000, -1073741824.0f}, {0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.reading);
-        script.answer(kActivePower, c.reading);
-        script.answer(kReactivePower, c.reading);
+        script.answer(RN8209_REG_ACTIVE_POWER_A, c.reading);
+        script.answer(RN8209_REG_REACTIVE_POWER, c.reading);
         ASSERT_TRUE(rn8209_calc_active_power(&h.inst));
         ASSERT_TRUE(rn8209_calc_reactive_power(&h.inst));
         EXPECT_EQ(h.inst.active_power, c.expected);
@@ -272,13 +271,13 @@ TEST_F(MeasurementTest, FailedReadsLeaveValuesUnchanged) {
 }
 
 TEST_F(MeasurementTest, FlagRegisterIsCopiedWithItsValidity) {
-    script.answer(kIntFlag, 0x18);
+    script.answer(RN8209_REG_INT_FLAG, 0x18);
     ASSERT_TRUE(rn8209_read_reg(&h.inst));
     EXPECT_EQ(h.inst.int_flag, 0x18u);
     EXPECT_EQ(h.inst.int_flag_valid, 1);
     EXPECT_EQ(h.frames_written.size(), 1u);
 
-    script.corrupt(kIntFlag, 5);
+    script.corrupt(RN8209_REG_INT_FLAG, 5);
     EXPECT_FALSE(rn8209_read_reg(&h.inst));
     EXPECT_EQ(h.inst.int_flag, 0u);
     EXPECT_EQ(h.inst.int_flag_valid, 0);

@@ -9,18 +9,23 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "reply_script.h"
+#include "support/chip_frames.h"
 #include "support/chip_register_map.h"
 
 namespace {
 
 using rn8209_test::chip_address;
+using rn8209_test::chip_width;
+using rn8209_test::disable_frame;
 using rn8209_test::DriverHarness;
+using rn8209_test::enable_frame;
+using rn8209_test::read_frame;
+using rn8209_test::reply_frame;
 using rn8209_test::ReplyScript;
+using rn8209_test::write_frame;
 using Frames = std::vector<std::vector<uint8_t>>;
 
-constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
-const std::vector<uint8_t> kEnable{0xEA, 0xE5, 0x30};
-const std::vector<uint8_t> kDisable{0xEA, 0xDC, 0x39};
+const std::vector<uint8_t> kStatusRead = read_frame(RN8209_REG_SYS_STATUS);
 
 class ProtocolTest : public testing::Test {
   protected:
@@ -43,43 +48,40 @@ TEST_F(ProtocolTest, ReadsTheDeviceIdentifier) {
     ASSERT_TRUE(
         rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(value, (std::array<uint8_t, 4>{0x00, 0x09, 0x82, 0x00}));
-    EXPECT_EQ(h.frames_written, (Frames{{chip_address(RN8209_REG_DEVICE_ID)}}));
+    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_DEVICE_ID)}));
     EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{4}));
     EXPECT_EQ(failures(), 0u);
 }
 
 TEST_F(ProtocolTest, RepliesOfEveryWidthBecomeLittleEndianWords) {
     struct Case {
-        uint8_t address;
-        std::vector<uint8_t> reply;  // data most significant first, then checksum
-        uint32_t expected;
+        rn8209_reg_id_t reg;
+        uint32_t value;  // sent most significant byte first, then the checksum
     };
     const Case cases[] = {
-        {chip_address(RN8209_REG_SYS_STATUS), {0x10, 0xAC}, 0x10},                 // 1 byte
-        {chip_address(RN8209_REG_FREQUENCY), {0x22, 0xF5, 0xC3}, 0x22F5},          // 2 bytes
-        {chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, 0xE4}, 0x123456},  // 3 bytes
-        {chip_address(RN8209_REG_ACTIVE_POWER_A),
-         {0xFF, 0xFF, 0xFF, 0x9C, 0x40},
-         0xFFFFFF9C},  // 4 bytes
+        {RN8209_REG_SYS_STATUS, 0x10},            // 1 byte
+        {RN8209_REG_FREQUENCY, 0x22F5},           // 2 bytes
+        {RN8209_REG_DEVICE_ID, 0x123456},         // 3 bytes
+        {RN8209_REG_ACTIVE_POWER_A, 0xFFFFFF9C},  // 4 bytes
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << int{c.address});
-        script.raw(c.address, c.reply);
+        SCOPED_TRACE(testing::Message() << chip_width(c.reg) << "-byte register");
+        script.raw(c.reg, reply_frame(c.reg, c.value));
         script.read_counts.clear();
-        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, c.address, value.data()));
-        EXPECT_EQ(word(value), c.expected);
-        EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{uint8_t(c.reply.size())}));
+        ASSERT_TRUE(rn8209_read_register_by_address(&h.inst, chip_address(c.reg), value.data()));
+        EXPECT_EQ(word(value), c.value);
+        EXPECT_EQ(script.read_counts, (std::vector<uint8_t>{uint8_t(chip_width(c.reg) + 1)}));
     }
     EXPECT_EQ(failures(), 0u);
 }
 
 TEST_F(ProtocolTest, ChecksumMismatchFiveTimesFails) {
-    script.corrupt(chip_address(RN8209_REG_VOLTAGE_RMS), ReplyScript::kForever);
+    script.corrupt(RN8209_REG_VOLTAGE_RMS, ReplyScript::kForever);
     EXPECT_FALSE(rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_VOLTAGE_RMS),
                                                  value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {chip_address(RN8209_REG_VOLTAGE_RMS)}));
+    EXPECT_EQ(h.frames_written, Frames(5, read_frame(RN8209_REG_VOLTAGE_RMS)));
 }
 
 TEST_F(ProtocolTest, SilentChipFailsAfterFiveCommands) {
@@ -88,7 +90,7 @@ TEST_F(ProtocolTest, SilentChipFailsAfterFiveCommands) {
         rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0u);
     EXPECT_EQ(failures(), 5u);
-    EXPECT_EQ(h.frames_written, Frames(5, {chip_address(RN8209_REG_DEVICE_ID)}));
+    EXPECT_EQ(h.frames_written, Frames(5, read_frame(RN8209_REG_DEVICE_ID)));
 }
 
 TEST_F(ProtocolTest, OneBadReplyIsRetried) {
@@ -97,10 +99,10 @@ TEST_F(ProtocolTest, OneBadReplyIsRetried) {
         void (*inject)(ReplyScript &);
     };
     const Case cases[] = {
-        {"lost", [](ReplyScript &s) { s.lose(0x7F); }},
-        {"corrupted", [](ReplyScript &s) { s.corrupt(0x7F); }},
-        {"short", [](ReplyScript &s) { s.cut(0x7F, 3); }},
-        {"one byte", [](ReplyScript &s) { s.cut(0x7F, 1); }},
+        {"lost", [](ReplyScript &s) { s.lose(RN8209_REG_DEVICE_ID); }},
+        {"corrupted", [](ReplyScript &s) { s.corrupt(RN8209_REG_DEVICE_ID); }},
+        {"short", [](ReplyScript &s) { s.cut(RN8209_REG_DEVICE_ID, 3); }},
+        {"one byte", [](ReplyScript &s) { s.cut(RN8209_REG_DEVICE_ID, 1); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
@@ -111,16 +113,17 @@ TEST_F(ProtocolTest, OneBadReplyIsRetried) {
                                                     value.data()));
         EXPECT_EQ(word(value), 0x820900u);
         EXPECT_EQ(communition_faild_counter - before, 1u);
-        EXPECT_EQ(h.frames_written, Frames(2, {chip_address(RN8209_REG_DEVICE_ID)}));
+        EXPECT_EQ(h.frames_written, Frames(2, read_frame(RN8209_REG_DEVICE_ID)));
     }
 }
 
 TEST_F(ProtocolTest, ShortReplyIsNotCheckedAgainstStaleBytes) {
     // The first reply carries the checksum of data AA 34 56 but the data 12 34 56; the second
     // brings only AA. Together in the reply buffer they would pass the checksum.
-    const uint8_t stale_checksum = static_cast<uint8_t>(~(0x7F + 0xAA + 0x34 + 0x56));
-    script.raw(chip_address(RN8209_REG_DEVICE_ID), {0x12, 0x34, 0x56, stale_checksum});
-    script.raw(chip_address(RN8209_REG_DEVICE_ID), {0xAA});
+    std::vector<uint8_t> stale = reply_frame(RN8209_REG_DEVICE_ID, 0xAA3456);
+    stale[0] = 0x12;
+    script.raw(RN8209_REG_DEVICE_ID, stale);
+    script.raw(RN8209_REG_DEVICE_ID, {0xAA});
     ASSERT_TRUE(
         rn8209_read_register_by_address(&h.inst, chip_address(RN8209_REG_DEVICE_ID), value.data()));
     EXPECT_EQ(word(value), 0x820900u);  // the third, complete reply
@@ -169,12 +172,9 @@ TEST_F(ProtocolTest, AddressOutsideTheTableFailsWithoutTraffic) {
 TEST_F(ProtocolTest, ProtectedWriteSendsTheHandshakesAroundTheFrame) {
     const std::array<uint8_t, 4> syscon{0x16, 0x03, 0x00, 0x00};
     ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, syscon.data()));
-    EXPECT_EQ(h.frames_written, (Frames{kEnable,
-                                        {kSysStatus},
-                                        {0x80, 0x03, 0x16, 0x66},
-                                        {chip_address(RN8209_REG_SYSCON)},
-                                        kDisable,
-                                        {kSysStatus}}));
+    EXPECT_EQ(h.frames_written,
+              (Frames{enable_frame, kStatusRead, write_frame(RN8209_REG_SYSCON, 0x0316),
+                      read_frame(RN8209_REG_SYSCON), disable_frame, kStatusRead}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
     EXPECT_EQ(failures(), 0u);
     // The chip is left with writes disabled.
@@ -186,12 +186,11 @@ TEST_F(ProtocolTest, WritesCarryTheRegisterWidth) {
     struct Case {
         rn8209_reg_id_t id;
         uint32_t value;
-        std::vector<uint8_t> frame;
     };
     const Case cases[] = {
-        {RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF3, {0x87, 0xF3, 0x85}},
-        {RN8209_REG_PULSE_CONST, 0x1234, {0x82, 0x12, 0x34, 0x37}},
-        {RN8209_REG_SYS_40, 0x5A, {0xC0, 0x5A, 0xE5}},
+        {RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF3},
+        {RN8209_REG_PULSE_CONST, 0x1234},
+        {RN8209_REG_SYS_40, 0x5A},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.id));
@@ -199,8 +198,8 @@ TEST_F(ProtocolTest, WritesCarryTheRegisterWidth) {
         const std::array<uint8_t, 4> bytes{uint8_t(c.value), uint8_t(c.value >> 8), 0xEE, 0xEE};
         ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, c.id, bytes.data()));
         ASSERT_EQ(h.frames_written.size(), 6u);
-        EXPECT_EQ(h.frames_written[2], c.frame);
-        EXPECT_EQ(rn8209_emu_peek(h.emu, register_list_init[c.id].address), c.value);
+        EXPECT_EQ(h.frames_written[2], write_frame(c.id, c.value));
+        EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(c.id)), c.value);
     }
 }
 
@@ -212,13 +211,13 @@ TEST_F(ProtocolTest, WriteThatNeverTakesFailsAndStillClosesTheChip) {
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
 
-    Frames expected{kEnable, {kSysStatus}};
+    Frames expected{enable_frame, kStatusRead};
     for (int i = 0; i < 5; ++i) {
-        expected.push_back({0x82, 0x20, 0x00, 0x5D});
-        expected.push_back({chip_address(RN8209_REG_PULSE_CONST)});
+        expected.push_back(write_frame(RN8209_REG_PULSE_CONST, 0x2000));
+        expected.push_back(read_frame(RN8209_REG_PULSE_CONST));
     }
-    expected.push_back(kDisable);
-    expected.push_back({kSysStatus});
+    expected.push_back(disable_frame);
+    expected.push_back(kStatusRead);
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 0u);  // the read-backs succeeded; they only differed
 }
@@ -228,15 +227,14 @@ TEST_F(ProtocolTest, WriteToReadOnlyRegisterFailsAfterFiveAttempts) {
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_FREQUENCY, bytes.data()));
     Frames expected;
     for (int i = 0; i < 5; ++i) {
-        expected.push_back({0xA5, 0x12, 0x34, 0x14});
-        expected.push_back({chip_address(RN8209_REG_FREQUENCY)});
+        expected.push_back(write_frame(RN8209_REG_FREQUENCY, 0x1234));
+        expected.push_back(read_frame(RN8209_REG_FREQUENCY));
     }
     EXPECT_EQ(h.frames_written, expected);  // no handshake for a read-only row
 }
 
 TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
-    script.answer(chip_address(RN8209_REG_PULSE_CONST),
-                  0x0000);  // the first read-back still shows another value
+    script.answer(RN8209_REG_PULSE_CONST, 0x0000);  // the first read-back still shows another value
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(h.frames_written.size(), 8u);  // enable pair, two write+read-back pairs, disable pair
@@ -244,27 +242,29 @@ TEST_F(ProtocolTest, WriteConfirmedOnALaterAttempt) {
 }
 
 TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
-    script.lose(chip_address(RN8209_REG_PULSE_CONST), ReplyScript::kForever);
+    script.lose(RN8209_REG_PULSE_CONST, ReplyScript::kForever);
     const std::array<uint8_t, 4> bytes{0x00, 0x20, 0, 0};
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(failures(), 5u * 5u + 5u);
-    EXPECT_EQ(h.frames_written.back(), std::vector<uint8_t>{kSysStatus});
-    EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], kDisable);
+    EXPECT_EQ(h.frames_written.back(), kStatusRead);
+    EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], disable_frame);
 }
 
 TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
-    script.answer(kSysStatus, 0x00, 5);  // the first five status reads never show writes enabled
+    script.answer(RN8209_REG_SYS_STATUS, 0x00,
+                  5);  // the first five status reads never show writes enabled
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{true, false};
-    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_SYSCON),
+                                               bytes.data(), &outcome));
     Frames expected;
     for (int i = 0; i < 5; ++i) {
-        expected.push_back(kEnable);
-        expected.push_back({kSysStatus});
+        expected.push_back(enable_frame);
+        expected.push_back(kStatusRead);
     }
     // An enable frame may have taken unseen: the disable handshake closes the chip again.
-    expected.push_back(kDisable);
-    expected.push_back({kSysStatus});
+    expected.push_back(disable_frame);
+    expected.push_back(kStatusRead);
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 5u);
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)), 0u);
@@ -273,36 +273,43 @@ TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
 }
 
 TEST_F(ProtocolTest, AChipThatNeverAnsweredGetsOneBlindDisableFrame) {
-    script.lose(kSysStatus, ReplyScript::kForever);  // the chip hears but its answers are lost
+    script.lose(RN8209_REG_SYS_STATUS,
+                ReplyScript::kForever);  // the chip hears but its answers are lost
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{true, true};
-    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
-    EXPECT_EQ(h.frames_written.back(), kDisable);
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_SYSCON),
+                                               bytes.data(), &outcome));
+    EXPECT_EQ(h.frames_written.back(), disable_frame);
     EXPECT_EQ(h.frames_written.size(), 5u * (1u + 5u) + 1u);
     EXPECT_FALSE(outcome.left_protected) << "nothing showed the chip protected";
-    EXPECT_EQ(rn8209_emu_peek(h.emu, kSysStatus) & 0x10, 0u) << "the blind frame took";
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYS_STATUS)) & 0x10, 0u)
+        << "the blind frame took";
 }
 
 TEST_F(ProtocolTest, FailedDisableIsRepeatedOnceAndReported) {
-    script.answer(kSysStatus, 0x10, ReplyScript::kForever);  // writes always show as enabled
+    script.answer(RN8209_REG_SYS_STATUS, 0x10,
+                  ReplyScript::kForever);  // writes always show as enabled
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{false, true};
-    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_SYSCON),
+                                               bytes.data(), &outcome));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)),
               0x0316u);  // the write itself took
     EXPECT_TRUE(outcome.confirmed);
     EXPECT_FALSE(outcome.left_protected);
     EXPECT_EQ(failures(), 10u);
     ASSERT_EQ(h.frames_written.size(), 4u + 10u + 10u);
-    EXPECT_EQ(h.frames_written[4], kDisable);
-    EXPECT_EQ(h.frames_written[14], kDisable);
+    EXPECT_EQ(h.frames_written[4], disable_frame);
+    EXPECT_EQ(h.frames_written[14], disable_frame);
 }
 
 TEST_F(ProtocolTest, ASecondDisableHandshakeThatTakesLeavesTheChipProtected) {
-    script.answer(kSysStatus, 0x10, 1 + 5);  // the enable, then a whole disable handshake fail
+    script.answer(RN8209_REG_SYS_STATUS, 0x10,
+                  1 + 5);  // the enable, then a whole disable handshake fail
     const std::array<uint8_t, 4> bytes{0x16, 0x03, 0, 0};
     rn8209_write_outcome_t outcome{};
-    EXPECT_TRUE(rn8209_write_register_checked(&h.inst, 0x00, bytes.data(), &outcome));
+    EXPECT_TRUE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_SYSCON),
+                                              bytes.data(), &outcome));
     EXPECT_TRUE(outcome.confirmed);
     EXPECT_TRUE(outcome.left_protected);
     EXPECT_EQ(h.frames_written.size(), 4u + 10u + 2u);
@@ -311,7 +318,8 @@ TEST_F(ProtocolTest, ASecondDisableHandshakeThatTakesLeavesTheChipProtected) {
 TEST_F(ProtocolTest, OutcomeOfWritesThatNeedNoHandshake) {
     const std::array<uint8_t, 4> bytes{0x34, 0x12, 0, 0};
     rn8209_write_outcome_t outcome{true, false};
-    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x25, bytes.data(), &outcome));
+    EXPECT_FALSE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_FREQUENCY),
+                                               bytes.data(), &outcome));
     EXPECT_FALSE(outcome.confirmed) << "FREQUENCY is read-only";
     EXPECT_TRUE(outcome.left_protected);
     EXPECT_FALSE(rn8209_write_register_checked(&h.inst, 0x18, bytes.data(), nullptr));
@@ -320,10 +328,10 @@ TEST_F(ProtocolTest, OutcomeOfWritesThatNeedNoHandshake) {
 // ---- Handshakes ----
 
 TEST_F(ProtocolTest, HandshakesRetryUntilTheStatusShowsTheWantedBit) {
-    script.answer(kSysStatus, 0x00, 2);  // enable takes on the third attempt
+    script.answer(RN8209_REG_SYS_STATUS, 0x00, 2);  // enable takes on the third attempt
     EXPECT_TRUE(rn8209_write_enable(&h.inst));
     EXPECT_EQ(failures(), 2u);
-    script.answer(kSysStatus, 0x10, 1);  // disable takes on the second attempt
+    script.answer(RN8209_REG_SYS_STATUS, 0x10, 1);  // disable takes on the second attempt
     EXPECT_TRUE(rn8209_write_disable(&h.inst));
     EXPECT_EQ(failures(), 3u);
 }
@@ -352,7 +360,7 @@ TEST_F(ProtocolTest, IdentifiersWithoutAnAddressFailWithoutTraffic) {
 TEST_F(ProtocolTest, ByNameReadsTheTranslatedAddress) {
     ASSERT_TRUE(rn8209_read_register_by_name(&h.inst, RN8209_REG_DEVICE_ID, value.data()));
     EXPECT_EQ(word(value), 0x820900u);
-    EXPECT_EQ(h.frames_written, (Frames{{chip_address(RN8209_REG_DEVICE_ID)}}));
+    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_DEVICE_ID)}));
 }
 
 }  // namespace

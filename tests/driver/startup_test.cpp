@@ -11,13 +11,11 @@
 #include "flash_records.h"
 #include "reply_script.h"
 #include "support/case_name.h"
+#include "support/chip_frames.h"
+#include "support/chip_register_map.h"
 
 namespace rn8209_test {
 namespace {
-
-uint8_t address_of(rn8209_reg_id_t id) {
-    return rn8209_get_reg_by_name(id)->address;
-}
 
 constexpr rn8209_reg_id_t kConfigOrder[] = {
     RN8209_REG_SYSCON, RN8209_REG_CFG_01, RN8209_REG_CFG_17, RN8209_REG_CFG_11, RN8209_REG_CFG_12,
@@ -42,8 +40,8 @@ class StartupTest : public ::testing::Test {
     std::vector<uint8_t> written_registers() const {
         std::vector<uint8_t> out;
         for (const auto &frame : h.frames_written)
-            if (frame.size() > 1 && (frame[0] & 0x80) != 0 && frame[0] != 0xEA)
-                out.push_back(frame[0] & 0x7F);
+            if (frame.size() > 1 && (frame[0] & kWriteFlag) != 0 && frame[0] != kCommandRegister)
+                out.push_back(static_cast<uint8_t>(frame[0] & ~kWriteFlag));
         return out;
     }
 
@@ -75,7 +73,7 @@ TEST_F(StartupTest, ProgramsTheChipFromConfigurationAndBlockAndBecomesReady) {
     EXPECT_EQ(h.inst.reactive_first_read, 1);
     EXPECT_EQ(h.inst.stash_pending, 1);
     EXPECT_EQ(h.inst.checksum,
-              rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
+              rn8209_emu_peek(h.emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFF);
 
     struct Expected {
         rn8209_reg_id_t id;
@@ -109,14 +107,14 @@ TEST_F(StartupTest, ProgramsTheChipFromConfigurationAndBlockAndBecomesReady) {
     };
     for (const Expected &e : expected) {
         SCOPED_TRACE(e.id);
-        EXPECT_EQ(rn8209_emu_peek(h.emu, address_of(e.id)), e.value);
+        EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(e.id)), e.value);
     }
     // Nine configuration registers, then the fifteen calibration registers from 2 to 16.
     std::vector<uint8_t> order;
     for (rn8209_reg_id_t id : kConfigOrder)
-        order.push_back(address_of(id));
+        order.push_back(chip_address(id));
     for (int id = RN8209_REG_PULSE_CONST; id <= RN8209_REG_CFG_10; ++id)
-        order.push_back(address_of(static_cast<rn8209_reg_id_t>(id)));
+        order.push_back(chip_address(static_cast<rn8209_reg_id_t>(id)));
     EXPECT_EQ(written_registers(), order);
 }
 
@@ -125,7 +123,7 @@ TEST_F(StartupTest, BlankFlashStopsAfterTheNineConfigurationWrites) {
     EXPECT_EQ(h.inst.state, RN8209_STATE_PARAM_BAD);
     std::vector<uint8_t> order;
     for (rn8209_reg_id_t id : kConfigOrder)
-        order.push_back(address_of(id));
+        order.push_back(chip_address(id));
     EXPECT_EQ(written_registers(), order);
     EXPECT_EQ(erases_at(kParamCopyA) + erases_at(kParamCopyB), 0u);
 }
@@ -213,7 +211,7 @@ TEST_F(StartupTest, CopyThatNeverReadsBackIntactGivesUpAfterTwoRepairs) {
 rn8209_emu_t *cut_emu = nullptr;
 uint8_t cut_address = 0;
 uint8_t cutting_write(const uint8_t *buf, uint8_t count) {
-    if (count > 1 && buf[0] == (cut_address | 0x80)) {
+    if (count > 1 && buf[0] == (cut_address | kWriteFlag)) {
         rn8209_emu_faults_t faults{};
         faults.absent = 1;
         rn8209_emu_set_faults(cut_emu, &faults);
@@ -224,7 +222,7 @@ uint8_t cutting_write(const uint8_t *buf, uint8_t count) {
 TEST_F(StartupTest, FailedConfigurationWriteStopsBeforeFlashIsRead) {
     calibrated_flash(sealed_block());
     cut_emu = h.emu;
-    cut_address = address_of(RN8209_REG_CFG_17);
+    cut_address = chip_address(RN8209_REG_CFG_17);
     h.inst.serial_write = cutting_write;
     h.inst.serial_read = rn8209_emu_serial_read;
     h.inst.params.meter_constant = 77;
@@ -233,7 +231,7 @@ TEST_F(StartupTest, FailedConfigurationWriteStopsBeforeFlashIsRead) {
     EXPECT_TRUE(h.flash_ops.empty());
     EXPECT_EQ(h.inst.params.meter_constant, 77);  // the block was not loaded
     EXPECT_EQ(h.inst.config.cfg_17, nominal_config().cfg_17);
-    EXPECT_EQ(rn8209_emu_peek(h.emu, address_of(RN8209_REG_CFG_01)), nominal_config().cfg_01);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_CFG_01)), nominal_config().cfg_01);
 }
 
 TEST_F(StartupTest, WaitsForTheChecksumIn350MsSteps) {
@@ -242,19 +240,19 @@ TEST_F(StartupTest, WaitsForTheChecksumIn350MsSteps) {
     ASSERT_TRUE(init());
     EXPECT_EQ(h.delays, (std::vector<uint16_t>{350, 350, 350}));
     EXPECT_EQ(h.inst.checksum,
-              rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
+              rn8209_emu_peek(h.emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFF);
 }
 
 TEST_F(StartupTest, FailedStatusReadIsRetriedAfterAPause) {
     calibrated_flash(sealed_block());
     rn8209_emu_set_checksum_busy_ms(h.emu, 0);  // the checksum is ready at once
     ReplyScript script(h.inst);
-    script.lose(address_of(RN8209_REG_METER_STATUS), RN8209_RETRY_COUNT);  // one failed read
+    script.lose(RN8209_REG_METER_STATUS, RN8209_RETRY_COUNT);  // one failed read
     ASSERT_TRUE(init());
     EXPECT_EQ(h.delays, (std::vector<uint16_t>{350}));
     EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
     EXPECT_EQ(h.inst.checksum,
-              rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
+              rn8209_emu_peek(h.emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFF);
 }
 
 TEST_F(StartupTest, ChecksumThatNeverBecomesReadyGivesUpWithRegisterError) {
@@ -276,7 +274,7 @@ TEST_F(StartupTest, PulseCountersThatCannotBeLoadedLeaveBlockAndChecksumSet) {
     EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
     EXPECT_EQ(std::memcmp(&h.inst.params, &block, sizeof block), 0);
     EXPECT_EQ(h.inst.checksum,
-              rn8209_emu_peek(h.emu, address_of(RN8209_REG_METER_STATUS)) & 0xFFFF);
+              rn8209_emu_peek(h.emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFF);
 }
 
 TEST_F(StartupTest, FailedCounterLoadNeverLeavesTheInstanceReady) {

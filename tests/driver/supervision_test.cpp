@@ -10,13 +10,23 @@
 #include "driver_harness.h"
 #include "flash_records.h"
 #include "reply_script.h"
+#include "support/chip_frames.h"
 #include "support/chip_register_map.h"
 
 namespace {
 
 using rn8209_test::chip_address;
+using rn8209_test::disable_frame;
 using rn8209_test::DriverHarness;
+using rn8209_test::enable_frame;
+using rn8209_test::kCommandRegister;
+using rn8209_test::kResetCommand;
+using rn8209_test::kWriteEnableCommand;
+using rn8209_test::kWriteFlag;
+using rn8209_test::kWriteProtectCommand;
+using rn8209_test::read_frame;
 using rn8209_test::ReplyScript;
+using rn8209_test::reset_frame;
 using Frames = std::vector<std::vector<uint8_t>>;
 
 constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
@@ -40,8 +50,12 @@ TEST(FrameChecksum, ComplementsTheByteSum) {
         uint8_t expected;
     };
     const Case cases[] = {
-        {{0xEA, 0xE5}, 0x30},       {{0xEA, 0xDC}, 0x39}, {{0xEA, 0xFA}, 0x1B},
-        {{0x80, 0x03, 0x16}, 0x66}, {{0xFF, 0x01}, 0xFF}, {{}, 0xFF},
+        {{kCommandRegister, kWriteEnableCommand}, 0x30},
+        {{kCommandRegister, kWriteProtectCommand}, 0x39},
+        {{kCommandRegister, kResetCommand}, 0x1B},
+        {{kWriteFlag | chip_address(RN8209_REG_SYSCON), 0x03, 0x16}, 0x66},
+        {{0xFF, 0x01}, 0xFF},
+        {{}, 0xFF},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(rn8209_checksum(c.bytes.data(), static_cast<uint8_t>(c.bytes.size())),
@@ -53,14 +67,14 @@ TEST(FrameChecksum, ComplementsTheByteSum) {
 
 TEST_F(SupervisionTest, ResetBitsReportAChipReset) {
     EXPECT_TRUE(rn8209_check_reboot(&h.inst));  // power-on sets them
-    EXPECT_EQ(h.frames_written, (Frames{{kSysStatus}}));
+    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_SYS_STATUS)}));
     // Reading the status cleared them on the chip.
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
     for (uint32_t bits : {0x01u, 0x02u, 0x03u, 0x13u}) {
-        script.answer(kSysStatus, bits);
+        script.answer(RN8209_REG_SYS_STATUS, bits);
         EXPECT_TRUE(rn8209_check_reboot(&h.inst)) << bits;
     }
-    script.answer(kSysStatus, 0x10);
+    script.answer(RN8209_REG_SYS_STATUS, 0x10);
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
 }
 
@@ -69,7 +83,8 @@ TEST_F(SupervisionTest, AChipFoundOpenToWritesIsClosed) {
     rn8209_emu_poke(h.emu, kSysStatus, 0x10);   // a handshake lost on the line left it open
     h.frames_written.clear();
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
-    EXPECT_EQ(h.frames_written, (Frames{{kSysStatus}, {0xEA, 0xDC, 0x39}, {kSysStatus}}));
+    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_SYS_STATUS), disable_frame,
+                                        read_frame(RN8209_REG_SYS_STATUS)}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, kSysStatus) & 0x10, 0u);
 }
 
@@ -85,27 +100,25 @@ TEST_F(SupervisionTest, ResetCommandRestoresTheResetValues) {
     h.frames_written.clear();
 
     ASSERT_TRUE(meter_chip_exec_reboot(&h.inst));
-    EXPECT_EQ(h.frames_written, (Frames{{0xEA, 0xE5, 0x30},
-                                        {kSysStatus},
-                                        {0xEA, 0xFA, 0x1B},
-                                        {chip_address(RN8209_REG_SYS_45)}}));
+    EXPECT_EQ(h.frames_written, (Frames{enable_frame, read_frame(RN8209_REG_SYS_STATUS),
+                                        reset_frame, read_frame(RN8209_REG_SYS_45)}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
     EXPECT_TRUE(rn8209_check_reboot(&h.inst));
 }
 
 TEST_F(SupervisionTest, ResetCommandNeedsTheWriteEnable) {
-    script.answer(kSysStatus, 0x00, ReplyScript::kForever);
+    script.answer(RN8209_REG_SYS_STATUS, 0x00, ReplyScript::kForever);
     EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
     for (const auto &frame : h.frames_written)
-        EXPECT_NE(frame, (std::vector<uint8_t>{0xEA, 0xFA, 0x1B}));
+        EXPECT_NE(frame, reset_frame);
 }
 
 TEST_F(SupervisionTest, ResetCommandFailsWhenTheChipStaysSilent) {
-    script.lose(chip_address(RN8209_REG_SYS_45), ReplyScript::kForever);
+    script.lose(RN8209_REG_SYS_45, ReplyScript::kForever);
     EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
     int resets = 0;
     for (const auto &frame : h.frames_written)
-        resets += frame == std::vector<uint8_t>{0xEA, 0xFA, 0x1B};
+        resets += frame == reset_frame;
     EXPECT_EQ(resets, 5);
 }
 
@@ -137,7 +150,8 @@ TEST_F(SupervisionTest, CheckChecksumComparesTheSettledValue) {
     h.inst.state = RN8209_STATE_READY;
     h.inst.checksum = static_cast<uint16_t>(rn8209_emu_peek(h.emu, kMeterStatus) & 0xFFFF);
     EXPECT_TRUE(rn8209_check_checksum(&h.inst));
-    EXPECT_EQ(h.frames_written, (Frames{{kMeterStatus}, {kMeterStatus}}));
+    EXPECT_EQ(h.frames_written,
+              (Frames{read_frame(RN8209_REG_METER_STATUS), read_frame(RN8209_REG_METER_STATUS)}));
 
     h.inst.checksum = static_cast<uint16_t>(h.inst.checksum ^ 0x0100);
     EXPECT_FALSE(rn8209_check_checksum(&h.inst));
@@ -163,7 +177,7 @@ TEST_F(SupervisionTest, CheckChecksumBusyBitCases) {
         SCOPED_TRACE(c.name);
         h.frames_written.clear();
         for (uint32_t reply : c.replies)
-            script.answer(kMeterStatus, reply);
+            script.answer(RN8209_REG_METER_STATUS, reply);
         EXPECT_EQ(rn8209_check_checksum(&h.inst), c.expected);
         EXPECT_EQ(h.frames_written.size(), c.reads);
     }
@@ -198,10 +212,10 @@ TEST_F(SupervisionTest, CheckChecksumWithStuckBusyBitPasses) {
 
 TEST_F(SupervisionTest, CheckChecksumFailsOnEitherFailedRead) {
     h.inst.state = RN8209_STATE_READY;
-    script.lose(kMeterStatus, 5);
+    script.lose(RN8209_REG_METER_STATUS, 5);
     EXPECT_FALSE(rn8209_check_checksum(&h.inst));
-    script.answer(kMeterStatus, 0x4321);
-    script.lose(kMeterStatus, 5);
+    script.answer(RN8209_REG_METER_STATUS, 0x4321);
+    script.lose(RN8209_REG_METER_STATUS, 5);
     EXPECT_FALSE(rn8209_check_checksum(&h.inst));
 }
 

@@ -1,5 +1,5 @@
 // Wraps an instance's serial hooks so a test can replace, corrupt, cut or drop the chip's replies
-// to read commands for chosen addresses. Every write still reaches the wrapped hook (and so the
+// to read commands for chosen registers. Every write still reaches the wrapped hook (and so the
 // harness's record and the emulated chip), so the chip's own state stays consistent.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/rn8209_driver.h"
+#include "support/chip_frames.h"
 
 namespace rn8209_test {
 
@@ -29,29 +30,24 @@ class ReplyScript {
     ReplyScript(const ReplyScript &) = delete;
     ReplyScript &operator=(const ReplyScript &) = delete;
 
-    // The next `times` replies for `address` carry `value` with a correct checksum.
-    void answer(uint8_t address, uint32_t value, int times = 1) {
-        const uint8_t length = rn8209_get_reg_length_by_address(address);
-        std::vector<uint8_t> frame{static_cast<uint8_t>(address & 0x7F)};
-        for (int i = length - 1; i >= 0; --i)
-            frame.push_back(static_cast<uint8_t>(value >> (8 * i)));
-        frame.push_back(rn8209_checksum(frame.data(), static_cast<uint8_t>(frame.size())));
-        raw(address, std::vector<uint8_t>(frame.begin() + 1, frame.end()), times);
+    // The next `times` replies for `reg` carry `value` with a correct checksum.
+    void answer(rn8209_reg_id_t reg, uint32_t value, int times = 1) {
+        raw(reg, reply_frame(reg, value), times);
     }
-    // The next `times` replies for `address` are exactly these bytes.
-    void raw(uint8_t address, std::vector<uint8_t> bytes, int times = 1) {
-        rules_.push_back({address, Kind::kReplace, std::move(bytes), 0, times});
+    // The next `times` replies for `reg` are exactly these bytes.
+    void raw(rn8209_reg_id_t reg, std::vector<uint8_t> bytes, int times = 1) {
+        rules_.push_back({chip_address(reg), Kind::kReplace, std::move(bytes), 0, times});
     }
-    // The next `times` replies for `address` have their checksum byte inverted.
-    void corrupt(uint8_t address, int times = 1) {
-        rules_.push_back({address, Kind::kCorrupt, {}, 0, times});
+    // The next `times` replies for `reg` have their checksum byte inverted.
+    void corrupt(rn8209_reg_id_t reg, int times = 1) {
+        rules_.push_back({chip_address(reg), Kind::kCorrupt, {}, 0, times});
     }
-    // The next `times` replies for `address` keep only their first `kept` bytes.
-    void cut(uint8_t address, uint8_t kept, int times = 1) {
-        rules_.push_back({address, Kind::kCut, {}, kept, times});
+    // The next `times` replies for `reg` keep only their first `kept` bytes.
+    void cut(rn8209_reg_id_t reg, uint8_t kept, int times = 1) {
+        rules_.push_back({chip_address(reg), Kind::kCut, {}, kept, times});
     }
-    // The next `times` replies for `address` never arrive.
-    void lose(uint8_t address, int times = 1) { cut(address, 0, times); }
+    // The next `times` replies for `reg` never arrive.
+    void lose(rn8209_reg_id_t reg, int times = 1) { cut(reg, 0, times); }
 
     // The count argument of every serial_read, in order.
     std::vector<uint8_t> read_counts;
@@ -72,7 +68,7 @@ class ReplyScript {
     }
     static uint8_t write_hook(const uint8_t *buf, uint8_t count) {
         ReplyScript *s = current();
-        if (count == 1 && (buf[0] & 0x80) == 0)
+        if (count == 1 && (buf[0] & kWriteFlag) == 0)
             s->last_command_ = buf[0];
         return s->inner_write_(buf, count);
     }
