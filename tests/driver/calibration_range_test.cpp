@@ -13,10 +13,15 @@
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
 #include "support/case_name.h"
+#include "support/chip_frames.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
+using rn8209_test::chip_address;
+using rn8209_test::chip_width;
 using rn8209_test::DriverHarness;
+using rn8209_test::kWriteFlag;
 
 constexpr uint32_t kRatedCurrent = 50000;  // 5 A
 constexpr uint32_t kMeterConstant = 3200;
@@ -76,21 +81,17 @@ uint32_t field_of(const rn8209_param_block_t &block, rn8209_reg_id_t reg) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&block);
     std::size_t offset = offsetof(rn8209_param_block_t, pulse_const);
     for (uint32_t id = RN8209_REG_PULSE_CONST; id < static_cast<uint32_t>(reg); ++id)
-        offset += rn8209_get_reg_length_by_name(static_cast<uint8_t>(id));
+        offset += chip_width(static_cast<rn8209_reg_id_t>(id));
     uint32_t value = 0;
-    std::memcpy(&value, bytes + offset, rn8209_get_reg_length_by_name(static_cast<uint8_t>(reg)));
+    std::memcpy(&value, bytes + offset, chip_width(reg));
     return value;
-}
-
-uint8_t address_of(rn8209_reg_id_t reg) {
-    return rn8209_get_reg_by_name(static_cast<uint8_t>(reg))->address;
 }
 
 // The values written to a register's address, in order (read-backs and handshakes skipped).
 std::vector<uint32_t> writes_to(const DriverHarness &h, rn8209_reg_id_t reg) {
     std::vector<uint32_t> values;
     for (const std::vector<uint8_t> &f : h.frames_written) {
-        if (f.size() < 3 || f[0] == 0xEA || f[0] != (0x80 | address_of(reg)))
+        if (f.size() < 3 || f[0] != (kWriteFlag | chip_address(reg)))
             continue;
         uint32_t value = 0;
         for (std::size_t b = 1; b + 1 < f.size(); ++b)
@@ -105,7 +106,8 @@ class CorrectionAtTheEdge : public testing::TestWithParam<EdgeCase> {
     void SetUp() override {
         h.inst.config = rn8209_test::nominal_config();
         // The gains of the start-up configuration (gI 8, gU 2), as start-up would program them.
-        rn8209_emu_poke(h.emu, address_of(RN8209_REG_SYSCON), rn8209_test::nominal_config().syscon);
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_SYSCON),
+                        rn8209_test::nominal_config().syscon);
         ASSERT_TRUE(rn8209_calibration_init(&h.inst));
         ASSERT_TRUE(
             rn8209_calibration_one_phase_config_param(&h.inst, kRatedCurrent, kMeterConstant));
@@ -122,11 +124,11 @@ class CorrectionAtTheEdge : public testing::TestWithParam<EdgeCase> {
 TEST_P(CorrectionAtTheEdge, ProgramsWhatFitsAndRefusesWhatWouldWrap) {
     const EdgeCase &c = GetParam();
     const rn8209_param_block_t before = h.inst.params;
-    const uint32_t chip_before = rn8209_emu_peek(h.emu, address_of(c.reg));
+    const uint32_t chip_before = rn8209_emu_peek(h.emu, chip_address(c.reg));
     const bool ok = c.procedure(&h.inst);
     rn8209_calibration_error_t error{};
     const bool refused = rn8209_calibration_last_error(&error);
-    const uint32_t chip = rn8209_emu_peek(h.emu, address_of(c.reg));
+    const uint32_t chip = rn8209_emu_peek(h.emu, chip_address(c.reg));
 
     if (c.fits) {
         ASSERT_TRUE(ok);

@@ -12,10 +12,14 @@
 
 #include "driver/rn8209_driver.h"
 #include "driver_harness.h"
+#include "support/chip_frames.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::DriverHarness;
+using rn8209_test::kWriteFlag;
 
 constexpr uint32_t kSector = 4096;
 
@@ -25,10 +29,6 @@ uint32_t scaled(double value) {
 
 uint32_t tariff_one(rn8209_t *) {
     return 1;
-}
-
-uint8_t address_of(rn8209_reg_id_t reg) {
-    return rn8209_get_reg_by_name(static_cast<uint8_t>(reg))->address;
 }
 
 // A front end whose large power offset spoils the first pass's phase measurement.
@@ -78,7 +78,7 @@ class RefineOnAStartedChip : public testing::Test {
     std::vector<uint32_t> writes_to(rn8209_reg_id_t reg) const {
         std::vector<uint32_t> values;
         for (const std::vector<uint8_t> &f : h.frames_written) {
-            if (f.size() < 3 || f[0] != (0x80 | address_of(reg)))
+            if (f.size() < 3 || f[0] != (kWriteFlag | chip_address(reg)))
                 continue;
             uint32_t value = 0;
             for (std::size_t b = 1; b + 1 < f.size(); ++b)
@@ -112,7 +112,8 @@ TEST_F(RefineOnAStartedChip, SecondPassCorrectsThePhaseAndKeepsTheChecksumAndBlo
     ASSERT_EQ(phase_writes.size(), 1u);
     EXPECT_NE(phase_writes[0], first_phase);
     EXPECT_EQ(h.inst.params.active_power_phase_a, phase_writes[0]);
-    EXPECT_EQ(rn8209_emu_peek(h.emu, address_of(RN8209_REG_ACTIVE_POWER_PHASE_A)), phase_writes[0]);
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A)),
+              phase_writes[0]);
     EXPECT_EQ(writes_to(RN8209_REG_ACTIVE_POWER_OFFSET_A).size(), 1u);
 
     // The supervision compares against the refined chip, so it finds nothing wrong.
@@ -181,7 +182,7 @@ TEST_F(RefineOnAStartedChip, ACorrectionBeyondTheRegisterLeavesTheOneInPlace) {
     EXPECT_GT(error.needed, 127.0f);
     EXPECT_EQ(error.maximum, 127);
     EXPECT_TRUE(writes_to(RN8209_REG_ACTIVE_POWER_PHASE_A).empty());
-    EXPECT_EQ(rn8209_emu_peek(h.emu, address_of(RN8209_REG_ACTIVE_POWER_PHASE_A)),
+    EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A)),
               before.active_power_phase_a);
     EXPECT_EQ(std::memcmp(&before, &h.inst.params, sizeof before), 0);
     EXPECT_EQ(h.inst.state, RN8209_STATE_READY);

@@ -8,13 +8,10 @@
 
 #include "driver_harness.h"
 #include "flash_records.h"
+#include "support/chip_register_map.h"
 
 namespace rn8209_test {
 namespace {
-
-uint8_t address_of(rn8209_reg_id_t id) {
-    return rn8209_get_reg_by_name(id)->address;
-}
 
 uint32_t tariff_three(rn8209_t *) {
     return 3;
@@ -70,7 +67,7 @@ class CycleTest : public ::testing::Test {
     static std::vector<uint8_t> addresses(const std::vector<rn8209_reg_id_t> &ids) {
         std::vector<uint8_t> out;
         for (rn8209_reg_id_t id : ids)
-            out.push_back(address_of(id));
+            out.push_back(chip_address(id));
         return out;
     }
 

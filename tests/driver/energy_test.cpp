@@ -12,13 +12,10 @@
 
 #include "driver_harness.h"
 #include "flash_records.h"
+#include "support/chip_register_map.h"
 
 namespace rn8209_test {
 namespace {
-
-uint8_t address_of(rn8209_reg_id_t id) {
-    return rn8209_get_reg_by_name(id)->address;
-}
 
 enum class Kind { active, reactive };
 
@@ -65,10 +62,10 @@ class EnergyTest : public ::testing::Test {
     }
 
     void pin_counter(Kind kind, uint32_t value) {
-        rn8209_emu_poke(h.emu, address_of(traits(kind).counter), value);
+        rn8209_emu_poke(h.emu, chip_address(traits(kind).counter), value);
     }
     void pin_status(uint32_t status) {
-        rn8209_emu_poke(h.emu, address_of(RN8209_REG_METER_STATUS), status);
+        rn8209_emu_poke(h.emu, chip_address(RN8209_REG_METER_STATUS), status);
     }
     bool step(Kind kind) { return traits(kind).step(&h.inst); }
 
