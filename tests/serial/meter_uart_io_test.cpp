@@ -17,16 +17,29 @@
 #include "kernel/kernel_time.h"
 #include "pty_pair.h"
 #include "serial/meter_uart.h"
+#include "support/chip_frames.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
 namespace {
 
+using rn8209_test::Bytes;
+using rn8209_test::joined;
 using rn8209_test::LogCapture;
 using rn8209_test::PtyPair;
+using rn8209_test::read_frame;
+using rn8209_test::reply_frame;
 using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
+using rn8209_test::write_frame;
+
+// The chip frames these tests put on the line, by register name.
+const Bytes device_id_read = read_frame(RN8209_REG_DEVICE_ID);
+const Bytes device_id_reply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
+const Bytes status_read = read_frame(RN8209_REG_SYS_STATUS);
+const Bytes status_reply = reply_frame(RN8209_REG_SYS_STATUS, 0x10);  // writes enabled
+const Bytes syscon_write = write_frame(RN8209_REG_SYSCON, 0x0316);
 
 // A pipe in packet mode: every write on its input end is read back by one read of its own, so a
 // test decides exactly how a reply is split across reads. The port opens the output end.
@@ -92,7 +105,7 @@ TEST_F(MeterUartIo, WritePausesAfterEveryFrameButNotForNothing) {
         {"count 0", Port::open, 0, 0, 0},
         {"closed port", Port::closed, 3, 0, 0},
     }};
-    const std::array<uint8_t, 3> frame = {0xEA, 0xE5, 0x30};
+    const Bytes &frame = rn8209_test::enable_frame;
     for (const Case &c : cases) {
         PtyPair pty;
         ASSERT_TRUE(pty.ok());
@@ -114,12 +127,10 @@ TEST_F(MeterUartIo, EachWriteSendsTheWholeFrameInOrder) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
-    const std::array<uint8_t, 4> first = {0x80, 0x03, 0x16, 0x66};
-    const std::array<uint8_t, 1> second = {0x43};
-    EXPECT_EQ(io_.write(first.data(), 4), 4);
-    EXPECT_EQ(io_.write(second.data(), 1), 1);
+    EXPECT_EQ(io_.write(syscon_write.data(), 4), 4);
+    EXPECT_EQ(io_.write(status_read.data(), 1), 1);
     EXPECT_EQ(clock_.now_ms(), 200u);
-    EXPECT_EQ(pty.drain_master(5, 2000), (std::vector<uint8_t>{0x80, 0x03, 0x16, 0x66, 0x43}));
+    EXPECT_EQ(pty.drain_master(5, 2000), joined({syscon_write, status_read}));
 }
 
 TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
@@ -130,12 +141,16 @@ TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
         std::vector<uint8_t> expected;
         uint64_t pause_ms;
     };
+    const Bytes reply = reply_frame(RN8209_REG_VOLTAGE_RMS, 0x123456);
+    const Bytes first_byte(reply.begin(), reply.begin() + 1);
+    const Bytes first_two(reply.begin(), reply.begin() + 2);
+    const Bytes last_three(reply.begin() + 1, reply.end());
     const std::vector<Case> cases = {
-        {"1 then 3 bytes", {{0x12}, {0x34, 0x56, 0xE4}}, 4, {0x12, 0x34, 0x56, 0xE4}, 0},
-        {"whole reply", {{0x10, 0xAC}}, 2, {0x10, 0xAC}, 0},
-        {"2 of 4, then no data", {{0x12, 0x34}}, 4, {0x12, 0x34}, 10},
+        {"1 then 3 bytes", {first_byte, last_three}, 4, reply, 0},
+        {"whole reply", {status_reply}, 2, status_reply, 0},
+        {"2 of 4, then no data", {first_two}, 4, first_two, 10},
         {"no data at all", {}, 4, {}, 10},
-        {"1, 1, then no data", {{0x01}, {0x02}}, 3, {0x01, 0x02}, 10},
+        {"1, 1, then no data", {{0x01}, {0x02}}, 3, {0x01, 0x02}, 10},  // any bytes
     };
     for (const Case &c : cases) {
         PacketPipe pipe;
@@ -202,16 +217,15 @@ TEST_F(MeterUartIo, EveryFrameStartsOnAnEmptyLine) {
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
     const uint64_t discarded_before = meter_uart_stats().discarded_bytes;
-    ASSERT_TRUE(pty.send({0xF5, 0x82, 0x09}));
-    const uint8_t command = 0x7F;
-    EXPECT_EQ(io_.write(&command, 1), 1);
+    ASSERT_TRUE(pty.send({device_id_reply.begin() + 1, device_id_reply.end()}));  // a late rest
+    EXPECT_EQ(io_.write(device_id_read.data(), 1), 1);
     EXPECT_EQ(meter_uart_stats().discarded_bytes - discarded_before, 3u);
-    EXPECT_EQ(pty.drain_master(1, 2000), std::vector<uint8_t>{0x7F});
+    EXPECT_EQ(pty.drain_master(1, 2000), device_id_read);
 
-    ASSERT_TRUE(pty.send({0x82, 0x09, 0x00, 0xF5}));
-    std::array<uint8_t, 4> reply{};
+    ASSERT_TRUE(pty.send(device_id_reply));
+    Bytes reply(4);
     EXPECT_EQ(io_.read(reply.data(), 4), 4);
-    EXPECT_EQ(reply, (std::array<uint8_t, 4>{0x82, 0x09, 0x00, 0xF5}));
+    EXPECT_EQ(reply, device_id_reply);
 }
 
 // More bytes than the reply asked for: one of them does not belong to it, and nobody can say
@@ -228,16 +242,15 @@ TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
         meter_uart_set_pacing(c.pacing);
         ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
         const meter_uart_stats_t before = meter_uart_stats();
-        const uint8_t command = 0x7F;
-        ASSERT_EQ(io_.write(&command, 1), 1);
-        ASSERT_TRUE(pty.send({0x00, 0x82, 0x09, 0x00, 0xF5}));  // a noise byte, then the reply
+        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
+        ASSERT_TRUE(pty.send(joined({{0x00}, device_id_reply})));  // a noise byte, then the reply
         kernel_clock_advance_ns(200'000'000ull);  // long after the wire could carry it all
         std::array<uint8_t, 4> reply{};
         EXPECT_EQ(io_.read(reply.data(), 4), 0) << c.name;
         const meter_uart_stats_t after = meter_uart_stats();
         EXPECT_EQ(after.refused_replies - before.refused_replies, 1u) << c.name;
         EXPECT_EQ(after.discarded_bytes - before.discarded_bytes, 5u) << c.name;
-        ASSERT_EQ(io_.write(&command, 1), 1);
+        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
         EXPECT_EQ(meter_uart_stats().discarded_bytes, after.discarded_bytes) << c.name;
         meter_uart_close();
     }
@@ -248,26 +261,27 @@ TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
 TEST_F(MeterUartIo, AfterABrokenReplyTheNextFrameWaitsForAQuietLine) {
     struct Case {
         const char *name;
-        std::vector<uint8_t> reply;  // to the DEVICE_ID read 0x7F
+        Bytes reply;  // to the read of DEVICE_ID
         uint8_t asked;
         uint64_t quiet_wait_ms;
     };
+    Bytes flipped = device_id_reply;
+    flipped[0] ^= 0x01;
     const std::vector<Case> cases = {
-        {"sound reply", {0x82, 0x09, 0x00, 0xF5}, 4, 0},
-        {"sum check fails", {0x83, 0x09, 0x00, 0xF5}, 4, 200},
-        {"reply stops short", {0x82, 0x09}, 4, 200},
+        {"sound reply", device_id_reply, 4, 0},
+        {"sum check fails", flipped, 4, 200},
+        {"reply stops short", {device_id_reply.begin(), device_id_reply.begin() + 2}, 4, 200},
     };
     for (const Case &c : cases) {
         PtyPair pty;
         ASSERT_TRUE(pty.ok());
         ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
-        const uint8_t command = 0x7F;
-        ASSERT_EQ(io_.write(&command, 1), 1);
+        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
         ASSERT_TRUE(pty.send(c.reply));
         std::array<uint8_t, 4> reply{};
         io_.read(reply.data(), c.asked);
         const uint64_t before = clock_.now_ms();
-        ASSERT_EQ(io_.write(&command, 1), 1);
+        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
         EXPECT_EQ(clock_.now_ms() - before, c.quiet_wait_ms + 100) << c.name;
         meter_uart_close();
     }
@@ -281,19 +295,18 @@ TEST_F(MeterUartIo, ReplyPacingRefusesAReplyFasterThanTheWire) {
     meter_uart_set_pacing(METER_UART_PACING_REPLY);
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
     const uint64_t refused_before = meter_uart_stats().refused_replies;
-    const uint8_t command = 0x43;
-    ASSERT_EQ(io_.write(&command, 1), 1);
+    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
     EXPECT_EQ(clock_.now_ms(), 0u) << "a read command is not paused";
-    ASSERT_TRUE(pty.send({0x10, 0xAC}));
-    std::array<uint8_t, 2> reply{};
+    ASSERT_TRUE(pty.send(status_reply));
+    Bytes reply(2);
     EXPECT_EQ(io_.read(reply.data(), 2), 0);  // 0 ms after the command: sooner than 3 bytes
     EXPECT_EQ(meter_uart_stats().refused_replies - refused_before, 1u);
 
-    ASSERT_EQ(io_.write(&command, 1), 1);
+    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
     kernel_clock_advance_ns(4'000'000ull);  // three bytes at 9600 baud take 3.1 ms
-    ASSERT_TRUE(pty.send({0x10, 0xAC}));
+    ASSERT_TRUE(pty.send(status_reply));
     EXPECT_EQ(io_.read(reply.data(), 2), 2);
-    EXPECT_EQ(reply, (std::array<uint8_t, 2>{0x10, 0xAC}));
+    EXPECT_EQ(reply, status_reply);
 }
 
 TEST_F(MeterUartIo, ReplyPacingWaitsForTheReplyUntilItsDeadline) {
@@ -301,15 +314,13 @@ TEST_F(MeterUartIo, ReplyPacingWaitsForTheReplyUntilItsDeadline) {
     ASSERT_TRUE(pty.ok());
     meter_uart_set_pacing(METER_UART_PACING_REPLY);
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
-    const uint8_t command = 0x43;
-    ASSERT_EQ(io_.write(&command, 1), 1);
+    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
     std::array<uint8_t, 2> reply{};
     EXPECT_EQ(io_.read(reply.data(), 2), 0);
     EXPECT_EQ(clock_.now_ms(), 100u) << "no reply: the read gives up 100 ms after the command";
 
-    const std::array<uint8_t, 4> write_frame = {0x80, 0x03, 0x16, 0x66};
     const uint64_t before = clock_.now_ms();
-    ASSERT_EQ(io_.write(write_frame.data(), 4), 4);
+    ASSERT_EQ(io_.write(syscon_write.data(), 4), 4);
     EXPECT_EQ(clock_.now_ms() - before, 6u) << "4 bytes on the wire (4.2 ms) and a 1 ms gap";
 }
 
@@ -324,14 +335,14 @@ TEST_F(MeterUartIo, AVanishedPortIsReportedAndCanBeReopened) {
     pty->close_slave();
     pty->close_master();
 
-    const uint8_t command = 0x7F;
-    EXPECT_EQ(io_.write(&command, 1), 0);
+    const uint8_t *command = device_id_read.data();
+    EXPECT_EQ(io_.write(command, 1), 0);
     EXPECT_EQ(meter_uart_state(), METER_UART_LOST);
     EXPECT_EQ(meter_uart_stats().lost_error, -EIO);
     EXPECT_EQ(count_logged(3, "meter_uart: " + link + " lost, err=-5; reopen the port\n"), 1u);
     const uint64_t before = clock_.now_ms();
     std::array<uint8_t, 4> reply{};
-    EXPECT_EQ(io_.write(&command, 1), 0);
+    EXPECT_EQ(io_.write(command, 1), 0);
     EXPECT_EQ(io_.read(reply.data(), 4), 0);
     EXPECT_EQ(clock_.now_ms(), before) << "a lost port costs no pause";
     EXPECT_EQ(count_logged(3, "meter_uart: " + link + " lost, err=-5; reopen the port\n"), 1u);
@@ -344,9 +355,9 @@ TEST_F(MeterUartIo, AVanishedPortIsReportedAndCanBeReopened) {
     ASSERT_EQ(meter_uart_reopen(), 0);
     EXPECT_EQ(meter_uart_state(), METER_UART_OPEN);
     EXPECT_EQ(meter_uart_stats().lost_error, 0);
-    EXPECT_EQ(io_.write(&command, 1), 1);
-    EXPECT_EQ(pty->drain_master(1, 2000), std::vector<uint8_t>{0x7F});
-    ASSERT_TRUE(pty->send({0x82, 0x09, 0x00, 0xF5}));
+    EXPECT_EQ(io_.write(command, 1), 1);
+    EXPECT_EQ(pty->drain_master(1, 2000), device_id_read);
+    ASSERT_TRUE(pty->send(device_id_reply));
     EXPECT_EQ(io_.read(reply.data(), 4), 4);
 }
 

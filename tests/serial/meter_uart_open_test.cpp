@@ -185,9 +185,11 @@ TEST_F(MeterUartOpen, BinaryFramesCrossATerminalUnchangedAndUnechoed) {
     EXPECT_EQ(got, frame);
     EXPECT_TRUE(pty.drain_master(1, 50).empty()) << "the port echoed its input";
 
-    const std::vector<uint8_t> command = {0x0A, 0x0D, 0x8A, 0x7F};
-    EXPECT_EQ(io.write(command.data(), static_cast<uint8_t>(command.size())), command.size());
-    EXPECT_EQ(pty.drain_master(command.size(), 2000), command);
+    // Line feed and carriage return, which output processing translates, then a line feed with
+    // bit 7 set and DEL.
+    const std::vector<uint8_t> outgoing = {0x0A, 0x0D, 0x8A, 0x7F};
+    EXPECT_EQ(io.write(outgoing.data(), static_cast<uint8_t>(outgoing.size())), outgoing.size());
+    EXPECT_EQ(pty.drain_master(outgoing.size(), 2000), outgoing);
     EXPECT_TRUE(pty.drain_master(1, 50).empty()) << "the port rewrote its output";
 }
 
