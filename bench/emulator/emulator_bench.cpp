@@ -6,39 +6,53 @@
 #include <cstdint>
 
 #include "emulator/rn8209_emulator.h"
+#include "support/chip_frames.h"
 
 namespace {
 
+using rn8209_test::Bytes;
+
 constexpr uint64_t ms = 1000000u;
+
+void receive(rn8209_emu_t *emu, const Bytes &bytes, uint64_t now) {
+    rn8209_emu_receive(emu, bytes.data(), bytes.size(), now);
+}
 
 rn8209_emu_t *loaded_chip() {
     rn8209_emu_t *emu = rn8209_emu_create();
-    const std::array<uint8_t, 7> setup{0xEA, 0xE5, 0x30, 0x80, 0x03, 0x16, 0x66};
-    rn8209_emu_receive(emu, setup.data(), setup.size(), 0);
+    receive(emu,
+            rn8209_test::joined(
+                {rn8209_test::enable_frame, rn8209_test::write_frame(RN8209_REG_SYSCON, 0x0316)}),
+            0);
     const rn8209_emu_operating_point_t op{220, 5, 0, 30, 50};
     rn8209_emu_set_operating_point(emu, &op);
     return emu;
 }
 
-void BM_ReadFrame(benchmark::State &state) {
+void BM_ReadFrame(benchmark::State &state, rn8209_reg_id_t reg) {
     rn8209_emu_t *emu = loaded_chip();
-    const auto address = static_cast<uint8_t>(state.range(0));
+    const Bytes command = rn8209_test::read_frame(reg);
     std::array<uint8_t, 8> reply{};
     for (auto _ : state) {
-        rn8209_emu_receive(emu, &address, 1, 0);
+        receive(emu, command, 0);
         benchmark::DoNotOptimize(rn8209_emu_transmit(emu, reply.data(), reply.size(), 0));
     }
     state.SetItemsProcessed(state.iterations());
     rn8209_emu_destroy(emu);
 }
-BENCHMARK(BM_ReadFrame)->Arg(0x7F)->Arg(0x24)->Arg(0x26)->Arg(0x2D);
+BENCHMARK_CAPTURE(BM_ReadFrame, device_id, RN8209_REG_DEVICE_ID);
+BENCHMARK_CAPTURE(BM_ReadFrame, voltage_rms, RN8209_REG_VOLTAGE_RMS);
+BENCHMARK_CAPTURE(BM_ReadFrame, active_power_a, RN8209_REG_ACTIVE_POWER_A);
+BENCHMARK_CAPTURE(BM_ReadFrame, meter_status, RN8209_REG_METER_STATUS);
 
 void BM_ProtectedWrite(benchmark::State &state) {
     rn8209_emu_t *emu = loaded_chip();
-    const std::array<uint8_t, 10> frames{0xEA, 0xE5, 0x30, 0x85, 0x01,
-                                         0x23, 0x56, 0xEA, 0xDC, 0x39};
+    const Bytes frames =
+        rn8209_test::joined({rn8209_test::enable_frame,
+                             rn8209_test::write_frame(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x0123),
+                             rn8209_test::disable_frame});
     for (auto _ : state)
-        rn8209_emu_receive(emu, frames.data(), frames.size(), 0);
+        receive(emu, frames, 0);
     state.SetItemsProcessed(state.iterations() * 3);
     rn8209_emu_destroy(emu);
 }
@@ -46,12 +60,12 @@ BENCHMARK(BM_ProtectedWrite);
 
 void BM_ReadWithEnergyAdvance(benchmark::State &state) {
     rn8209_emu_t *emu = loaded_chip();
-    const uint8_t command = 0x29;
+    const Bytes command = rn8209_test::read_frame(RN8209_REG_ACTIVE_ENERGY);
     std::array<uint8_t, 8> reply{};
     uint64_t now = 0;
     for (auto _ : state) {
         now += 100 * ms;
-        rn8209_emu_receive(emu, &command, 1, now);
+        receive(emu, command, now);
         benchmark::DoNotOptimize(rn8209_emu_transmit(emu, reply.data(), reply.size(), now));
     }
     state.SetItemsProcessed(state.iterations());
