@@ -12,7 +12,7 @@ namespace {
 
 using rn8209_test::Bytes;
 
-constexpr uint64_t ms = 1000000u;
+constexpr uint64_t kNsPerMs = 1000000u;
 
 void receive(rn8209_emu_t *emu, const Bytes &bytes, uint64_t now) {
     rn8209_emu_receive(emu, bytes.data(), bytes.size(), now);
@@ -64,7 +64,7 @@ void BM_ReadWithEnergyAdvance(benchmark::State &state) {
     std::array<uint8_t, 8> reply{};
     uint64_t now = 0;
     for (auto _ : state) {
-        now += 100 * ms;
+        now += 100 * kNsPerMs;
         receive(emu, command, now);
         benchmark::DoNotOptimize(rn8209_emu_transmit(emu, reply.data(), reply.size(), now));
     }

@@ -15,7 +15,7 @@
 namespace rn8209_test {
 
 // The chip's answer to a read of DEVICE_ID: its documented identifier 0x820900.
-inline const Bytes device_id_reply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
+inline const Bytes kDeviceIdReply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
 
 class EmuTest : public ::testing::Test {
   protected:

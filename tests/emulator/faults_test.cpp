@@ -15,7 +15,7 @@ class FaultsTest : public EmuTest {
     std::string outcomes(int n) {
         std::string s;
         for (int k = 0; k < n; ++k)
-            s += reply_to(RN8209_REG_DEVICE_ID) == device_id_reply ? '1' : '0';
+            s += reply_to(RN8209_REG_DEVICE_ID) == kDeviceIdReply ? '1' : '0';
         return s;
     }
 };
@@ -63,10 +63,10 @@ TEST_F(FaultsTest, BitFlipChangesExactlyOneBit) {
     inject(f);
     for (int k = 0; k < 100; ++k) {
         const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
-        ASSERT_EQ(reply.size(), device_id_reply.size());
+        ASSERT_EQ(reply.size(), kDeviceIdReply.size());
         size_t flipped = 0;
         for (size_t i = 0; i < reply.size(); ++i)
-            flipped += std::bitset<8>(reply[i] ^ device_id_reply[i]).count();
+            flipped += std::bitset<8>(reply[i] ^ kDeviceIdReply[i]).count();
         EXPECT_EQ(flipped, 1u);
     }
 }
@@ -78,7 +78,7 @@ TEST_F(FaultsTest, CutReplyLosesTrailingBytes) {
         inject(f);
         const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
         const size_t kept = cut >= 4 ? 0u : 4u - static_cast<size_t>(cut);
-        EXPECT_EQ(reply, Bytes(device_id_reply.begin(), device_id_reply.begin() + kept)) << cut;
+        EXPECT_EQ(reply, Bytes(kDeviceIdReply.begin(), kDeviceIdReply.begin() + kept)) << cut;
     }
 }
 
@@ -91,7 +91,7 @@ TEST_F(FaultsTest, DelayedReplyBecomesReadableLater) {
     sleep_ms(49);
     EXPECT_TRUE(take_reply().empty());
     sleep_ms(1);
-    EXPECT_EQ(take_reply(), device_id_reply);
+    EXPECT_EQ(take_reply(), kDeviceIdReply);
 }
 
 TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
@@ -103,7 +103,7 @@ TEST_F(FaultsTest, DelayedReplyStaysOnTheLineBeforeTheNextOne) {
     send(read_frame(RN8209_REG_SYS_STATUS));
     sleep_ms(50);
     const Bytes status_reply = reply_frame(RN8209_REG_SYS_STATUS, 0x03);  // reset bits
-    EXPECT_EQ(take_reply(), joined({device_id_reply, status_reply}))
+    EXPECT_EQ(take_reply(), joined({kDeviceIdReply, status_reply}))
         << "both replies, the late one first";
 }
 
@@ -112,11 +112,11 @@ TEST_F(FaultsTest, SplitReplyArrivesInTwoParts) {
     f.reply_split_ms = 30;
     inject(f);
     send(read_frame(RN8209_REG_DEVICE_ID));
-    EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin(), device_id_reply.begin() + 2));
+    EXPECT_EQ(take_reply(), Bytes(kDeviceIdReply.begin(), kDeviceIdReply.begin() + 2));
     sleep_ms(29);
     EXPECT_TRUE(take_reply().empty());
     sleep_ms(1);
-    EXPECT_EQ(take_reply(), Bytes(device_id_reply.begin() + 2, device_id_reply.end()));
+    EXPECT_EQ(take_reply(), Bytes(kDeviceIdReply.begin() + 2, kDeviceIdReply.end()));
 }
 
 TEST_F(FaultsTest, GarbageBurstFollowsTheReply) {
@@ -126,9 +126,9 @@ TEST_F(FaultsTest, GarbageBurstFollowsTheReply) {
     inject(f);
     for (int i = 0; i < 20; ++i) {
         const Bytes line = reply_to(RN8209_REG_DEVICE_ID);
-        ASSERT_GE(line.size(), device_id_reply.size() + 2);
-        ASSERT_LE(line.size(), device_id_reply.size() + 8);
-        EXPECT_EQ(Bytes(line.begin(), line.begin() + 4), device_id_reply);
+        ASSERT_GE(line.size(), kDeviceIdReply.size() + 2);
+        ASSERT_LE(line.size(), kDeviceIdReply.size() + 8);
+        EXPECT_EQ(Bytes(line.begin(), line.begin() + 4), kDeviceIdReply);
     }
 }
 
@@ -186,7 +186,7 @@ TEST_F(FaultsTest, LineNoisePutsOneByteBeforeTheReply) {
     for (int k = 0; k < 20; ++k) {
         const Bytes reply = reply_to(RN8209_REG_DEVICE_ID);
         ASSERT_EQ(reply.size(), 5u);
-        EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), device_id_reply);
+        EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), kDeviceIdReply);
         if (k == 0)
             first_noise = reply[0];
         noise_varies = noise_varies || reply[0] != first_noise;

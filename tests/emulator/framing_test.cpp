@@ -168,7 +168,7 @@ TEST_F(FramingTest, UnreadReplyBytesStayOnTheLineAcrossTheNextCommand) {
     ASSERT_EQ(rn8209_emu_transmit(emu, first.data(), first.size(), now()), 2u);
     // Two bytes of the device-id reply are left; the next reply follows them.
     send(read_frame(RN8209_REG_PULSE_CONST));
-    EXPECT_EQ(take_reply(), joined({Bytes(device_id_reply.begin() + 2, device_id_reply.end()),
+    EXPECT_EQ(take_reply(), joined({Bytes(kDeviceIdReply.begin() + 2, kDeviceIdReply.end()),
                                     reply_frame(RN8209_REG_PULSE_CONST, 0x1000)}));
 }
 
@@ -186,7 +186,7 @@ TEST_F(FramingTest, WireTimingGivesEveryByteItsTimeOnTheLine) {
         EXPECT_EQ(got.size(), ms == 1 ? 0u : 1u) << ms << " ms after the command";
         line.insert(line.end(), got.begin(), got.end());
     }
-    EXPECT_EQ(line, device_id_reply);
+    EXPECT_EQ(line, kDeviceIdReply);
     EXPECT_EQ(rn8209_emu_next_event_ns(emu), UINT64_MAX);
 }
 
@@ -196,7 +196,7 @@ TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
     EXPECT_EQ(rn8209_emu_transmit(emu, b.data(), 1, now()), 1u);
     EXPECT_EQ(rn8209_emu_transmit(emu, b.data() + 1, 3, now()), 3u);
     EXPECT_EQ(rn8209_emu_transmit(emu, b.data(), 4, now()), 0u);
-    EXPECT_EQ(b, device_id_reply);
+    EXPECT_EQ(b, kDeviceIdReply);
 }
 
 TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {

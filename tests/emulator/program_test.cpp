@@ -138,7 +138,7 @@ TEST(ProgramTest, AnswersAReadCommandOnItsSlave) {
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     Line line(path);
     ASSERT_TRUE(line.is_open());
-    EXPECT_EQ(line.transact(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
+    EXPECT_EQ(line.transact(read_frame(RN8209_REG_DEVICE_ID), 4), kDeviceIdReply);
     EXPECT_EQ(program.terminate(), 0);
 }
 

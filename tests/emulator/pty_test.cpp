@@ -47,7 +47,7 @@ class PtyTest : public EmuTest {
 TEST_F(PtyTest, ReadCommandIsAnsweredOnTheSlave) {
     ASSERT_GE(master, 0);
     ASSERT_GE(slave, 0);
-    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
+    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), kDeviceIdReply);
 }
 
 TEST_F(PtyTest, BytesPassUnchangedInBothDirections) {
@@ -65,7 +65,7 @@ TEST_F(PtyTest, CommandsInOneChunkAreAnsweredInOrder) {
     ASSERT_GE(slave, 0);
     EXPECT_EQ(
         exchange(joined({read_frame(RN8209_REG_PULSE_CONST), read_frame(RN8209_REG_DEVICE_ID)}), 7),
-        joined({reply_frame(RN8209_REG_PULSE_CONST, 0x1000), device_id_reply}));
+        joined({reply_frame(RN8209_REG_PULSE_CONST, 0x1000), kDeviceIdReply}));
 }
 
 TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {
@@ -74,7 +74,7 @@ TEST_F(PtyTest, SlaveCanBeClosedAndReopened) {
     rn8209_emu_pty_pump(emu, master);
     slave = open(path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(slave, 0);
-    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), device_id_reply);
+    EXPECT_EQ(exchange(read_frame(RN8209_REG_DEVICE_ID), 4), kDeviceIdReply);
 }
 
 TEST(PtyOpenTest, RejectsAPathBufferTooSmall) {

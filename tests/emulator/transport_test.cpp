@@ -15,7 +15,7 @@ TEST_F(TransportTest, WriteHandsBytesToTheChipAndReadReturnsTheReply) {
     EXPECT_EQ(rn8209_emu_serial_write(&command, 1), 1);
     Bytes reply(8);
     ASSERT_EQ(rn8209_emu_serial_read(reply.data(), 4), 4);
-    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), device_id_reply);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), kDeviceIdReply);
     EXPECT_EQ(rn8209_emu_serial_read(reply.data(), 4), 0);
 }
 

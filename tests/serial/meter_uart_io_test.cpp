@@ -35,11 +35,11 @@ using rn8209_test::VirtualClock;
 using rn8209_test::write_frame;
 
 // The chip frames these tests put on the line, by register name.
-const Bytes device_id_read = read_frame(RN8209_REG_DEVICE_ID);
-const Bytes device_id_reply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
-const Bytes status_read = read_frame(RN8209_REG_SYS_STATUS);
-const Bytes status_reply = reply_frame(RN8209_REG_SYS_STATUS, 0x10);  // writes enabled
-const Bytes syscon_write = write_frame(RN8209_REG_SYSCON, 0x0316);
+const Bytes kDeviceIdRead = read_frame(RN8209_REG_DEVICE_ID);
+const Bytes kDeviceIdReply = reply_frame(RN8209_REG_DEVICE_ID, 0x820900);
+const Bytes kStatusRead = read_frame(RN8209_REG_SYS_STATUS);
+const Bytes kStatusReply = reply_frame(RN8209_REG_SYS_STATUS, 0x10);  // writes enabled
+const Bytes kSysconWrite = write_frame(RN8209_REG_SYSCON, 0x0316);
 
 // A pipe in packet mode: every write on its input end is read back by one read of its own, so a
 // test decides exactly how a reply is split across reads. The port opens the output end.
@@ -127,10 +127,10 @@ TEST_F(MeterUartIo, EachWriteSendsTheWholeFrameInOrder) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
-    EXPECT_EQ(io_.write(syscon_write.data(), 4), 4);
-    EXPECT_EQ(io_.write(status_read.data(), 1), 1);
+    EXPECT_EQ(io_.write(kSysconWrite.data(), 4), 4);
+    EXPECT_EQ(io_.write(kStatusRead.data(), 1), 1);
     EXPECT_EQ(clock_.now_ms(), 200u);
-    EXPECT_EQ(pty.drain_master(5, 2000), joined({syscon_write, status_read}));
+    EXPECT_EQ(pty.drain_master(5, 2000), joined({kSysconWrite, kStatusRead}));
 }
 
 TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
@@ -147,7 +147,7 @@ TEST_F(MeterUartIo, ReadGathersShortPiecesAndPausesOnlyWhenTheLineRunsDry) {
     const Bytes last_three(reply.begin() + 1, reply.end());
     const std::vector<Case> cases = {
         {"1 then 3 bytes", {first_byte, last_three}, 4, reply, 0},
-        {"whole reply", {status_reply}, 2, status_reply, 0},
+        {"whole reply", {kStatusReply}, 2, kStatusReply, 0},
         {"2 of 4, then no data", {first_two}, 4, first_two, 10},
         {"no data at all", {}, 4, {}, 10},
         {"1, 1, then no data", {{0x01}, {0x02}}, 3, {0x01, 0x02}, 10},  // any bytes
@@ -217,15 +217,15 @@ TEST_F(MeterUartIo, EveryFrameStartsOnAnEmptyLine) {
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
     const uint64_t discarded_before = meter_uart_stats().discarded_bytes;
-    ASSERT_TRUE(pty.send({device_id_reply.begin() + 1, device_id_reply.end()}));  // a late rest
-    EXPECT_EQ(io_.write(device_id_read.data(), 1), 1);
+    ASSERT_TRUE(pty.send({kDeviceIdReply.begin() + 1, kDeviceIdReply.end()}));  // a late rest
+    EXPECT_EQ(io_.write(kDeviceIdRead.data(), 1), 1);
     EXPECT_EQ(meter_uart_stats().discarded_bytes - discarded_before, 3u);
-    EXPECT_EQ(pty.drain_master(1, 2000), device_id_read);
+    EXPECT_EQ(pty.drain_master(1, 2000), kDeviceIdRead);
 
-    ASSERT_TRUE(pty.send(device_id_reply));
+    ASSERT_TRUE(pty.send(kDeviceIdReply));
     Bytes reply(4);
     EXPECT_EQ(io_.read(reply.data(), 4), 4);
-    EXPECT_EQ(reply, device_id_reply);
+    EXPECT_EQ(reply, kDeviceIdReply);
 }
 
 // More bytes than the reply asked for: one of them does not belong to it, and nobody can say
@@ -242,15 +242,15 @@ TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
         meter_uart_set_pacing(c.pacing);
         ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
         const meter_uart_stats_t before = meter_uart_stats();
-        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
-        ASSERT_TRUE(pty.send(joined({{0x00}, device_id_reply})));  // a noise byte, then the reply
+        ASSERT_EQ(io_.write(kDeviceIdRead.data(), 1), 1);
+        ASSERT_TRUE(pty.send(joined({{0x00}, kDeviceIdReply})));  // a noise byte, then the reply
         kernel_clock_advance_ns(200'000'000ull);  // long after the wire could carry it all
         std::array<uint8_t, 4> reply{};
         EXPECT_EQ(io_.read(reply.data(), 4), 0) << c.name;
         const meter_uart_stats_t after = meter_uart_stats();
         EXPECT_EQ(after.refused_replies - before.refused_replies, 1u) << c.name;
         EXPECT_EQ(after.discarded_bytes - before.discarded_bytes, 5u) << c.name;
-        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
+        ASSERT_EQ(io_.write(kDeviceIdRead.data(), 1), 1);
         EXPECT_EQ(meter_uart_stats().discarded_bytes, after.discarded_bytes) << c.name;
         meter_uart_close();
     }
@@ -265,23 +265,23 @@ TEST_F(MeterUartIo, AfterABrokenReplyTheNextFrameWaitsForAQuietLine) {
         uint8_t asked;
         uint64_t quiet_wait_ms;
     };
-    Bytes flipped = device_id_reply;
+    Bytes flipped = kDeviceIdReply;
     flipped[0] ^= 0x01;
     const std::vector<Case> cases = {
-        {"sound reply", device_id_reply, 4, 0},
+        {"sound reply", kDeviceIdReply, 4, 0},
         {"sum check fails", flipped, 4, 200},
-        {"reply stops short", {device_id_reply.begin(), device_id_reply.begin() + 2}, 4, 200},
+        {"reply stops short", {kDeviceIdReply.begin(), kDeviceIdReply.begin() + 2}, 4, 200},
     };
     for (const Case &c : cases) {
         PtyPair pty;
         ASSERT_TRUE(pty.ok());
         ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0) << c.name;
-        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
+        ASSERT_EQ(io_.write(kDeviceIdRead.data(), 1), 1);
         ASSERT_TRUE(pty.send(c.reply));
         std::array<uint8_t, 4> reply{};
         io_.read(reply.data(), c.asked);
         const uint64_t before = clock_.now_ms();
-        ASSERT_EQ(io_.write(device_id_read.data(), 1), 1);
+        ASSERT_EQ(io_.write(kDeviceIdRead.data(), 1), 1);
         EXPECT_EQ(clock_.now_ms() - before, c.quiet_wait_ms + 100) << c.name;
         meter_uart_close();
     }
@@ -295,18 +295,18 @@ TEST_F(MeterUartIo, ReplyPacingRefusesAReplyFasterThanTheWire) {
     meter_uart_set_pacing(METER_UART_PACING_REPLY);
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
     const uint64_t refused_before = meter_uart_stats().refused_replies;
-    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
+    ASSERT_EQ(io_.write(kStatusRead.data(), 1), 1);
     EXPECT_EQ(clock_.now_ms(), 0u) << "a read command is not paused";
-    ASSERT_TRUE(pty.send(status_reply));
+    ASSERT_TRUE(pty.send(kStatusReply));
     Bytes reply(2);
     EXPECT_EQ(io_.read(reply.data(), 2), 0);  // 0 ms after the command: sooner than 3 bytes
     EXPECT_EQ(meter_uart_stats().refused_replies - refused_before, 1u);
 
-    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
+    ASSERT_EQ(io_.write(kStatusRead.data(), 1), 1);
     kernel_clock_advance_ns(4'000'000ull);  // three bytes at 9600 baud take 3.1 ms
-    ASSERT_TRUE(pty.send(status_reply));
+    ASSERT_TRUE(pty.send(kStatusReply));
     EXPECT_EQ(io_.read(reply.data(), 2), 2);
-    EXPECT_EQ(reply, status_reply);
+    EXPECT_EQ(reply, kStatusReply);
 }
 
 TEST_F(MeterUartIo, ReplyPacingWaitsForTheReplyUntilItsDeadline) {
@@ -314,13 +314,13 @@ TEST_F(MeterUartIo, ReplyPacingWaitsForTheReplyUntilItsDeadline) {
     ASSERT_TRUE(pty.ok());
     meter_uart_set_pacing(METER_UART_PACING_REPLY);
     ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
-    ASSERT_EQ(io_.write(status_read.data(), 1), 1);
+    ASSERT_EQ(io_.write(kStatusRead.data(), 1), 1);
     std::array<uint8_t, 2> reply{};
     EXPECT_EQ(io_.read(reply.data(), 2), 0);
     EXPECT_EQ(clock_.now_ms(), 100u) << "no reply: the read gives up 100 ms after the command";
 
     const uint64_t before = clock_.now_ms();
-    ASSERT_EQ(io_.write(syscon_write.data(), 4), 4);
+    ASSERT_EQ(io_.write(kSysconWrite.data(), 4), 4);
     EXPECT_EQ(clock_.now_ms() - before, 6u) << "4 bytes on the wire (4.2 ms) and a 1 ms gap";
 }
 
@@ -335,7 +335,7 @@ TEST_F(MeterUartIo, AVanishedPortIsReportedAndCanBeReopened) {
     pty->close_slave();
     pty->close_master();
 
-    const uint8_t *command = device_id_read.data();
+    const uint8_t *command = kDeviceIdRead.data();
     EXPECT_EQ(io_.write(command, 1), 0);
     EXPECT_EQ(meter_uart_state(), METER_UART_LOST);
     EXPECT_EQ(meter_uart_stats().lost_error, -EIO);
@@ -356,8 +356,8 @@ TEST_F(MeterUartIo, AVanishedPortIsReportedAndCanBeReopened) {
     EXPECT_EQ(meter_uart_state(), METER_UART_OPEN);
     EXPECT_EQ(meter_uart_stats().lost_error, 0);
     EXPECT_EQ(io_.write(command, 1), 1);
-    EXPECT_EQ(pty->drain_master(1, 2000), device_id_read);
-    ASSERT_TRUE(pty->send(device_id_reply));
+    EXPECT_EQ(pty->drain_master(1, 2000), kDeviceIdRead);
+    ASSERT_TRUE(pty->send(kDeviceIdReply));
     EXPECT_EQ(io_.read(reply.data(), 4), 4);
 }
 
