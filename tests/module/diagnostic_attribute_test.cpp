@@ -6,9 +6,11 @@
 
 #include "kernel/kernel_device.h"
 #include "module_bench.h"
+#include "support/chip_register_map.h"
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::ModuleBench;
 
 class DiagnosticAttribute : public ModuleBench {
@@ -38,7 +40,7 @@ class DiagnosticAttribute : public ModuleBench {
         return std::string(page.data(), static_cast<size_t>(std::max<ssize_t>(length, 0)));
     }
     std::string chip_value(rn8209_reg_id_t id) const {
-        return std::to_string(rn8209_emu_peek(emu_, register_list_init[id].address));
+        return std::to_string(rn8209_emu_peek(emu_, chip_address(id)));
     }
 
     struct device *dev_ = nullptr;
