@@ -9,6 +9,7 @@
 
 namespace {
 
+using rn8209_test::chip_address;
 using rn8209_test::kChipMap;
 
 bool is_read_write(uint32_t id) {
@@ -45,7 +46,7 @@ TEST(RegisterMap, ByAddressFindsTheSameRowAsByName) {
 TEST(RegisterMap, LastTwoRowsStandAddressDescending) {
     EXPECT_EQ(rn8209_get_reg_name_by_address(0x7E), RN8209_REG_SYS_7E);
     EXPECT_EQ(rn8209_get_reg_name_by_address(0x7F), RN8209_REG_DEVICE_ID);
-    const rn8209_reg_t *device_id = rn8209_get_reg_by_name(48);
+    const rn8209_reg_t *device_id = rn8209_get_reg_by_name(RN8209_REG_DEVICE_ID);
     ASSERT_NE(device_id, nullptr);
     EXPECT_EQ(device_id->address, 0x7F);
     EXPECT_EQ(device_id->length, 3);
@@ -60,10 +61,19 @@ TEST(RegisterMap, GroupsFollowTheRegisterKinds) {
 
 TEST(RegisterMap, WidthsOfTheOddRegisters) {
     struct Case {
-        uint8_t id;
+        rn8209_reg_id_t id;
         uint8_t length;
     };
-    constexpr Case cases[] = {{7, 1}, {8, 1}, {29, 2}, {30, 4}, {31, 4}, {32, 4}, {46, 4}, {43, 1}};
+    constexpr Case cases[] = {
+        {RN8209_REG_ACTIVE_POWER_PHASE_A, 1},
+        {RN8209_REG_ACTIVE_POWER_PHASE_B, 1},
+        {RN8209_REG_FREQUENCY, 2},
+        {RN8209_REG_ACTIVE_POWER_A, 4},
+        {RN8209_REG_ACTIVE_POWER_B, 4},
+        {RN8209_REG_REACTIVE_POWER, 4},
+        {RN8209_REG_SYS_44, 4},
+        {RN8209_REG_INT_FLAG, 1},
+    };
     for (const Case &c : cases)
         EXPECT_EQ(rn8209_get_reg_length_by_name(c.id), c.length) << int{c.id};
 }
@@ -92,7 +102,7 @@ TEST(RegisterMap, TranslationComparesTheWholeIdentifier) {
     EXPECT_EQ(rn8209_reg_address(RN8209_REG_COUNT), RN8209_INVALID_ADDRESS);
     EXPECT_EQ(rn8209_reg_address(0x100u + RN8209_REG_VOLTAGE_RMS), RN8209_INVALID_ADDRESS);
     EXPECT_EQ(rn8209_reg_address(0xFFFFFFFFu), RN8209_INVALID_ADDRESS);
-    EXPECT_EQ(rn8209_reg_address(RN8209_REG_VOLTAGE_RMS), 0x24);
+    EXPECT_EQ(rn8209_reg_address(RN8209_REG_VOLTAGE_RMS), chip_address(RN8209_REG_VOLTAGE_RMS));
 }
 
 }  // namespace
