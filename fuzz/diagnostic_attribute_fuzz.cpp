@@ -16,7 +16,7 @@ namespace {
 void no_delay(uint16_t) {}
 
 rn8209_emu_t *attached_chip() {
-    static rn8209_emu_t *const emu = [] {
+    static rn8209_emu_t *const kEmu = [] {
         rn8209_fuzz::silence_kernel_log();
         kernel_clock_set_virtual(1);
         rn8209_emu_t *chip = rn8209_emu_create();
@@ -26,7 +26,7 @@ rn8209_emu_t *attached_chip() {
         rn8209_inst.delay_ms = &no_delay;
         return chip;
     }();
-    return emu;
+    return kEmu;
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 namespace {
 
 const std::string &scratch_dir() {
-    static const std::string dir = [] {
+    static const std::string kDir = [] {
         rn8209_fuzz::silence_kernel_log();
         char pattern[] = "/tmp/rn8209-fuzz-flash-XXXXXX";
         const char *made = mkdtemp(pattern);
         return std::string(made != nullptr ? made : "/tmp");
     }();
-    return dir;
+    return kDir;
 }
 
 void write_file(const std::string &path, const uint8_t *data, size_t size) {

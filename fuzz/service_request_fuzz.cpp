@@ -17,7 +17,7 @@ namespace {
 
 // A meter whose chip thread never runs: what needs the chip stays queued.
 rn8209_service::Meter &idle_meter() {
-    static rn8209_service::Meter *const meter = [] {
+    static rn8209_service::Meter *const kMeter = [] {
         rn8209_fuzz::silence_kernel_log();
         kernel_clock_set_virtual(1);
         rn8209_emu_attach(rn8209_emu_create());
@@ -29,7 +29,7 @@ rn8209_service::Meter &idle_meter() {
         platform.revert = [] {};
         return new rn8209_service::Meter(rn8209_service::MeterSettings{}, std::move(platform));
     }();
-    return *meter;
+    return *kMeter;
 }
 
 }  // namespace

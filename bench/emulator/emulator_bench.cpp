@@ -22,7 +22,7 @@ rn8209_emu_t *loaded_chip() {
     rn8209_emu_t *emu = rn8209_emu_create();
     receive(emu,
             rn8209_test::joined(
-                {rn8209_test::enable_frame, rn8209_test::write_frame(RN8209_REG_SYSCON, 0x0316)}),
+                {rn8209_test::kEnableFrame, rn8209_test::write_frame(RN8209_REG_SYSCON, 0x0316)}),
             0);
     const rn8209_emu_operating_point_t op{220, 5, 0, 30, 50};
     rn8209_emu_set_operating_point(emu, &op);
@@ -48,9 +48,9 @@ BENCHMARK_CAPTURE(BM_ReadFrame, meter_status, RN8209_REG_METER_STATUS);
 void BM_ProtectedWrite(benchmark::State &state) {
     rn8209_emu_t *emu = loaded_chip();
     const Bytes frames =
-        rn8209_test::joined({rn8209_test::enable_frame,
+        rn8209_test::joined({rn8209_test::kEnableFrame,
                              rn8209_test::write_frame(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x0123),
-                             rn8209_test::disable_frame});
+                             rn8209_test::kDisableFrame});
     for (auto _ : state)
         receive(emu, frames, 0);
     state.SetItemsProcessed(state.iterations() * 3);

@@ -15,13 +15,13 @@ uint32_t next_value(uint32_t value, uint32_t limit) {
 
 void BM_ConvertToBcd(benchmark::State &state) {
     const auto n = static_cast<int32_t>(state.range(0));
-    constexpr std::array<uint32_t, 5> limits{0, 99, 9999, 999999, 99999999};
+    constexpr std::array<uint32_t, 5> kLimits{0, 99, 9999, 999999, 99999999};
     std::array<uint8_t, 4> out{};
     uint32_t value = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pu_convert_to_bcd(value, out.data(), n));
         benchmark::DoNotOptimize(out);
-        value = next_value(value, limits[n]);
+        value = next_value(value, kLimits[n]);
     }
 }
 BENCHMARK(BM_ConvertToBcd)->ArgName("bytes")->DenseRange(1, 4);

@@ -118,7 +118,7 @@ struct TestPoint {
 // built to (0.1 % at PF 1, 0.2 % at PF 0.5L and 0.8C). The current's own reading noise of a few
 // counts is 0.3 % at 1 % Ib on the edge front end.
 const std::vector<TestPoint> &class_02s_points() {
-    static const std::vector<TestPoint> points{
+    static const std::vector<TestPoint> kPoints{
         {"1.0", 0.0, 1, 0.4, 0.5},
         {"1.0", 0.0, 2, 0.4, 0.5},
         {"1.0", 0.0, 5, 0.1, 0.1},
@@ -136,7 +136,7 @@ const std::vector<TestPoint> &class_02s_points() {
         {"0.8C", kCapacitive08, 100, 0.2, 0.1},
         {"0.8C", kCapacitive08, 100 * kMaxAmps / kRatedAmps, 0.2, 0.1},
     };
-    return points;
+    return kPoints;
 }
 
 struct PointResult {

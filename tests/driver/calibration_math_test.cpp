@@ -107,12 +107,12 @@ TEST(CalibrationReferenceScaling, DividesTenThousandthsInSinglePrecision) {
 // ---- Configuration: gains, pulse constant, power coefficient, threshold ----
 
 TEST(CalibrationSysconGains, DecodesEveryCombination) {
-    constexpr std::array<uint32_t, 4> current{1, 2, 8, 16};
-    constexpr std::array<uint32_t, 4> voltage{1, 2, 4, 4};
+    constexpr std::array<uint32_t, 4> kCurrent{1, 2, 8, 16};
+    constexpr std::array<uint32_t, 4> kVoltage{1, 2, 4, 4};
     for (uint32_t syscon = 0; syscon < 16; ++syscon) {
         const cal::syscon_gains g = cal::decode_syscon_gains(syscon | 0x0300);
-        EXPECT_EQ(g.current, current[syscon & 3]) << syscon;
-        EXPECT_EQ(g.voltage, voltage[syscon >> 2]) << syscon;
+        EXPECT_EQ(g.current, kCurrent[syscon & 3]) << syscon;
+        EXPECT_EQ(g.voltage, kVoltage[syscon >> 2]) << syscon;
     }
     const cal::syscon_gains g = cal::decode_syscon_gains(0x0316);
     EXPECT_EQ(g.current, 8u);
@@ -271,11 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CalibrationGainRegister,
 TEST(CalibrationGainError, ComparesRmsProductWithExpectedPowerReading) {
     // Readings of 2^22 (voltage) and 2^21 (current) make a * b = 0.125; a reference of 256 V and
     // 4 A with a coefficient of 2^-18 expects 2^28, so c = 0.125 as well.
-    constexpr uint32_t u_sum = 6u << 22;
-    constexpr uint32_t i_sum = 6u << 21;
-    EXPECT_EQ(cal::gain_error(i_sum, u_sum, 256.0f, 4.0f, 0x1p-18f), 0.0f);
-    EXPECT_NEAR(cal::gain_error(i_sum, u_sum, 256.0f, 4.0f, 0x1p-18f * 1.01f), 0.01f, 1e-6f);
-    EXPECT_NEAR(cal::gain_error(i_sum, u_sum, 256.0f, 4.0f, 0x1p-18f / 1.01f), -1.0f / 101.0f,
+    constexpr uint32_t kUSum = 6u << 22;
+    constexpr uint32_t kISum = 6u << 21;
+    EXPECT_EQ(cal::gain_error(kISum, kUSum, 256.0f, 4.0f, 0x1p-18f), 0.0f);
+    EXPECT_NEAR(cal::gain_error(kISum, kUSum, 256.0f, 4.0f, 0x1p-18f * 1.01f), 0.01f, 1e-6f);
+    EXPECT_NEAR(cal::gain_error(kISum, kUSum, 256.0f, 4.0f, 0x1p-18f / 1.01f), -1.0f / 101.0f,
                 1e-6f);
 }
 
@@ -287,9 +287,9 @@ TEST(CalibrationConversionCoefficient, DividesReferenceByAverageReading) {
 // ---- Sine series and Newton's inverse sine ----
 
 TEST(CalibrationSineSeries, MatchesTheLibrarySineAfterRangeReduction) {
-    constexpr std::array<double, 10> angles{
+    constexpr std::array<double, 10> kAngles{
         0.0, 0.1, -0.5, 1.0, 1.5707963267948966, -3.0, 3.141592653589793, 4.0, -7.5, 40.0};
-    for (double a : angles)
+    for (double a : kAngles)
         EXPECT_NEAR(cal::sine_series(a), std::sin(a), 1e-12) << a;
 }
 

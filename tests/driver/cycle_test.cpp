@@ -23,7 +23,7 @@ struct Row {
 };
 
 const std::vector<Row> &expected_rows() {
-    static const std::vector<Row> rows = {
+    static const std::vector<Row> kRows = {
         {"current", {RN8209_REG_CURRENT_RMS_A}},
         {"voltage", {RN8209_REG_VOLTAGE_RMS}},
         {"frequency", {RN8209_REG_FREQUENCY}},
@@ -42,7 +42,7 @@ const std::vector<Row> &expected_rows() {
         {"combined_reactive_energy_1", {}},
         {"combined_reactive_energy_2", {}},
     };
-    return rows;
+    return kRows;
 }
 
 class CycleTest : public ::testing::Test {

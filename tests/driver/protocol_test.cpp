@@ -16,9 +16,9 @@ namespace {
 
 using rn8209_test::chip_address;
 using rn8209_test::chip_width;
-using rn8209_test::disable_frame;
 using rn8209_test::DriverHarness;
-using rn8209_test::enable_frame;
+using rn8209_test::kDisableFrame;
+using rn8209_test::kEnableFrame;
 using rn8209_test::read_frame;
 using rn8209_test::reply_frame;
 using rn8209_test::ReplyScript;
@@ -173,8 +173,8 @@ TEST_F(ProtocolTest, ProtectedWriteSendsTheHandshakesAroundTheFrame) {
     const std::array<uint8_t, 4> syscon{0x16, 0x03, 0x00, 0x00};
     ASSERT_TRUE(rn8209_write_register_by_name(&h.inst, RN8209_REG_SYSCON, syscon.data()));
     EXPECT_EQ(h.frames_written,
-              (Frames{enable_frame, kStatusRead, write_frame(RN8209_REG_SYSCON, 0x0316),
-                      read_frame(RN8209_REG_SYSCON), disable_frame, kStatusRead}));
+              (Frames{kEnableFrame, kStatusRead, write_frame(RN8209_REG_SYSCON, 0x0316),
+                      read_frame(RN8209_REG_SYSCON), kDisableFrame, kStatusRead}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
     EXPECT_EQ(failures(), 0u);
     // The chip is left with writes disabled.
@@ -211,12 +211,12 @@ TEST_F(ProtocolTest, WriteThatNeverTakesFailsAndStillClosesTheChip) {
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
 
-    Frames expected{enable_frame, kStatusRead};
+    Frames expected{kEnableFrame, kStatusRead};
     for (int i = 0; i < 5; ++i) {
         expected.push_back(write_frame(RN8209_REG_PULSE_CONST, 0x2000));
         expected.push_back(read_frame(RN8209_REG_PULSE_CONST));
     }
-    expected.push_back(disable_frame);
+    expected.push_back(kDisableFrame);
     expected.push_back(kStatusRead);
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 0u);  // the read-backs succeeded; they only differed
@@ -247,7 +247,7 @@ TEST_F(ProtocolTest, FailedReadBacksAreCountedOnTopOfTheReads) {
     EXPECT_FALSE(rn8209_write_register_by_name(&h.inst, RN8209_REG_PULSE_CONST, bytes.data()));
     EXPECT_EQ(failures(), 5u * 5u + 5u);
     EXPECT_EQ(h.frames_written.back(), kStatusRead);
-    EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], disable_frame);
+    EXPECT_EQ(h.frames_written[h.frames_written.size() - 2], kDisableFrame);
 }
 
 TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
@@ -259,11 +259,11 @@ TEST_F(ProtocolTest, FailedEnableSendsNoWriteFrameButClosesTheChip) {
                                                bytes.data(), &outcome));
     Frames expected;
     for (int i = 0; i < 5; ++i) {
-        expected.push_back(enable_frame);
+        expected.push_back(kEnableFrame);
         expected.push_back(kStatusRead);
     }
     // An enable frame may have taken unseen: the disable handshake closes the chip again.
-    expected.push_back(disable_frame);
+    expected.push_back(kDisableFrame);
     expected.push_back(kStatusRead);
     EXPECT_EQ(h.frames_written, expected);
     EXPECT_EQ(failures(), 5u);
@@ -279,7 +279,7 @@ TEST_F(ProtocolTest, AChipThatNeverAnsweredGetsOneBlindDisableFrame) {
     rn8209_write_outcome_t outcome{true, true};
     EXPECT_FALSE(rn8209_write_register_checked(&h.inst, chip_address(RN8209_REG_SYSCON),
                                                bytes.data(), &outcome));
-    EXPECT_EQ(h.frames_written.back(), disable_frame);
+    EXPECT_EQ(h.frames_written.back(), kDisableFrame);
     EXPECT_EQ(h.frames_written.size(), 5u * (1u + 5u) + 1u);
     EXPECT_FALSE(outcome.left_protected) << "nothing showed the chip protected";
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_SYS_STATUS)) & 0x10, 0u)
@@ -299,8 +299,8 @@ TEST_F(ProtocolTest, FailedDisableIsRepeatedOnceAndReported) {
     EXPECT_FALSE(outcome.left_protected);
     EXPECT_EQ(failures(), 10u);
     ASSERT_EQ(h.frames_written.size(), 4u + 10u + 10u);
-    EXPECT_EQ(h.frames_written[4], disable_frame);
-    EXPECT_EQ(h.frames_written[14], disable_frame);
+    EXPECT_EQ(h.frames_written[4], kDisableFrame);
+    EXPECT_EQ(h.frames_written[14], kDisableFrame);
 }
 
 TEST_F(ProtocolTest, ASecondDisableHandshakeThatTakesLeavesTheChipProtected) {

@@ -64,7 +64,7 @@ TEST(RegisterMap, WidthsOfTheOddRegisters) {
         rn8209_reg_id_t id;
         uint8_t length;
     };
-    constexpr Case cases[] = {
+    constexpr Case kCases[] = {
         {RN8209_REG_ACTIVE_POWER_PHASE_A, 1},
         {RN8209_REG_ACTIVE_POWER_PHASE_B, 1},
         {RN8209_REG_FREQUENCY, 2},
@@ -74,7 +74,7 @@ TEST(RegisterMap, WidthsOfTheOddRegisters) {
         {RN8209_REG_SYS_44, 4},
         {RN8209_REG_INT_FLAG, 1},
     };
-    for (const Case &c : cases)
+    for (const Case &c : kCases)
         EXPECT_EQ(rn8209_get_reg_length_by_name(c.id), c.length) << int{c.id};
 }
 

@@ -16,17 +16,17 @@
 namespace {
 
 using rn8209_test::chip_address;
-using rn8209_test::disable_frame;
 using rn8209_test::DriverHarness;
-using rn8209_test::enable_frame;
 using rn8209_test::kCommandRegister;
+using rn8209_test::kDisableFrame;
+using rn8209_test::kEnableFrame;
 using rn8209_test::kResetCommand;
+using rn8209_test::kResetFrame;
 using rn8209_test::kWriteEnableCommand;
 using rn8209_test::kWriteFlag;
 using rn8209_test::kWriteProtectCommand;
 using rn8209_test::read_frame;
 using rn8209_test::ReplyScript;
-using rn8209_test::reset_frame;
 using Frames = std::vector<std::vector<uint8_t>>;
 
 constexpr uint8_t kSysStatus = chip_address(RN8209_REG_SYS_STATUS);
@@ -83,7 +83,7 @@ TEST_F(SupervisionTest, AChipFoundOpenToWritesIsClosed) {
     rn8209_emu_poke(h.emu, kSysStatus, 0x10);   // a handshake lost on the line left it open
     h.frames_written.clear();
     EXPECT_FALSE(rn8209_check_reboot(&h.inst));
-    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_SYS_STATUS), disable_frame,
+    EXPECT_EQ(h.frames_written, (Frames{read_frame(RN8209_REG_SYS_STATUS), kDisableFrame,
                                         read_frame(RN8209_REG_SYS_STATUS)}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, kSysStatus) & 0x10, 0u);
 }
@@ -100,8 +100,8 @@ TEST_F(SupervisionTest, ResetCommandRestoresTheResetValues) {
     h.frames_written.clear();
 
     ASSERT_TRUE(meter_chip_exec_reboot(&h.inst));
-    EXPECT_EQ(h.frames_written, (Frames{enable_frame, read_frame(RN8209_REG_SYS_STATUS),
-                                        reset_frame, read_frame(RN8209_REG_SYS_45)}));
+    EXPECT_EQ(h.frames_written, (Frames{kEnableFrame, read_frame(RN8209_REG_SYS_STATUS),
+                                        kResetFrame, read_frame(RN8209_REG_SYS_45)}));
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_PULSE_CONST)), 0x1000u);
     EXPECT_TRUE(rn8209_check_reboot(&h.inst));
 }
@@ -110,7 +110,7 @@ TEST_F(SupervisionTest, ResetCommandNeedsTheWriteEnable) {
     script.answer(RN8209_REG_SYS_STATUS, 0x00, ReplyScript::kForever);
     EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
     for (const auto &frame : h.frames_written)
-        EXPECT_NE(frame, reset_frame);
+        EXPECT_NE(frame, kResetFrame);
 }
 
 TEST_F(SupervisionTest, ResetCommandFailsWhenTheChipStaysSilent) {
@@ -118,7 +118,7 @@ TEST_F(SupervisionTest, ResetCommandFailsWhenTheChipStaysSilent) {
     EXPECT_FALSE(meter_chip_exec_reboot(&h.inst));
     int resets = 0;
     for (const auto &frame : h.frames_written)
-        resets += frame == reset_frame;
+        resets += frame == kResetFrame;
     EXPECT_EQ(resets, 5);
 }
 

@@ -6,16 +6,16 @@
 namespace rn8209_test {
 namespace {
 
-constexpr double pulse_const = 7321;
-constexpr double meter_constant = 3200;
-constexpr double k_watts_per_count = 3.22155e12 / (pulse_const * 4294967296.0 * meter_constant);
+constexpr double kPulseConst = 7321;
+constexpr double kMeterConstant = 3200;
+constexpr double kWattsPerCount = 3.22155e12 / (kPulseConst * 4294967296.0 * kMeterConstant);
 
 class EnergyTest : public EmuTest {
   protected:
     EnergyTest() {
-        send(enable_frame);
+        send(kEnableFrame);
         write(RN8209_REG_SYSCON, 0x0316);
-        write(RN8209_REG_PULSE_CONST, static_cast<uint32_t>(pulse_const));
+        write(RN8209_REG_PULSE_CONST, static_cast<uint32_t>(kPulseConst));
         write(RN8209_REG_START_THRESHOLD_1, 429);
         write(RN8209_REG_START_THRESHOLD_2, 429);
     }
@@ -26,7 +26,7 @@ class EnergyTest : public EmuTest {
     // Pulses the model promises for a power register value over some seconds.
     static double expected_pulses(int32_t power_reg, double seconds) {
         return std::abs(static_cast<double>(power_reg)) * 894875.0 * seconds /
-               (pulse_const * 4294967296.0);
+               (kPulseConst * 4294967296.0);
     }
     int32_t power(rn8209_reg_id_t id) {
         return static_cast<int32_t>(rn8209_emu_peek(emu, chip_address(id)));
@@ -41,8 +41,8 @@ TEST_F(EnergyTest, CountsMeterConstantPulsesPerKwhOfRegisteredEnergy) {
     EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), static_cast<uint32_t>(pulses));
     EXPECT_EQ(rn8209_emu_active_pulses(emu), static_cast<uint64_t>(pulses));
     // The registered power p * K is within 0.01 % of 1100 W, so are the pulses of 1.1 kWh.
-    EXPECT_NEAR(pulses, 1.1 * meter_constant * p * k_watts_per_count / 1100.0, 1.0);
-    EXPECT_NEAR(pulses, 1.1 * meter_constant, 1.1 * meter_constant * 1e-3);
+    EXPECT_NEAR(pulses, 1.1 * kMeterConstant * p * kWattsPerCount / 1100.0, 1.0);
+    EXPECT_NEAR(pulses, 1.1 * kMeterConstant, 1.1 * kMeterConstant * 1e-3);
     EXPECT_DOUBLE_EQ(rn8209_emu_true_active_energy_kwh(emu), 1.1);
 }
 
@@ -131,7 +131,7 @@ TEST_F(EnergyTest, ResetClearsCountersButTheTruthGoesOn) {
     operate(5, 0);
     sleep_ms(60 * 1000);
     EXPECT_GT(read(RN8209_REG_ACTIVE_ENERGY), 0u);
-    send(reset_frame);
+    send(kResetFrame);
     EXPECT_EQ(read(RN8209_REG_ACTIVE_ENERGY), 0u);
     EXPECT_EQ(read(RN8209_REG_MEAS_2A), 0u);
     sleep_ms(60 * 1000);

@@ -25,7 +25,7 @@ TEST_F(FaultsTest, AbsentChipAnswersNothingAndTakesNothing) {
     f.absent = 1;
     inject(f);
     EXPECT_TRUE(reply_to(RN8209_REG_DEVICE_ID).empty());
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_PULSE_CONST, 0x0001);
     f.absent = 0;
     inject(f);
@@ -136,7 +136,7 @@ TEST_F(FaultsTest, IgnoredWritesDoNotTakeButHandshakesDo) {
     rn8209_emu_faults_t f{};
     f.writes_ignored = 1;
     inject(f);
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_PULSE_CONST, 0x0001);
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
@@ -154,7 +154,7 @@ TEST_F(FaultsTest, StuckBusyBitNeverClears) {
 }
 
 TEST_F(FaultsTest, ScheduledResetHappensOnceAtItsMoment) {
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_SYSCON, 0x0316);
     rn8209_emu_operating_point_t op{220, 5, 0, 0, 50};
     rn8209_emu_set_operating_point(emu, &op);
@@ -169,7 +169,7 @@ TEST_F(FaultsTest, ScheduledResetHappensOnceAtItsMoment) {
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0000u);
     EXPECT_EQ(read(RN8209_REG_MEAS_2A), 0u);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_SYSCON, 0x0316);
     inject(f);  // the same moment again: it has passed and stays done
     sleep_ms(1000);

@@ -24,9 +24,9 @@ TEST(ChipFramesTest, AreTheChipsDocumentedBytes) {
     EXPECT_EQ(reply_frame(RN8209_REG_DEVICE_ID, 0x820900), (Bytes{0x82, 0x09, 0x00, 0xF5}));
     EXPECT_EQ(reply_frame(RN8209_REG_SYS_STATUS, 0x10), (Bytes{0x10, 0xAC}));
     EXPECT_EQ(write_frame(RN8209_REG_SYSCON, 0x0316), (Bytes{0x80, 0x03, 0x16, 0x66}));
-    EXPECT_EQ(enable_frame, (Bytes{0xEA, 0xE5, 0x30}));
-    EXPECT_EQ(disable_frame, (Bytes{0xEA, 0xDC, 0x39}));
-    EXPECT_EQ(reset_frame, (Bytes{0xEA, 0xFA, 0x1B}));
+    EXPECT_EQ(kEnableFrame, (Bytes{0xEA, 0xE5, 0x30}));
+    EXPECT_EQ(kDisableFrame, (Bytes{0xEA, 0xDC, 0x39}));
+    EXPECT_EQ(kResetFrame, (Bytes{0xEA, 0xFA, 0x1B}));
 }
 
 TEST_F(FramingTest, DeviceIdReplyIsDataMostSignificantFirstThenChecksum) {
@@ -69,16 +69,16 @@ TEST_F(FramingTest, AddressWithoutRegisterGetsNoReply) {
 TEST_F(FramingTest, ProtectedWriteTakesOnlyWhileWritesAreEnabled) {
     write(RN8209_REG_SYSCON, 0x0316);
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0000u);
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_SYSCON, 0x0316);
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
-    send(disable_frame);
+    send(kDisableFrame);
     write(RN8209_REG_SYSCON, 0x0001);
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
 }
 
 TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_ACTIVE_POWER_PHASE_A, 0xF6);
     write(RN8209_REG_SYS_40, 0x5A);
     EXPECT_EQ(read(RN8209_REG_ACTIVE_POWER_PHASE_A), 0xF6u);
@@ -86,7 +86,7 @@ TEST_F(FramingTest, OneByteAndControlRegistersAreWritable) {
 }
 
 TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
-    send(enable_frame);
+    send(kEnableFrame);
     send(with_wrong_checksum(write_frame(RN8209_REG_PULSE_CONST, 0x1234)));
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
     // The chip is back in sync at the next frame.
@@ -95,7 +95,7 @@ TEST_F(FramingTest, WriteWithWrongChecksumIsIgnored) {
 }
 
 TEST_F(FramingTest, WriteToReadOnlyRegisterIsIgnored) {
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_DEVICE_ID, 0x123456);
     write(RN8209_REG_ACTIVE_ENERGY, 0x000100);
     write(RN8209_REG_SYS_STATUS, 0x00);
@@ -107,35 +107,35 @@ TEST_F(FramingTest, WriteToReadOnlyRegisterIsIgnored) {
 TEST_F(FramingTest, SysStatusShowsWriteEnableAndClearsResetBitsOnRead) {
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);  // power-on
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x00u);
-    send(enable_frame);
+    send(kEnableFrame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x10u);
-    send(disable_frame);
+    send(kDisableFrame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x00u);
 }
 
 TEST_F(FramingTest, SpecialFrameWithWrongChecksumOrUnknownCommandIsIgnored) {
-    send(with_wrong_checksum(enable_frame));
+    send(with_wrong_checksum(kEnableFrame));
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
     send(special_frame(0x11));  // no command of the chip
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
-    send(enable_frame);
-    send(with_wrong_checksum(disable_frame));
+    send(kEnableFrame);
+    send(with_wrong_checksum(kDisableFrame));
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
 }
 
 TEST_F(FramingTest, ResetFrameRestoresResetValuesAndDisablesWrites) {
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_PULSE_CONST, 0x0ABC);
     write(RN8209_REG_CURRENT_RMS_OFFSET_A, 0xFFD8);
     (void)read(RN8209_REG_SYS_STATUS);
-    send(reset_frame);
+    send(kResetFrame);
     EXPECT_EQ(read(RN8209_REG_PULSE_CONST), 0x1000u);
     EXPECT_EQ(read(RN8209_REG_CURRENT_RMS_OFFSET_A), 0x0000u);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);  // reset bits set, writes disabled
 }
 
 TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
-    send(enable_frame);
+    send(kEnableFrame);
     // 0x22, a data byte of 0x2222, is the read command of CURRENT_RMS_A.
     static_assert(chip_address(RN8209_REG_CURRENT_RMS_A) == 0x22);
     const Bytes frame = write_frame(RN8209_REG_PULSE_CONST, 0x2222);
@@ -153,7 +153,7 @@ TEST_F(FramingTest, PauseOfMoreThan20msInsideAFrameDiscardsIt) {
 }
 
 TEST_F(FramingTest, ResynchronisesAfterNoiseOnTheLine) {
-    send(enable_frame);
+    send(kEnableFrame);
     // Noise: the start of a write frame that never completes.
     const Bytes frame = write_frame(RN8209_REG_ACTIVE_POWER_GAIN_A, 0x1234);
     send({frame.begin(), frame.begin() + 2});
@@ -200,7 +200,7 @@ TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {
 }
 
 TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
-    send(enable_frame);                                                 // 1
+    send(kEnableFrame);                                                 // 1
     (void)reply_to(RN8209_REG_DEVICE_ID);                               // 2
     send(with_wrong_checksum(write_frame(RN8209_REG_PULSE_CONST, 1)));  // ignored
     (void)reply_to(0x18);                                               // no register
@@ -210,11 +210,11 @@ TEST_F(FramingTest, FramesServedCountsValidFramesOnly) {
 
 TEST_F(FramingTest, DriverWriteSequenceIsConfirmedByReadBack) {
     // The order of frames the driver uses for one protected write.
-    send(enable_frame);
+    send(kEnableFrame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0x10u);
     write(RN8209_REG_SYSCON, 0x0316);
     EXPECT_EQ(read(RN8209_REG_SYSCON), 0x0316u);
-    send(disable_frame);
+    send(kDisableFrame);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS) & 0x10u, 0u);
 }
 

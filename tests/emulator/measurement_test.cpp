@@ -8,7 +8,7 @@
 namespace rn8209_test {
 namespace {
 
-constexpr double two23 = 8388608.0;
+constexpr double kTwo23 = 8388608.0;
 
 int32_t s32(uint32_t v) {
     return static_cast<int32_t>(v);
@@ -17,7 +17,7 @@ int32_t s32(uint32_t v) {
 class MeasurementTest : public EmuTest {
   protected:
     MeasurementTest() {
-        send(enable_frame);
+        send(kEnableFrame);
         write(RN8209_REG_SYSCON, 0x0316);  // gI_A 8, gU 2, gI_B 2
     }
     void operate(double u, double ia, double ib, double phi, double f = 50.0) {
@@ -73,11 +73,11 @@ TEST_F(MeasurementTest, GainBitsOfSysconScaleTheChannels) {
         write(RN8209_REG_SYSCON, c.syscon);
         operate(230, 2, 3, 0);
         EXPECT_EQ(reg(RN8209_REG_VOLTAGE_RMS),
-                  static_cast<uint32_t>(std::lround(230 * (0.2 / 220) * c.gu * two23)));
+                  static_cast<uint32_t>(std::lround(230 * (0.2 / 220) * c.gu * kTwo23)));
         EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A),
-                  static_cast<uint32_t>(std::lround(2 * 0.001 * c.gia * two23)));
+                  static_cast<uint32_t>(std::lround(2 * 0.001 * c.gia * kTwo23)));
         EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_B),
-                  static_cast<uint32_t>(std::lround(3 * 0.001 * c.gib * two23)));
+                  static_cast<uint32_t>(std::lround(3 * 0.001 * c.gib * kTwo23)));
     }
 }
 
@@ -115,8 +115,8 @@ TEST_F(MeasurementTest, CalibrationRegistersEnterTheFormulas) {
     write(RN8209_REG_CURRENT_RMS_OFFSET_A, 0xFF00);     // RMS offset -256*256
     operate(220, 1, 0, 45);
 
-    const double u = std::round(220 * (0.2 / 220) * 2 * two23);
-    const double i = 1 * 0.001 * 8 * two23;
+    const double u = std::round(220 * (0.2 / 220) * 2 * kTwo23);
+    const double i = 1 * 0.001 * 8 * kTwo23;
     const double s = u * i / 32768 * (1 - 256.0 / 32768);
     const double theta = (45 + 0.1 + 5 * 0.02) * std::numbers::pi / 180;
     EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_A),
@@ -138,8 +138,8 @@ TEST_F(MeasurementTest, ChannelBHasItsOwnRegisters) {
     write(RN8209_REG_ACTIVE_POWER_OFFSET_B, 0xFFFD);
     write(RN8209_REG_REACTIVE_POWER_OFFSET_B, 0x1234);  // REACTIVE_POWER_OFFSET_B is stored only
     operate(220, 0, 2, 60);
-    const double u = std::round(220 * (0.2 / 220) * 2 * two23);
-    const double i = 2 * 0.002 * 2 * two23;
+    const double u = std::round(220 * (0.2 / 220) * 2 * kTwo23);
+    const double i = 2 * 0.002 * 2 * kTwo23;
     const double s = u * i / 32768 * (1 + 256.0 / 32768);
     const double theta = (60 - 0.2 - 5 * 0.02) * std::numbers::pi / 180;
     EXPECT_EQ(reg(RN8209_REG_CURRENT_RMS_B), static_cast<uint32_t>(std::lround(i)));

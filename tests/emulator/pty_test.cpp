@@ -55,7 +55,7 @@ TEST_F(PtyTest, BytesPassUnchangedInBothDirections) {
     // 0x0A and 0x0D must not be translated, 0x03 must not raise a signal, nothing is echoed:
     // START_THRESHOLD_1 holds 0x0D0A, and its read command is 0x03, the interrupt character.
     static_assert(chip_address(RN8209_REG_START_THRESHOLD_1) == 0x03);
-    EXPECT_EQ(exchange(enable_frame, 1), Bytes{});
+    EXPECT_EQ(exchange(kEnableFrame, 1), Bytes{});
     EXPECT_EQ(exchange(write_frame(RN8209_REG_START_THRESHOLD_1, 0x0D0A), 1), Bytes{});
     EXPECT_EQ(exchange(read_frame(RN8209_REG_START_THRESHOLD_1), 3),
               reply_frame(RN8209_REG_START_THRESHOLD_1, 0x0D0A));

@@ -12,10 +12,10 @@ class MeterStatusTest : public EmuTest {
 };
 
 // NOT of the 16-bit sum of 0x1000 + 0x0060 + 0x0120.
-constexpr uint16_t reset_checksum = static_cast<uint16_t>(~(0x1000 + 0x0060 + 0x0120));
+constexpr uint16_t kResetChecksum = static_cast<uint16_t>(~(0x1000 + 0x0060 + 0x0120));
 
 TEST_F(MeterStatusTest, ResetChecksumIsNotOfTheSumOfResetValues) {
-    EXPECT_EQ(checksum(), reset_checksum);
+    EXPECT_EQ(checksum(), kResetChecksum);
 }
 
 TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
@@ -34,7 +34,7 @@ TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
         {RN8209_REG_PULSE_CONST, 0x1C99, 0x1C99 - 0x1000},
     };
     uint32_t sum = 0x1000 + 0x0060 + 0x0120;
-    send(enable_frame);
+    send(kEnableFrame);
     for (const auto &c : cases) {
         write(c.reg, c.value);
         sum += c.added;
@@ -43,9 +43,9 @@ TEST_F(MeterStatusTest, ChecksumCountsEveryProgrammableRegisterOnce) {
 }
 
 TEST_F(MeterStatusTest, ControlRegisterIsNotInTheChecksum) {
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_SYS_40, 0x77);
-    EXPECT_EQ(checksum(), reset_checksum);
+    EXPECT_EQ(checksum(), kResetChecksum);
 }
 
 TEST_F(MeterStatusTest, BusyAfterResetUntilTheBusyTimeHasPassed) {
@@ -58,7 +58,7 @@ TEST_F(MeterStatusTest, BusyAfterResetUntilTheBusyTimeHasPassed) {
 
 TEST_F(MeterStatusTest, BusyAfterAWriteThatChangesARegisterOnly) {
     sleep_ms(300);
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_CFG_01, 0x0000);  // same value: no recomputation
     EXPECT_FALSE(busy());
     write(RN8209_REG_CFG_01, 0x0380);
@@ -71,7 +71,7 @@ TEST_F(MeterStatusTest, BusyAfterAWriteThatChangesARegisterOnly) {
 
 TEST_F(MeterStatusTest, BusyTimeIsAdjustable) {
     rn8209_emu_set_checksum_busy_ms(emu, 1000);
-    send(reset_frame);
+    send(kResetFrame);
     sleep_ms(999);
     EXPECT_TRUE(busy());
     sleep_ms(1);
@@ -87,7 +87,7 @@ TEST_F(MeterStatusTest, SignBitsFollowThePowers) {
     const Case cases[] = {
         {30, false, false}, {150, true, false}, {-150, true, true}, {-30, false, true}};
     sleep_ms(300);
-    send(enable_frame);
+    send(kEnableFrame);
     write(RN8209_REG_SYSCON, 0x0316);
     for (const auto &c : cases) {
         rn8209_emu_operating_point_t op{220, 5, 0, c.phi, 50};
@@ -102,7 +102,7 @@ TEST_F(MeterStatusTest, PeekHasNoReadSideEffects) {
     EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYS_STATUS)), 0x03u);
     EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYS_STATUS)), 0x03u);
     EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_METER_STATUS)) & 0xFFFFu,
-              reset_checksum);
+              kResetChecksum);
     EXPECT_EQ(read(RN8209_REG_SYS_STATUS), 0x03u);
 }
 

@@ -27,7 +27,7 @@ TEST_F(TransportTest, ShortReadLeavesTheRestAndLongReadReturnsWhatThereIs) {
 }
 
 TEST_F(TransportTest, WriteFrameAndSpecialFramesTakeEffect) {
-    for (const Bytes &frame : {enable_frame, write_frame(RN8209_REG_SYSCON, 0x0316)})
+    for (const Bytes &frame : {kEnableFrame, write_frame(RN8209_REG_SYSCON, 0x0316)})
         rn8209_emu_serial_write(frame.data(), static_cast<uint8_t>(frame.size()));
     EXPECT_EQ(rn8209_emu_peek(emu, chip_address(RN8209_REG_SYSCON)), 0x0316u);
 }

@@ -11,13 +11,13 @@ char default_port[] = "/dev/ttyAMA1";
 char *uart_dev = default_port;
 char *flash_data_file = nullptr;
 
-const kernel_param uart_param{"uart_dev", &uart_dev, 0444, "serial port of the chip"};
-const kernel_param data_param{"flash_data_file", &flash_data_file, 0444, nullptr};
+const kernel_param kUartParam{"uart_dev", &uart_dev, 0444, "serial port of the chip"};
+const kernel_param kDataParam{"flash_data_file", &flash_data_file, 0444, nullptr};
 
 TEST(ModuleParams, RegisterListAndSet) {
-    ASSERT_EQ(kernel_param_register(&uart_param), 0);
-    ASSERT_EQ(kernel_param_register(&data_param), 0);
-    EXPECT_EQ(kernel_param_register(&uart_param), 0);  // the same declaration again
+    ASSERT_EQ(kernel_param_register(&kUartParam), 0);
+    ASSERT_EQ(kernel_param_register(&kDataParam), 0);
+    EXPECT_EQ(kernel_param_register(&kUartParam), 0);  // the same declaration again
 
     const kernel_param clash{"uart_dev", &flash_data_file, 0444, nullptr};
     EXPECT_EQ(kernel_param_register(&clash), -EEXIST);
@@ -25,8 +25,8 @@ TEST(ModuleParams, RegisterListAndSet) {
     EXPECT_EQ(kernel_param_register(&unnamed), -EINVAL);
     EXPECT_EQ(kernel_param_register(nullptr), -EINVAL);
 
-    EXPECT_EQ(kernel_param_at(0), &uart_param);
-    EXPECT_EQ(kernel_param_at(1), &data_param);
+    EXPECT_EQ(kernel_param_at(0), &kUartParam);
+    EXPECT_EQ(kernel_param_at(1), &kDataParam);
     EXPECT_EQ(kernel_param_at(2), nullptr);
 
     char port[] = "/dev/pts/7";

@@ -28,15 +28,15 @@ class ConvertToBcd : public ::testing::TestWithParam<ByteStringCase> {};
 
 TEST_P(ConvertToBcd, WritesDigitPairsLeastSignificantFirst) {
     const ByteStringCase &c = GetParam();
-    constexpr uint8_t sentinel = 0xEE;
+    constexpr uint8_t kSentinel = 0xEE;
     std::array<uint8_t, 8> out;
-    out.fill(sentinel);
+    out.fill(kSentinel);
     EXPECT_EQ(pu_convert_to_bcd(c.value, out.data(), c.n), c.result);
     for (size_t k = 0; k < c.bytes.size(); ++k) {
         EXPECT_EQ(out[k], c.bytes[k]) << "byte " << k;
     }
     for (size_t k = c.bytes.size(); k < out.size(); ++k) {
-        EXPECT_EQ(out[k], sentinel) << "byte " << k << " lies outside the n bytes";
+        EXPECT_EQ(out[k], kSentinel) << "byte " << k << " lies outside the n bytes";
     }
 }
 

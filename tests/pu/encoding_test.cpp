@@ -111,7 +111,7 @@ struct Base64Vector {
 };
 
 // RFC 4648 section 10, and the cases of single bytes.
-const std::vector<Base64Vector> base64_vectors = {
+const std::vector<Base64Vector> kBase64Vectors = {
     {"", ""},
     {"f", "Zg=="},
     {"fo", "Zm8="},
@@ -126,7 +126,7 @@ const std::vector<Base64Vector> base64_vectors = {
 };
 
 TEST_F(Encodings, Base64EncodesTheRfcVectors) {
-    for (const auto &v : base64_vectors) {
+    for (const auto &v : kBase64Vectors) {
         const Bytes plain = bytes_of(v.plain);
         const uint8_t none = 0;
         pu_data_t *text = pu_base64_encode(plain.empty() ? &none : plain.data(),
@@ -139,7 +139,7 @@ TEST_F(Encodings, Base64EncodesTheRfcVectors) {
 }
 
 TEST_F(Encodings, Base64DecodesTheRfcVectors) {
-    for (const auto &v : base64_vectors) {
+    for (const auto &v : kBase64Vectors) {
         if (v.encoded.empty()) {
             continue;  // the empty text is refused, see below
         }
@@ -269,18 +269,18 @@ TEST_F(Encodings, HexRoundTripsEveryByteValue) {
 // Every producer, made to fail at each of its allocations in turn, yields null and leaves
 // nothing allocated; with enough allocations it succeeds.
 TEST_F(Encodings, ProducersYieldNullAndLeakNothingWhenAllocationFails) {
-    static const Bytes plain = {0x41, 0x42, 0x43, 0x44};
+    static const Bytes kPlain = {0x41, 0x42, 0x43, 0x44};
     static std::string hex = "01ab";
     struct Producer {
         const char *name;
         std::function<pu_data_t *()> make;
     };
     const std::vector<Producer> producers = {
-        {"base64_encode", [] { return pu_base64_encode(plain.data(), 4); }},
+        {"base64_encode", [] { return pu_base64_encode(kPlain.data(), 4); }},
         {"base64_decode", [] { return pu_base64_decode("QUJDRA=="); }},
         {"byte_array_to_hex_string",
          [] {
-             pu_data_t bytes{plain.size(), const_cast<uint8_t *>(plain.data())};
+             pu_data_t bytes{kPlain.size(), const_cast<uint8_t *>(kPlain.data())};
              return pu_byte_array_to_hex_string(&bytes);
          }},
         {"hex_string_to_byte_array",
@@ -290,12 +290,12 @@ TEST_F(Encodings, ProducersYieldNullAndLeakNothingWhenAllocationFails) {
          }},
         {"data_copy",
          [] {
-             pu_data_t bytes{plain.size(), const_cast<uint8_t *>(plain.data())};
+             pu_data_t bytes{kPlain.size(), const_cast<uint8_t *>(kPlain.data())};
              return pu_data_copy(&bytes);
          }},
         {"data_reverse",
          [] {
-             pu_data_t bytes{plain.size(), const_cast<uint8_t *>(plain.data())};
+             pu_data_t bytes{kPlain.size(), const_cast<uint8_t *>(kPlain.data())};
              return pu_data_reverse(&bytes);
          }},
     };

@@ -15,7 +15,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-const std::string reset_line = "\x1b[0m\n";
+const std::string kResetLine = "\x1b[0m\n";
 
 // The fault record is zero when the program starts: a hosted program clears the section too.
 // (Declared first, so it runs before any test writes the record.)
@@ -51,11 +51,11 @@ TEST_F(Log, EachMessageIsFiveKernelWrites) {
         Texts expected;
     };
     const std::vector<Case> cases = {
-        {1, {"\x1b[32m", "[INFO]", "x", "\n", reset_line}},
-        {2, {"\x1b[33m", "[WARN]", "x", "\n", reset_line}},
-        {3, {"\x1b[1;31m", "File: a Line: 7\n[ERROR]\n", "x", "\n", reset_line}},
-        {4, {"\x1b[31m", "File: a Line: 7\n[FATAL]\n", "x", "\n", reset_line}},
-        {9, {"\x1b[37m", "File: a Line: 7\n[UNKNOWN]\n", "x", "\n", reset_line}},
+        {1, {"\x1b[32m", "[INFO]", "x", "\n", kResetLine}},
+        {2, {"\x1b[33m", "[WARN]", "x", "\n", kResetLine}},
+        {3, {"\x1b[1;31m", "File: a Line: 7\n[ERROR]\n", "x", "\n", kResetLine}},
+        {4, {"\x1b[31m", "File: a Line: 7\n[FATAL]\n", "x", "\n", kResetLine}},
+        {9, {"\x1b[37m", "File: a Line: 7\n[UNKNOWN]\n", "x", "\n", kResetLine}},
     };
     for (const auto &c : cases) {
         log_.clear();
@@ -74,7 +74,7 @@ TEST_F(Log, LevelFilterDropsLowerLevels) {
     pu_set_log_level(PU_LOG_DEBUG);
     EXPECT_EQ(pu_get_log_level(), PU_LOG_DEBUG);
     pu_log_printf(PU_LOG_DEBUG, "a", 1, "shown");
-    EXPECT_EQ(log_.texts(), (Texts{"\x1b[36m", "[DEBUG]", "shown", "\n", reset_line}));
+    EXPECT_EQ(log_.texts(), (Texts{"\x1b[36m", "[DEBUG]", "shown", "\n", kResetLine}));
 
     log_.clear();
     pu_set_log_level(5);  // stored unchecked: now even FATAL is dropped
@@ -160,7 +160,7 @@ TEST_F(Log, HexDumpWritesLinesOfSixteen) {
         pu_log_hex(PU_LOG_INFO, "h.c", 5, bytes.data(), bytes.size());
         Texts expected = {"\x1b[32m", "[INFO]"};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-        expected.push_back(reset_line);
+        expected.push_back(kResetLine);
         EXPECT_EQ(log_.texts(), expected) << c.count << " bytes";
     }
 }
@@ -169,16 +169,16 @@ TEST_F(Log, HexDumpHeaderOfHighLevelsHasNoLineFeed) {
     const std::array<uint8_t, 3> bytes{0xAB, 0xCD, 0xEF};
     pu_log_hex(PU_LOG_ERROR, "h.c", 9, bytes.data(), bytes.size());
     EXPECT_EQ(log_.texts(),
-              (Texts{"\x1b[1;31m", "File: h.c Line: 9\n[ERROR]", "AB CD EF\n", reset_line}));
+              (Texts{"\x1b[1;31m", "File: h.c Line: 9\n[ERROR]", "AB CD EF\n", kResetLine}));
     log_.clear();
     pu_log_hex(12, "h.c", 9, bytes.data(), 1);
     EXPECT_EQ(log_.texts(),
-              (Texts{"\x1b[37m", "File: h.c Line: 9\n[UNKNOWN]", "AB\n", reset_line}));
+              (Texts{"\x1b[37m", "File: h.c Line: 9\n[UNKNOWN]", "AB\n", kResetLine}));
 }
 
 TEST_F(Log, HexDumpOfNullBytesWritesOnlyTheFrame) {
     pu_log_hex(PU_LOG_INFO, "h.c", 1, nullptr, 5);
-    EXPECT_EQ(log_.texts(), (Texts{"\x1b[32m", "[INFO]", reset_line}));
+    EXPECT_EQ(log_.texts(), (Texts{"\x1b[32m", "[INFO]", kResetLine}));
 }
 
 TEST_F(Log, HexDumpsDoNotCarryBytesOver) {

@@ -107,18 +107,18 @@ TEST_F(MemTracker, CountersFollowAllocationsAndReleases) {
 }
 
 TEST_F(MemTracker, RecordsNameTheirOriginNewestFirst) {
-    static const char older_file[] = "older.c";
-    static const char newer_file[] = "newer.c";
-    void *older = pu_mem_calloc_debug(3, older_file, 11);
-    void *newer = pu_mem_calloc_debug(4, newer_file, 22);
+    static const char kOlderFile[] = "older.c";
+    static const char kNewerFile[] = "newer.c";
+    void *older = pu_mem_calloc_debug(3, kOlderFile, 11);
+    void *newer = pu_mem_calloc_debug(4, kNewerFile, 22);
     ASSERT_EQ(live_records(), 2U);
     const pu_mem_record_t *first = pu_tracker.head;
     EXPECT_EQ(first->ptr, newer);
     EXPECT_EQ(first->size, 4U);
-    EXPECT_EQ(first->file, newer_file);
+    EXPECT_EQ(first->file, kNewerFile);
     EXPECT_EQ(first->line, 22);
     EXPECT_EQ(first->next->ptr, older);
-    EXPECT_EQ(first->next->file, older_file);
+    EXPECT_EQ(first->next->file, kOlderFile);
     EXPECT_EQ(first->next->line, 11);
     EXPECT_EQ(first->next->next, nullptr);
 

@@ -446,9 +446,9 @@ void unlock_shared() {
 TEST_F(RingBuffer, ProducerAndConsumerOnTwoThreads) {
     make(64);
     pu_ringbuffer_config_lock(rb_, lock_shared, unlock_shared);
-    constexpr uint32_t total = 200000;
+    constexpr uint32_t kTotal = 200000;
     std::thread producer([this] {
-        for (uint32_t k = 0; k < total; ++k) {
+        for (uint32_t k = 0; k < kTotal; ++k) {
             while (pu_ringbuffer_is_full(rb_)) {
                 std::this_thread::yield();
             }
@@ -457,7 +457,7 @@ TEST_F(RingBuffer, ProducerAndConsumerOnTwoThreads) {
     });
     uint32_t received = 0;
     uint32_t out_of_order = 0;
-    while (received < total) {
+    while (received < kTotal) {
         uint8_t byte;
         if (pu_ringbuffer_dequeue_byte(rb_, &byte) == 1) {
             out_of_order += byte != static_cast<uint8_t>(received * 7) ? 1 : 0;

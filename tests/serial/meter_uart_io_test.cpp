@@ -105,7 +105,7 @@ TEST_F(MeterUartIo, WritePausesAfterEveryFrameButNotForNothing) {
         {"count 0", Port::open, 0, 0, 0},
         {"closed port", Port::closed, 3, 0, 0},
     }};
-    const Bytes &frame = rn8209_test::enable_frame;
+    const Bytes &frame = rn8209_test::kEnableFrame;
     for (const Case &c : cases) {
         PtyPair pty;
         ASSERT_TRUE(pty.ok());

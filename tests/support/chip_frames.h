@@ -69,9 +69,9 @@ inline Bytes special_frame(uint8_t command) {
     return f;
 }
 
-inline const Bytes enable_frame = special_frame(kWriteEnableCommand);
-inline const Bytes disable_frame = special_frame(kWriteProtectCommand);
-inline const Bytes reset_frame = special_frame(kResetCommand);
+inline const Bytes kEnableFrame = special_frame(kWriteEnableCommand);
+inline const Bytes kDisableFrame = special_frame(kWriteProtectCommand);
+inline const Bytes kResetFrame = special_frame(kResetCommand);
 
 // Frames one after the other, as they cross the line in one run of bytes.
 inline Bytes joined(std::initializer_list<Bytes> frames) {

@@ -160,7 +160,7 @@ TEST(ExporterOptions, ListensOnTheLoopbackByDefault) {
     const auto out = rn8209::exporter::parse_options({});
     ASSERT_TRUE(out.options) << out.text;
     EXPECT_EQ(out.options->listen.host, "127.0.0.1");
-    EXPECT_EQ(out.options->listen.port, rn8209::exporter::default_port);
+    EXPECT_EQ(out.options->listen.port, rn8209::exporter::kDefaultPort);
 }
 
 TEST(ExporterOptions, TakesListenSocketAndName) {

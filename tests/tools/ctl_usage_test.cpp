@@ -32,7 +32,7 @@ TEST_P(CtlRefuses, WithOneLineAndTheExitCode) {
     EXPECT_EQ(run.out, "");
 }
 
-const std::string no_daemon = "no daemon at /nonexistent/rn8209.sock: no such file or directory";
+const std::string kNoDaemon = "no daemon at /nonexistent/rn8209.sock: no such file or directory";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CtlRefuses,
@@ -92,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"calibrate", "effective_value", "--channel", "C"},
                   2,
                   "--channel must be 0 (A) or 1 (B), not 'C'"},
-        UsageCase{"StatusNoDaemon", {"status"}, 3, no_daemon.c_str()},
-        UsageCase{"MonitorNoDaemon", {"monitor"}, 3, no_daemon.c_str()},
-        UsageCase{"EnergyNoDaemon", {"--json", "energy"}, 3, no_daemon.c_str()},
-        UsageCase{"WriteNoDaemon", {"write", "SYSCON", "0x316"}, 3, no_daemon.c_str()},
-        UsageCase{"CalibrateNoDaemon", {"calibrate", "effective_value"}, 3, no_daemon.c_str()},
-        UsageCase{"SaveNoDaemon", {"save"}, 3, no_daemon.c_str()}),
+        UsageCase{"StatusNoDaemon", {"status"}, 3, kNoDaemon.c_str()},
+        UsageCase{"MonitorNoDaemon", {"monitor"}, 3, kNoDaemon.c_str()},
+        UsageCase{"EnergyNoDaemon", {"--json", "energy"}, 3, kNoDaemon.c_str()},
+        UsageCase{"WriteNoDaemon", {"write", "SYSCON", "0x316"}, 3, kNoDaemon.c_str()},
+        UsageCase{"CalibrateNoDaemon", {"calibrate", "effective_value"}, 3, kNoDaemon.c_str()},
+        UsageCase{"SaveNoDaemon", {"save"}, 3, kNoDaemon.c_str()}),
     rn8209_test::CaseName());
 
 TEST(CtlNoDaemon, StaleSocketIsConnectionRefused) {

@@ -294,8 +294,8 @@ inline bool make_calibrated_flash(const std::string &dir, std::string *why) {
 class CalibratedFlash {
   public:
     static const CalibratedFlash &once() {
-        static const CalibratedFlash flash;
-        return flash;
+        static const CalibratedFlash kFlash;
+        return kFlash;
     }
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }

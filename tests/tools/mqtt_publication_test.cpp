@@ -30,14 +30,14 @@ publication_settings meter_settings(const std::string &name = "meter") {
 // The snapshot path a plain template "{{ value_json.a.b[2].c }}" reads, as a JSON pointer;
 // nothing for a template that computes.
 std::optional<nlohmann::json::json_pointer> template_path(const std::string &value_template) {
-    static const std::regex plain(R"(\{\{ value_json((?:\.[a-z_0-9]+|\[[0-9]+\])+) \}\})");
+    static const std::regex kPlain(R"(\{\{ value_json((?:\.[a-z_0-9]+|\[[0-9]+\])+) \}\})");
     std::smatch match;
-    if (!std::regex_match(value_template, match, plain))
+    if (!std::regex_match(value_template, match, kPlain))
         return std::nullopt;
     std::string pointer;
-    static const std::regex step(R"(\.([a-z_0-9]+)|\[([0-9]+)\])");
+    static const std::regex kStep(R"(\.([a-z_0-9]+)|\[([0-9]+)\])");
     const std::string path = match[1];
-    for (std::sregex_iterator it(path.begin(), path.end(), step), end; it != end; ++it)
+    for (std::sregex_iterator it(path.begin(), path.end(), kStep), end; it != end; ++it)
         pointer += "/" + ((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
     return nlohmann::json::json_pointer(pointer);
 }

@@ -52,7 +52,7 @@ class error : public std::runtime_error {
 std::string default_socket_path(std::string_view name);
 
 using duration = std::chrono::milliseconds;
-inline constexpr duration default_timeout = std::chrono::seconds(10);
+inline constexpr duration kDefaultTimeout = std::chrono::seconds(10);
 
 // One connection to the daemon. Not copyable; closes the socket when destroyed.
 class connection {
@@ -75,12 +75,12 @@ class connection {
     // Sends one request line.
     void send(const nlohmann::json &request);
     // The next answer line as it came, {"ok": false} included; waits at most TIMEOUT.
-    nlohmann::json next(duration timeout = default_timeout);
+    nlohmann::json next(duration timeout = kDefaultTimeout);
     // The next answer line; an {"ok": false} line is thrown as error(failure::answer).
-    nlohmann::json next_ok(duration timeout = default_timeout);
+    nlohmann::json next_ok(duration timeout = kDefaultTimeout);
 
     // One request, one answer: send, then next_ok.
-    nlohmann::json call(const nlohmann::json &request, duration timeout = default_timeout);
+    nlohmann::json call(const nlohmann::json &request, duration timeout = kDefaultTimeout);
     // A request answered by progress lines and a last line with "done" (calibrate): every
     // {"ok": true, "progress": TEXT} goes to ON_PROGRESS; returns the "done" line. TIMEOUT
     // bounds the wait for each line, not the whole command.

@@ -9,11 +9,11 @@
 
 namespace rn8209::exporter {
 
-inline constexpr std::uint16_t default_port = 9209;
+inline constexpr std::uint16_t kDefaultPort = 9209;
 
 struct exporter_options {
     std::string socket;  // the daemon's socket; empty: the default path for the meter's name
-    tools::endpoint listen{"127.0.0.1", default_port};
+    tools::endpoint listen{"127.0.0.1", kDefaultPort};
     std::string name;  // the meter label; empty: the daemon's name
 };
 

@@ -31,8 +31,8 @@ std::string topic_id(std::string_view meter_name);
 std::string availability_topic(const publication_settings &settings);
 std::string state_topic(const publication_settings &settings);
 
-inline constexpr std::string_view payload_online = "online";
-inline constexpr std::string_view payload_offline = "offline";
+inline constexpr std::string_view kPayloadOnline = "online";
+inline constexpr std::string_view kPayloadOffline = "offline";
 
 // One sensor of the discovery set: its key (the last-but-one topic level and the unique_id's
 // tail) and where its value sits in the snapshot.

@@ -38,13 +38,13 @@ struct device_attribute bad_attr = __ATTR(bad_attr, 0444, show_failing, nullptr)
 
 char hidden_value[] = "secret";
 char *hidden = hidden_value;
-const struct kernel_param hidden_param = {"hidden", &hidden, 0, "not exported"};
+const struct kernel_param kHiddenParam = {"hidden", &hidden, 0, "not exported"};
 
 class SysfsTreeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(rn8209_sample_register_params(), 0);
-        ASSERT_EQ(kernel_param_register(&hidden_param), 0);
+        ASSERT_EQ(kernel_param_register(&kHiddenParam), 0);
         cls_ = class_create("test_class");
         ASSERT_FALSE(IS_ERR_OR_NULL(cls_));
         dev_ = device_create(cls_, nullptr, MKDEV(300, 5), nullptr, "test_%s", "device");

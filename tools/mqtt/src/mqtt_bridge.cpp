@@ -165,8 +165,8 @@ bool bridge::create_client() {
         static_cast<bridge *>(self)->on_disconnect(code);
     });
     const std::string will = availability_topic(settings_);
-    int rc = mosquitto_will_set(mqtt_, will.c_str(), static_cast<int>(payload_offline.size()),
-                                payload_offline.data(), kQosRetained, true);
+    int rc = mosquitto_will_set(mqtt_, will.c_str(), static_cast<int>(kPayloadOffline.size()),
+                                kPayloadOffline.data(), kQosRetained, true);
     if (rc == MOSQ_ERR_SUCCESS && !options_.username.empty())
         rc = mosquitto_username_pw_set(mqtt_, options_.username.c_str(), options_.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && !options_.cafile.empty())
@@ -272,7 +272,7 @@ void bridge::publish(const std::string &topic, const std::string &payload, int q
 }
 
 void bridge::publish_availability() {
-    const std::string_view value = daemon_ && latest_ ? payload_online : payload_offline;
+    const std::string_view value = daemon_ && latest_ ? kPayloadOnline : kPayloadOffline;
     publish(availability_topic(settings_), std::string(value), kQosRetained, true);
 }
 
@@ -291,7 +291,7 @@ void bridge::publish_state_if_due() {
 void bridge::stop_cleanly() {
     if (!broker_connected_)
         return;
-    publish(availability_topic(settings_), std::string(payload_offline), kQosRetained, true);
+    publish(availability_topic(settings_), std::string(kPayloadOffline), kQosRetained, true);
     mosquitto_disconnect(mqtt_);
     // Let the offline message and the DISCONNECT leave before the process ends.
     const auto deadline = clock::now() + kStopFlushLimit;
