@@ -25,12 +25,14 @@
 #include "driver/rn8209_driver.h"
 #include "emulator/rn8209_emulator.h"
 #include "flashsim/nor_flash_simulator.h"
+#include "support/chip_register_map.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rn8209_test::ChildProcess;
+using rn8209_test::chip_address;
 using rn8209_test::TempDir;
 
 constexpr auto kStartLimit = 60s;
@@ -75,8 +77,8 @@ std::string shell_quoted(const std::string &path) {
 std::string expected_raw(rn8209_reg_id_t id) {
     rn8209_emu_t *emu = rn8209_emu_create();
     rn8209_emu_set_operating_point(emu, &kPoint);
-    rn8209_emu_poke(emu, register_list_init[RN8209_REG_SYSCON].address, 0x0316);
-    const uint32_t value = rn8209_emu_peek(emu, register_list_init[id].address);
+    rn8209_emu_poke(emu, chip_address(RN8209_REG_SYSCON), 0x0316);  // the board's SYSCON
+    const uint32_t value = rn8209_emu_peek(emu, chip_address(id));
     rn8209_emu_destroy(emu);
     return std::to_string(value);
 }
