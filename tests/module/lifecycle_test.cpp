@@ -8,7 +8,6 @@
 
 #include "kernel/kernel_alloc.h"
 #include "kernel/kernel_device.h"
-#include "module/rn8209_platform_hooks.h"
 #include "module_bench.h"
 #include "serial/meter_uart.h"
 #include "support/chip_register_map.h"
@@ -106,20 +105,15 @@ TEST_F(ModuleLifecycle, DriverIsBoundStartedWithTheStartUpConfigurationAndReady)
         uint32_t value;
     };
     const std::vector<Expected> registers = {
-        {RN8209_REG_SYSCON, RN8209_BOARD_SYSCON},
-        {RN8209_REG_CFG_01, RN8209_BOARD_CFG_01},
-        {RN8209_REG_CFG_17, RN8209_BOARD_CFG_17},
-        {RN8209_REG_CFG_11, 0},
-        {RN8209_REG_CFG_12, 0},
-        {RN8209_REG_CFG_13, 0},
-        {RN8209_REG_CFG_14, 0},
-        {RN8209_REG_CFG_15, 0},
-        {RN8209_REG_CFG_16, 0},
+        // The board's start-up configuration, as the module must program it.
+        {RN8209_REG_SYSCON, 0x0316}, {RN8209_REG_CFG_01, 0x0380}, {RN8209_REG_CFG_17, 0x8001},
+        {RN8209_REG_CFG_11, 0},      {RN8209_REG_CFG_12, 0},      {RN8209_REG_CFG_13, 0},
+        {RN8209_REG_CFG_14, 0},      {RN8209_REG_CFG_15, 0},      {RN8209_REG_CFG_16, 0},
     };
     for (const Expected &r : registers) {
         EXPECT_EQ(chip_register(r.id), r.value) << "register id " << r.id;
     }
-    EXPECT_EQ(rn8209_inst.config.syscon, RN8209_BOARD_SYSCON);
+    EXPECT_EQ(rn8209_inst.config.syscon, 0x0316u);
     EXPECT_EQ(rn8209_inst.config.voltage_channel_factor, 1.0f);
     EXPECT_EQ(rn8209_inst.config.current_channel_factor, 1.0f);
 }
