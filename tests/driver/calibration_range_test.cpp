@@ -87,20 +87,6 @@ uint32_t field_of(const rn8209_param_block_t &block, rn8209_reg_id_t reg) {
     return value;
 }
 
-// The values written to a register's address, in order (read-backs and handshakes skipped).
-std::vector<uint32_t> writes_to(const DriverHarness &h, rn8209_reg_id_t reg) {
-    std::vector<uint32_t> values;
-    for (const std::vector<uint8_t> &f : h.frames_written) {
-        if (f.size() < 3 || f[0] != (kWriteFlag | chip_address(reg)))
-            continue;
-        uint32_t value = 0;
-        for (std::size_t b = 1; b + 1 < f.size(); ++b)
-            value = value << 8 | f[b];
-        values.push_back(value);
-    }
-    return values;
-}
-
 class CorrectionAtTheEdge : public testing::TestWithParam<EdgeCase> {
   protected:
     void SetUp() override {
@@ -152,9 +138,9 @@ TEST_P(CorrectionAtTheEdge, ProgramsWhatFitsAndRefusesWhatWouldWrap) {
         << error.needed;
     EXPECT_EQ(std::memcmp(&before, &h.inst.params, sizeof before), 0);
     // A first pass measures with the register cleared; a configuration writes nothing at all.
-    for (uint32_t written : writes_to(h, c.reg))
+    for (uint32_t written : h.writes_to(c.reg))
         EXPECT_EQ(written, 0u);
-    EXPECT_EQ(chip, writes_to(h, c.reg).empty() ? chip_before : 0u);
+    EXPECT_EQ(chip, h.writes_to(c.reg).empty() ? chip_before : 0u);
 }
 
 constexpr rn8209_emu_operating_point_t kNoCurrent{220.0, 0.0, 0.0, 0.0, 50.0};

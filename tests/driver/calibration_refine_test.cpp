@@ -75,19 +75,6 @@ class RefineOnAStartedChip : public testing::Test {
         return (h.inst.active_power - 550.0) / 550.0 * 100.0;
     }
 
-    std::vector<uint32_t> writes_to(rn8209_reg_id_t reg) const {
-        std::vector<uint32_t> values;
-        for (const std::vector<uint8_t> &f : h.frames_written) {
-            if (f.size() < 3 || f[0] != (kWriteFlag | chip_address(reg)))
-                continue;
-            uint32_t value = 0;
-            for (std::size_t b = 1; b + 1 < f.size(); ++b)
-                value = value << 8 | f[b];
-            values.push_back(value);
-        }
-        return values;
-    }
-
     DriverHarness h;
     rn8209_config_t config = rn8209_test::nominal_config();
 };
@@ -108,13 +95,13 @@ TEST_F(RefineOnAStartedChip, SecondPassCorrectsThePhaseAndKeepsTheChecksumAndBlo
     EXPECT_LT(std::abs(second_pass), 0.05);
 
     // The register is refined from what was in place, never cleared first.
-    const std::vector<uint32_t> phase_writes = writes_to(RN8209_REG_ACTIVE_POWER_PHASE_A);
+    const std::vector<uint32_t> phase_writes = h.writes_to(RN8209_REG_ACTIVE_POWER_PHASE_A);
     ASSERT_EQ(phase_writes.size(), 1u);
     EXPECT_NE(phase_writes[0], first_phase);
     EXPECT_EQ(h.inst.params.active_power_phase_a, phase_writes[0]);
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A)),
               phase_writes[0]);
-    EXPECT_EQ(writes_to(RN8209_REG_ACTIVE_POWER_OFFSET_A).size(), 1u);
+    EXPECT_EQ(h.writes_to(RN8209_REG_ACTIVE_POWER_OFFSET_A).size(), 1u);
 
     // The supervision compares against the refined chip, so it finds nothing wrong.
     EXPECT_EQ(h.inst.state, RN8209_STATE_READY);
@@ -181,7 +168,7 @@ TEST_F(RefineOnAStartedChip, ACorrectionBeyondTheRegisterLeavesTheOneInPlace) {
     EXPECT_EQ(error.reg, static_cast<uint32_t>(RN8209_REG_ACTIVE_POWER_PHASE_A));
     EXPECT_GT(error.needed, 127.0f);
     EXPECT_EQ(error.maximum, 127);
-    EXPECT_TRUE(writes_to(RN8209_REG_ACTIVE_POWER_PHASE_A).empty());
+    EXPECT_TRUE(h.writes_to(RN8209_REG_ACTIVE_POWER_PHASE_A).empty());
     EXPECT_EQ(rn8209_emu_peek(h.emu, chip_address(RN8209_REG_ACTIVE_POWER_PHASE_A)),
               before.active_power_phase_a);
     EXPECT_EQ(std::memcmp(&before, &h.inst.params, sizeof before), 0);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_program.h"
+
 namespace rn8209_test {
 
 class ChildProcess {
@@ -34,12 +36,7 @@ class ChildProcess {
             dup2(in, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_program(argv);
         }
         close(out[1]);
         stdout_fd_ = out[0];

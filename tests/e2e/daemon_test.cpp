@@ -21,6 +21,7 @@
 #include "api_client.h"
 #include "child_process.h"
 #include "meter_harness.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -137,10 +138,7 @@ class DaemonTest : public testing::Test {
         return r;
     }
 
-    std::string daemon_log() {
-        std::ifstream in(dir.path() + "/daemon.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string daemon_log() { return rn8209_test::read_text(dir.path() + "/daemon.log"); }
 
     rn8209_test::TempDir dir{"rn8209d-e2e-"};
     const std::string tty = dir.path() + "/tty";

@@ -26,6 +26,7 @@
 #include "emulator/rn8209_emulator.h"
 #include "flashsim/nor_flash_simulator.h"
 #include "support/chip_register_map.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,16 +34,12 @@ namespace {
 using namespace std::chrono_literals;
 using rn8209_test::ChildProcess;
 using rn8209_test::chip_address;
+using rn8209_test::read_text;
 using rn8209_test::TempDir;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kStopLimit = 30s;
 constexpr rn8209_emu_operating_point_t kPoint = {220.0, 5.0, 0.0, 0.0, 50.0};
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_at(const std::string &path, long offset, const std::string &bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -135,9 +132,9 @@ class SampleHost : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
         while (!ready()) {
             ASSERT_FALSE(host_->wait(10ms).has_value()) << "rn8209-sample ended early:\n"
-                                                        << read_file(host_log());
+                                                        << read_text(host_log());
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << what << ":\n"
-                                                                  << read_file(host_log());
+                                                                  << read_text(host_log());
         }
     }
 
@@ -155,7 +152,7 @@ class SampleHost : public ::testing::Test {
         const std::optional<int> status = host_->wait(kStopLimit);
         ASSERT_TRUE(status.has_value()) << "rn8209-sample did not stop";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
-                                                                     << read_file(host_log());
+                                                                     << read_text(host_log());
         EXPECT_NE(access(attribute_.c_str(), F_OK), 0) << "still mounted";
     }
 
@@ -181,7 +178,7 @@ TEST_F(SampleHost, EchoAndCatTakeRawReadingsFromTheChip) {
     EXPECT_EQ(cat(attribute_), "current raw=" + expected_raw(RN8209_REG_CURRENT_RMS_A) + "\n");
     ASSERT_EQ(echo("hello", attribute_), 0);
     EXPECT_EQ(cat(attribute_), "voltage 220.0\n current 5.0\n");
-    const std::string log = read_file(host_log());
+    const std::string log = read_text(host_log());
     EXPECT_NE(log.find("<6>hello: rn8209 init OK, DeviceID=0x820900\n"), std::string::npos) << log;
     stop_host();
 }
@@ -272,9 +269,9 @@ TEST_F(SampleHost, SigtermSavesTheFlashAndARestartLoadsItBack) {
     start_emulator();
     start_host_on_emulator();
     stop_host();
-    EXPECT_NE(read_file(host_log()).find("<6>meter_uart: closed\n"), std::string::npos);
-    ASSERT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE);
-    const std::string meta = read_file(meta_);
+    EXPECT_NE(read_text(host_log()).find("<6>meter_uart: closed\n"), std::string::npos);
+    ASSERT_EQ(read_text(data_).size(), FLASH_TOTAL_SIZE);
+    const std::string meta = read_text(meta_);
     ASSERT_EQ(meta.size(), FLASH_META_FILE_SIZE);
     EXPECT_EQ(meta.substr(0, 13), FLASH_META_MAGIC);
 
@@ -283,19 +280,19 @@ TEST_F(SampleHost, SigtermSavesTheFlashAndARestartLoadsItBack) {
     const uint32_t erases = 7;
     write_at(data_, 0x80000, marker);
     write_at(meta_, 13 + 4 * 128, std::string(reinterpret_cast<const char *>(&erases), 4));
-    const std::string data_before = read_file(data_);
-    const std::string meta_before = read_file(meta_);
+    const std::string data_before = read_text(data_);
+    const std::string meta_before = read_text(meta_);
 
     start_host_on_emulator();
-    const std::string log = read_file(host_log());
+    const std::string log = read_text(host_log());
     EXPECT_NE(log.find("<6>nor_flash: Loading existing data file: " + data_ + "\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("<6>nor_flash: Loading existing metadata file: " + meta_ + "\n"),
               std::string::npos);
     stop_host();
-    EXPECT_TRUE(read_file(data_) == data_before) << "the flash data changed across a restart";
-    EXPECT_TRUE(read_file(meta_) == meta_before) << "the wear state changed across a restart";
+    EXPECT_TRUE(read_text(data_) == data_before) << "the flash data changed across a restart";
+    EXPECT_TRUE(read_text(meta_) == meta_before) << "the wear state changed across a restart";
 }
 
 TEST_F(SampleHost, WithoutAnsweringChipAStopDuringTheLoadStillUnloadsAndSaves) {
@@ -303,17 +300,17 @@ TEST_F(SampleHost, WithoutAnsweringChipAStopDuringTheLoadStillUnloadsAndSaves) {
     launch_host({"uart_dev=" + port_});
     ASSERT_FALSE(HasFatalFailure());
     const std::string opened = "<6>meter_uart: " + port_ + " opened";
-    wait_for([&] { return read_file(host_log()).find(opened) != std::string::npos; },
+    wait_for([&] { return read_text(host_log()).find(opened) != std::string::npos; },
              "opened port");
     stop_host();
-    const std::string log = read_file(host_log());
+    const std::string log = read_text(host_log());
     EXPECT_NE(
         log.find("<4>hello: rn8209 通信失败(芯片未接/预设寄存器未配置), 设备=" + port_ + "\n"),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("<6>meter_uart: closed\n"), std::string::npos) << log;
-    EXPECT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE);
-    EXPECT_EQ(read_file(meta_).size(), FLASH_META_FILE_SIZE);
+    EXPECT_EQ(read_text(data_).size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_text(meta_).size(), FLASH_META_FILE_SIZE);
 }
 
 // The directory of the images goes away while the meter runs (a storage that was unmounted,
@@ -325,12 +322,12 @@ TEST_F(SampleHost, AFinalSaveThatFailsEndsWithANonZeroExit) {
     meta_ = images + "/flash_meta.bin";
     start_host({"--simulate"});
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(read_file(data_).size(), FLASH_TOTAL_SIZE) << "the start saves as usual";
+    ASSERT_EQ(read_text(data_).size(), FLASH_TOTAL_SIZE) << "the start saves as usual";
     ASSERT_EQ(sh("rm -r " + shell_quoted(images)), 0);
     host_->signal(SIGTERM);
     const std::optional<int> status = host_->wait(kStopLimit);
     ASSERT_TRUE(status.has_value()) << "rn8209-sample did not stop";
-    const std::string log = read_file(host_log());
+    const std::string log = read_text(host_log());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << "\n"
                                                                  << log;
     for (const std::string &image : {data_, meta_}) {
@@ -365,7 +362,7 @@ Outcome run_host(const std::vector<std::string> &args, const std::string &err_pa
     std::string out = host.read_all(10s);
     const std::optional<int> status = host.wait(kStopLimit);
     const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    return {code, out, read_file(err_path)};
+    return {code, out, read_text(err_path)};
 }
 
 TEST(SampleHostCommandLine, HelpListsTheParametersWithTheirDescriptions) {

@@ -22,23 +22,16 @@
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_file.h"
 #include "support/case_name.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using rn8209_test::read_bytes;
+using rn8209_test::write_bytes;
+
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // A data image with something on it, so that a replacement by an erased one shows.
 std::vector<uint8_t> used_image() {
@@ -122,7 +115,7 @@ TEST_P(UnreadableImage, IsRefusedAndKept) {
     const std::string path = data ? data_path : meta_path;
     const std::vector<uint8_t> before =
         data ? used_image() : std::vector<uint8_t>(FLASH_META_FILE_SIZE, 0x11);
-    write_file(path, before);
+    write_bytes(path, before);
     fs::permissions(path, fs::perms::none);
     const ChildRun run = in_child(become_unprivileged, [&] {
         nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
@@ -139,9 +132,9 @@ TEST_P(UnreadableImage, IsRefusedAndKept) {
         << run.log;
     EXPECT_TRUE(contains(run.log, "nor_flash: Cannot save " + path + ": it was refused at start"))
         << run.log;
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_bytes(path), before);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::none);
-    EXPECT_EQ(read_file(data ? meta_path : data_path).size(),
+    EXPECT_EQ(read_bytes(data ? meta_path : data_path).size(),
               data ? FLASH_META_FILE_SIZE : FLASH_TOTAL_SIZE)
         << "the other image is saved as usual";
 }
@@ -161,9 +154,9 @@ TEST_F(FlashHazards, SymlinkedImageIsSavedWhereItPoints) {
     fs::permissions(images, fs::perms::all);
     const std::string target = images + "/real-data.bin";
     std::vector<uint8_t> image = used_image();
-    write_file(target, image);
+    write_bytes(target, image);
     fs::permissions(target, fs::perms::all);
-    write_file(images + "/real-data.bin.tmp", {1, 2, 3});  // a stale one, beside the target
+    write_bytes(images + "/real-data.bin.tmp", {1, 2, 3});  // a stale one, beside the target
     fs::permissions(images + "/real-data.bin.tmp", fs::perms::all);
     const std::string link = links + "/data.bin";
     fs::create_symlink("../images/real-data.bin", link);
@@ -182,7 +175,7 @@ TEST_F(FlashHazards, SymlinkedImageIsSavedWhereItPoints) {
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_TRUE(fs::is_symlink(link));
     image[5000] = 0x00;
-    EXPECT_EQ(read_file(target), image);
+    EXPECT_EQ(read_bytes(target), image);
     EXPECT_TRUE(contains(run.log,
                          "nor_flash: Removed a temporary file left by an interrupted "
                          "save: " +
@@ -206,7 +199,7 @@ class OneFileForBothImages : public FlashHazards,
 TEST_P(OneFileForBothImages, IsRefusedAndKept) {
     const OneFileCase &c = GetParam();
     const std::vector<uint8_t> before = used_image();
-    write_file(data_path, before);
+    write_bytes(data_path, before);
     const std::string meta = dir.file(c.meta_name);
     if (c.hard_link)
         fs::create_hard_link(data_path, meta);
@@ -220,8 +213,8 @@ TEST_P(OneFileForBothImages, IsRefusedAndKept) {
     EXPECT_EQ(flash_save_metadata(flash), FLASH_ERR_FILE);
     EXPECT_EQ(flash_save_data(flash), FLASH_ERR_FILE);
     EXPECT_EQ(flash_close(flash), FLASH_ERR_FILE);
-    EXPECT_EQ(read_file(data_path), before);
-    EXPECT_EQ(read_file(meta), before);
+    EXPECT_EQ(read_bytes(data_path), before);
+    EXPECT_EQ(read_bytes(meta), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OneFileForBothImages,
@@ -234,14 +227,14 @@ INSTANTIATE_TEST_SUITE_P(Table, OneFileForBothImages,
 TEST_F(FlashHazards, SaveRefusesPathsThatBecameOneFile) {
     nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
     ASSERT_NE(flash, nullptr);
-    const std::vector<uint8_t> data_before = read_file(data_path);
+    const std::vector<uint8_t> data_before = read_bytes(data_path);
     snprintf(flash->meta_file_path, FLASH_PATH_SIZE, "%s", data_path.c_str());
     rn8209_test::LogCapture log;
     EXPECT_EQ(flash_save_metadata(flash), FLASH_ERR_FILE);
     EXPECT_TRUE(
         contains(log.joined(), "nor_flash: Cannot save " + data_path + ": it is the data file too"))
         << log.joined();
-    EXPECT_EQ(read_file(data_path), data_before);
+    EXPECT_EQ(read_bytes(data_path), data_before);
     snprintf(flash->meta_file_path, FLASH_PATH_SIZE, "%s", meta_path.c_str());
     EXPECT_EQ(flash_close(flash), FLASH_OK);
 }
@@ -262,10 +255,10 @@ TEST_P(OtherFileAtImagePath, IsRefusedAndLeftAlone) {
     std::vector<uint8_t> other;
     if (c.directory) {
         fs::create_directory(path);
-        write_file(path + "/inside", {7, 7, 7});
+        write_bytes(path + "/inside", {7, 7, 7});
     } else {
         other.assign((c.data ? FLASH_TOTAL_SIZE : FLASH_META_FILE_SIZE) + 1, 0x42);
-        write_file(path, other);
+        write_bytes(path, other);
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     }
     rn8209_test::LogCapture log;
@@ -278,9 +271,9 @@ TEST_P(OtherFileAtImagePath, IsRefusedAndLeftAlone) {
     EXPECT_EQ(flash_close(flash), FLASH_ERR_FILE);
     EXPECT_TRUE(contains(log.joined(), "nor_flash: Cannot save " + path)) << log.joined();
     if (c.directory) {
-        EXPECT_EQ(read_file(path + "/inside"), (std::vector<uint8_t>{7, 7, 7}));
+        EXPECT_EQ(read_bytes(path + "/inside"), (std::vector<uint8_t>{7, 7, 7}));
     } else {
-        EXPECT_EQ(read_file(path), other);
+        EXPECT_EQ(read_bytes(path), other);
         EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(dir.names().size(), 2u) << "no temporary file beside them";
@@ -334,7 +327,7 @@ bool enter_read_only_mount(const std::string &mount_point, const std::vector<uin
     }
     if (mount("none", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0)
         return false;
-    write_file(mount_point + "/data.bin", image);
+    write_bytes(mount_point + "/data.bin", image);
     return mount("none", mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=4m") == 0;
 }
 
@@ -352,7 +345,7 @@ TEST_F(FlashHazards, ReadOnlyFileSystemSavesNothingAndSaysSo) {
                                       flash_write_byte(flash, 5000, 0x00);
                                       if (flash_close(flash) != FLASH_ERR_FILE)
                                           return 2;
-                                      return read_file(data) == image ? 0 : 3;
+                                      return read_bytes(data) == image ? 0 : 3;
                                   });
     if (run.status == 77)
         GTEST_SKIP() << "no user and mount namespace here";
@@ -369,9 +362,9 @@ TEST_F(FlashHazards, ReadOnlyFileSystemSavesNothingAndSaysSo) {
 // start removes it and loads the image as it was.
 TEST_F(FlashHazards, StaleTemporaryFilesAreRemovedAtStart) {
     const std::vector<uint8_t> image = used_image();
-    write_file(data_path, image);
-    write_file(data_path + ".tmp", std::vector<uint8_t>(1000, 0x00));
-    write_file(meta_path + ".tmp", {1, 2, 3});
+    write_bytes(data_path, image);
+    write_bytes(data_path + ".tmp", std::vector<uint8_t>(1000, 0x00));
+    write_bytes(meta_path + ".tmp", {1, 2, 3});
     rn8209_test::LogCapture log;
     nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
     ASSERT_NE(flash, nullptr);
@@ -385,7 +378,7 @@ TEST_F(FlashHazards, StaleTemporaryFilesAreRemovedAtStart) {
             << log.joined();
     }
     EXPECT_EQ(flash_close(flash), FLASH_OK);
-    EXPECT_EQ(read_file(data_path), image);
+    EXPECT_EQ(read_bytes(data_path), image);
     EXPECT_EQ(dir.names().size(), 2u);
 }
 
@@ -393,7 +386,7 @@ TEST_F(FlashHazards, StaleTemporaryFilesAreRemovedAtStart) {
 TEST_F(FlashHazards, EveryFailedSaveIsLogged) {
     nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
     ASSERT_NE(flash, nullptr);
-    const std::vector<uint8_t> before = read_file(data_path);
+    const std::vector<uint8_t> before = read_bytes(data_path);
     flash_write_byte(flash, 0, 0x00);
     rn8209_test::LogCapture log;
     kernel_file_fail_writes_after(4096);
@@ -409,13 +402,13 @@ TEST_F(FlashHazards, EveryFailedSaveIsLogged) {
                            }));
     for (const auto &record : log.records())
         EXPECT_EQ(record.level, 3);
-    EXPECT_EQ(read_file(data_path), before);
+    EXPECT_EQ(read_bytes(data_path), before);
     EXPECT_EQ(flash_close(flash), FLASH_OK);
 }
 
 // A save replaces the image with a file of the same permission bits.
 TEST_F(FlashHazards, SaveKeepsTheImagesMode) {
-    write_file(data_path, used_image());
+    write_bytes(data_path, used_image());
     fs::permissions(data_path, fs::perms::owner_read | fs::perms::owner_write);
     nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
     ASSERT_NE(flash, nullptr);

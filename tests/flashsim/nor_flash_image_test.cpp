@@ -15,10 +15,14 @@
 #include "kernel/kernel_alloc.h"
 #include "kernel/kernel_file.h"
 #include "support/case_name.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using rn8209_test::read_bytes;
+using rn8209_test::write_bytes;
 
 // Works in another directory for its lifetime, so that relative image paths land there; the
 // previous working directory comes back even when a test stops early.
@@ -43,17 +47,6 @@ class WorkingDirectory {
     std::filesystem::path previous_;
     bool ok_ = false;
 };
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 const std::string kMagic = "FLASH_META_v1";
 
@@ -95,8 +88,8 @@ TEST_F(FlashImage, FreshStartWritesErasedImages) {
                            }));
     for (const auto &r : log.records())
         EXPECT_EQ(r.level, 6);
-    EXPECT_EQ(read_file(data_path), std::vector<uint8_t>(FLASH_TOTAL_SIZE, 0xFF));
-    EXPECT_EQ(read_file(meta_path), fresh_metadata());
+    EXPECT_EQ(read_bytes(data_path), std::vector<uint8_t>(FLASH_TOTAL_SIZE, 0xFF));
+    EXPECT_EQ(read_bytes(meta_path), fresh_metadata());
     EXPECT_EQ(flash->initialized, 1u);
     EXPECT_EQ(flash->total_erase_count, 0u);
     EXPECT_STREQ(flash->data_file_path, data_path.c_str());
@@ -117,13 +110,13 @@ TEST_F(FlashImage, ContentsAndWearSurviveARestart) {
 
     std::vector<uint8_t> want_data(FLASH_TOTAL_SIZE, 0xFF);
     want_data[0x3001] = 0x42;
-    EXPECT_EQ(read_file(data_path), want_data);
+    EXPECT_EQ(read_bytes(data_path), want_data);
     std::vector<uint8_t> want_meta = fresh_metadata();
     put_le32(want_meta, 13 + 3 * 4, 2);
     put_le32(want_meta, 13 + 255 * 4, 0x01020304);
     want_meta[1037 + 7] = 1;
     put_le32(want_meta, 1293, 0xA0B0C0D0);
-    EXPECT_EQ(read_file(meta_path), want_meta);
+    EXPECT_EQ(read_bytes(meta_path), want_meta);
 
     rn8209_test::LogCapture log;
     ASSERT_NE(init(), nullptr);
@@ -140,13 +133,13 @@ TEST_F(FlashImage, ContentsAndWearSurviveARestart) {
 
 TEST_F(FlashImage, ShortDataFileFillsTheStartAndIsExtended) {
     const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    write_file(data_path, ten);
+    write_bytes(data_path, ten);
     ASSERT_NE(init(), nullptr);
     EXPECT_TRUE(std::equal(ten.begin(), ten.end(), flash->memory));
     EXPECT_TRUE(std::all_of(flash->memory + 10, flash->memory + FLASH_TOTAL_SIZE,
                             [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(read_file(data_path).size(), FLASH_TOTAL_SIZE);
-    write_file(data_path, ten);
+    EXPECT_EQ(read_bytes(data_path).size(), FLASH_TOTAL_SIZE);
+    write_bytes(data_path, ten);
     EXPECT_EQ(flash_load_data(flash), FLASH_OK);
 }
 
@@ -156,7 +149,7 @@ TEST_F(FlashImage, OversizedDataFileIsRefusedAndLeftAlone) {
     std::vector<uint8_t> big(FLASH_TOTAL_SIZE + 100);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<uint8_t>(i * 7);
-    write_file(data_path, big);
+    write_bytes(data_path, big);
     std::filesystem::permissions(
         data_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     rn8209_test::LogCapture log;
@@ -173,10 +166,10 @@ TEST_F(FlashImage, OversizedDataFileIsRefusedAndLeftAlone) {
     EXPECT_TRUE(std::equal(big.begin(), big.begin() + FLASH_TOTAL_SIZE, flash->memory));
     flash_deinit(flash);
     flash = nullptr;
-    EXPECT_EQ(read_file(data_path), big);
+    EXPECT_EQ(read_bytes(data_path), big);
     EXPECT_EQ(std::filesystem::status(data_path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(read_file(meta_path), fresh_metadata()) << "the other image is saved as usual";
+    EXPECT_EQ(read_bytes(meta_path), fresh_metadata()) << "the other image is saved as usual";
 }
 
 TEST_F(FlashImage, WrongMagicIsIgnoredAndReplaced) {
@@ -184,12 +177,12 @@ TEST_F(FlashImage, WrongMagicIsIgnoredAndReplaced) {
     meta[12] = '2';  // "FLASH_META_v2"
     put_le32(meta, 13, 55);
     meta[1037] = 1;
-    write_file(meta_path, meta);
+    write_bytes(meta_path, meta);
     ASSERT_NE(init(), nullptr);
     EXPECT_EQ(flash_get_sector_erase_count(flash, 0), 0u);
     EXPECT_EQ(flash_is_bad_block(flash, 0), 0);
-    EXPECT_EQ(read_file(meta_path), fresh_metadata());
-    write_file(meta_path, meta);
+    EXPECT_EQ(read_bytes(meta_path), fresh_metadata());
+    write_bytes(meta_path, meta);
     EXPECT_EQ(flash_load_metadata(flash), FLASH_ERR_FILE);
     EXPECT_EQ(flash_get_sector_erase_count(flash, 0), 0u);
 }
@@ -211,7 +204,7 @@ TEST_P(FlashMetadataCut, KeepsWhatWasRead) {
     for (size_t i = 13; i < FLASH_META_FILE_SIZE; ++i)
         meta[i] = static_cast<uint8_t>(i % 251 + 1);
     meta.resize(c.file_size);
-    write_file(meta_path, meta);
+    write_bytes(meta_path, meta);
     ASSERT_NE(init(), nullptr);
     const auto *counters = reinterpret_cast<const uint8_t *>(flash->erase_counts);
     for (size_t i = 0; i < 1024; ++i) {
@@ -224,7 +217,7 @@ TEST_P(FlashMetadataCut, KeepsWhatWasRead) {
     for (size_t i = 0; i < c.total_bytes_kept; ++i)
         want_total |= uint32_t{meta[1293 + i]} << (8 * i);
     EXPECT_EQ(flash->total_erase_count, want_total);
-    write_file(meta_path, meta);
+    write_bytes(meta_path, meta);
     EXPECT_EQ(flash_load_metadata(flash), FLASH_ERR_FILE);
 }
 
@@ -242,7 +235,7 @@ TEST_F(FlashImage, SaveAllReportsTheDataFileFailureFirst) {
     EXPECT_EQ(flash_save_all(flash), FLASH_ERR_FILE);
     std::vector<uint8_t> want = fresh_metadata();
     put_le32(want, 13 + 4, 3);
-    EXPECT_EQ(read_file(meta_path), want) << "the metadata is saved all the same";
+    EXPECT_EQ(read_bytes(meta_path), want) << "the metadata is saved all the same";
     snprintf(flash->data_file_path, FLASH_PATH_SIZE, "%s", data_path.c_str());
     snprintf(flash->meta_file_path, FLASH_PATH_SIZE, "%s", dir.file("missing/meta.bin").c_str());
     EXPECT_EQ(flash_save_all(flash), FLASH_ERR_FILE);
@@ -255,8 +248,8 @@ TEST_F(FlashImage, InterruptedSavesKeepThePreviousImages) {
     ASSERT_NE(init(), nullptr);
     ASSERT_EQ(flash_write_byte(flash, 0, 0x00), FLASH_OK);
     ASSERT_EQ(flash_save_all(flash), FLASH_OK);
-    const std::vector<uint8_t> data_before = read_file(data_path);
-    const std::vector<uint8_t> meta_before = read_file(meta_path);
+    const std::vector<uint8_t> data_before = read_bytes(data_path);
+    const std::vector<uint8_t> meta_before = read_bytes(meta_path);
 
     ASSERT_EQ(flash_erase_sector(flash, 0), FLASH_OK);
     for (long long limit : {0LL, 1LL, 4096LL, FLASH_TOTAL_SIZE - 1LL}) {
@@ -264,20 +257,20 @@ TEST_F(FlashImage, InterruptedSavesKeepThePreviousImages) {
         kernel_file_fail_writes_after(limit);
         EXPECT_EQ(flash_save_data(flash), FLASH_ERR_FILE);
         kernel_file_fail_writes_after(-1);
-        EXPECT_EQ(read_file(data_path), data_before);
+        EXPECT_EQ(read_bytes(data_path), data_before);
     }
     for (long long limit : {0LL, 13LL, 600LL, FLASH_META_FILE_SIZE - 1LL}) {
         SCOPED_TRACE(limit);
         kernel_file_fail_writes_after(limit);
         EXPECT_EQ(flash_save_metadata(flash), FLASH_ERR_FILE);
         kernel_file_fail_writes_after(-1);
-        EXPECT_EQ(read_file(meta_path), meta_before);
+        EXPECT_EQ(read_bytes(meta_path), meta_before);
     }
     EXPECT_EQ(dir.names().size(), 2u) << "the failed temporary files are removed";
 
     EXPECT_EQ(flash_save_all(flash), FLASH_OK);
-    EXPECT_EQ(read_file(data_path), std::vector<uint8_t>(FLASH_TOTAL_SIZE, 0xFF));
-    EXPECT_NE(read_file(meta_path), meta_before);
+    EXPECT_EQ(read_bytes(data_path), std::vector<uint8_t>(FLASH_TOTAL_SIZE, 0xFF));
+    EXPECT_NE(read_bytes(meta_path), meta_before);
 }
 
 TEST_F(FlashImage, MissingDeviceOrPath) {
@@ -306,8 +299,8 @@ TEST_F(FlashImage, DefaultPathsAndLongPaths) {
     ASSERT_NE(defaults, nullptr);
     EXPECT_STREQ(defaults->data_file_path, "flash_data.bin");
     EXPECT_STREQ(defaults->meta_file_path, "flash_meta.bin");
-    EXPECT_EQ(read_file("flash_data.bin").size(), FLASH_TOTAL_SIZE);
-    EXPECT_EQ(read_file("flash_meta.bin"), fresh_metadata());
+    EXPECT_EQ(read_bytes("flash_data.bin").size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_bytes("flash_meta.bin"), fresh_metadata());
     flash_deinit(defaults);
 
     const std::string long_name(300, 'x');
@@ -327,12 +320,12 @@ TEST_F(FlashImage, LongestFileNamesAreSaved) {
     const std::string meta_name(254, 'm');
     nor_flash_t *longest = flash_init(data_name.c_str(), meta_name.c_str());
     ASSERT_NE(longest, nullptr);
-    EXPECT_EQ(read_file(data_name).size(), FLASH_TOTAL_SIZE);
-    EXPECT_EQ(read_file(meta_name), fresh_metadata());
+    EXPECT_EQ(read_bytes(data_name).size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_bytes(meta_name), fresh_metadata());
     EXPECT_EQ(flash_write_byte(longest, 3, 0x00), FLASH_OK);
     EXPECT_EQ(flash_save_all(longest), FLASH_OK);
     flash_deinit(longest);
-    const std::vector<uint8_t> data = read_file(data_name);
+    const std::vector<uint8_t> data = read_bytes(data_name);
     ASSERT_EQ(data.size(), FLASH_TOTAL_SIZE);
     EXPECT_EQ(data[3], 0x00);
     EXPECT_EQ(dir.names().size(), 2u) << "no temporary file stays behind";
@@ -344,9 +337,9 @@ TEST_F(FlashImage, DeinitSavesBothFiles) {
     ASSERT_EQ(flash_erase_sector(flash, 0x1000), FLASH_OK);
     flash_deinit(flash);
     flash = nullptr;
-    EXPECT_EQ(read_file(data_path).back(), 0x5A);
-    EXPECT_EQ(read_file(meta_path)[13 + 4], 1);
-    EXPECT_EQ(read_file(meta_path)[1293], 1);
+    EXPECT_EQ(read_bytes(data_path).back(), 0x5A);
+    EXPECT_EQ(read_bytes(meta_path)[13 + 4], 1);
+    EXPECT_EQ(read_bytes(meta_path)[1293], 1);
 }
 
 // Each of the four allocations may fail; nothing stays allocated and no file is written.

@@ -13,20 +13,17 @@
 
 #include "kernel/kernel_file.h"
 #include "support/case_name.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using rn8209_test::read_text;
 
 constexpr int kWriteCreate = KO_WRONLY | KO_CREAT | KO_TRUNC;
 constexpr int kPortFlags = KO_RDWR | KO_NOCTTY | KO_NONBLOCK;
 static_assert(kWriteCreate == 0x241 && kPortFlags == 0x902);
-
-std::string contents(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class KernelFile : public ::testing::Test {
   protected:
@@ -104,7 +101,7 @@ TEST_F(KernelFile, TruncateOnOpenEmptiesTheFile) {
     const fs::path path = dir / "t.bin";
     write_file(path, "longer content");
     write_file(path, "new");
-    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(read_text(path), "new");
 }
 
 TEST_F(KernelFile, InvalidFileIsRejected) {
@@ -150,7 +147,7 @@ TEST_F(KernelFile, WriteFaultGivesShortWriteThenEio) {
     kernel_file_fail_writes_after(-1);
     EXPECT_EQ(kernel_write(filp, "Z", 1, &pos), 1);
     filp_close(filp, nullptr);
-    EXPECT_EQ(contents(path), "abcdeZ");
+    EXPECT_EQ(read_text(path), "abcdeZ");
 }
 
 TEST_F(KernelFile, WriteFaultAtExactLimitFailsTheNextWrite) {
@@ -172,7 +169,7 @@ TEST_F(KernelFile, RenameReplacesTargetAndUnlinkRemoves) {
     write_file(tmp, "new");
     EXPECT_EQ(kernel_path_rename(tmp.c_str(), target.c_str()), 0);
     EXPECT_FALSE(fs::exists(tmp));
-    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(kernel_path_rename(tmp.c_str(), target.c_str()), -ENOENT);
 
     // A relative target is resolved against the working directory, which is then flushed.
@@ -180,7 +177,7 @@ TEST_F(KernelFile, RenameReplacesTargetAndUnlinkRemoves) {
     fs::current_path(dir);
     EXPECT_EQ(kernel_path_rename("image.bin", "moved.bin"), 0);
     fs::current_path(cwd);
-    EXPECT_EQ(contents(dir / "moved.bin"), "new");
+    EXPECT_EQ(read_text(dir / "moved.bin"), "new");
 
     EXPECT_EQ(kernel_path_unlink((dir / "moved.bin").c_str()), 0);
     EXPECT_FALSE(fs::exists(dir / "moved.bin"));

@@ -11,11 +11,13 @@
 #include "module_bench.h"
 #include "serial/meter_uart.h"
 #include "support/chip_register_map.h"
+#include "support/file_contents.h"
 
 namespace {
 
 using rn8209_test::chip_address;
 using rn8209_test::ModuleBench;
+using rn8209_test::read_text;
 
 class ModuleLifecycle : public ModuleBench {
   protected:
@@ -59,8 +61,8 @@ TEST_F(ModuleLifecycle, LoadCreatesFlashThenOpensPortThenProbesTheChip) {
     EXPECT_EQ(log_.records()[static_cast<size_t>(hello)].level, 6);
     EXPECT_EQ(log_.records()[static_cast<size_t>(hello)].text,
               "hello: rn8209 init OK, DeviceID=0x820900\n");
-    EXPECT_EQ(read_file(data_path_).size(), FLASH_TOTAL_SIZE) << "flash_init writes both files";
-    EXPECT_EQ(read_file(meta_path_).size(), FLASH_META_FILE_SIZE);
+    EXPECT_EQ(read_text(data_path_).size(), FLASH_TOTAL_SIZE) << "flash_init writes both files";
+    EXPECT_EQ(read_text(meta_path_).size(), FLASH_META_FILE_SIZE);
 }
 
 TEST_F(ModuleLifecycle, LoadRegistersDeviceNodeWithItsAttribute) {
@@ -132,10 +134,10 @@ TEST_F(ModuleLifecycle, UnloadClosesPortSavesBothFilesAndRemovesDevice) {
     EXPECT_EQ(meter_flash, nullptr);
     EXPECT_EQ(meter_flash_save_result, FLASH_OK);
     EXPECT_EQ(log_.texts().front(), "meter_uart: closed\n");
-    const std::string data = read_file(data_path_);
+    const std::string data = read_text(data_path_);
     ASSERT_EQ(data.size(), FLASH_TOTAL_SIZE);
     EXPECT_EQ(data.substr(0x40010, text.size()), text);
-    const std::string meta = read_file(meta_path_);
+    const std::string meta = read_text(meta_path_);
     ASSERT_EQ(meta.size(), FLASH_META_FILE_SIZE);
     EXPECT_EQ(meta.substr(0, 13), FLASH_META_MAGIC);
     uint32_t erases_of_sector_64 = 0;
@@ -236,7 +238,7 @@ TEST_F(ModuleLifecycle, AFailedLoadReleasesWhatItSetUp) {
     EXPECT_EQ(meter_flash, nullptr);
     EXPECT_FALSE(chrdev_named(RN8209_CHRDEV_NAME));
     EXPECT_EQ(kernel_class_device_at(squatter, 0), nullptr);
-    EXPECT_EQ(read_file(data_path_).size(), FLASH_TOTAL_SIZE);
+    EXPECT_EQ(read_text(data_path_).size(), FLASH_TOTAL_SIZE);
     class_destroy(squatter);
 
     load();  // nothing left behind stands in the way of the next load

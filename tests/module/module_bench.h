@@ -19,6 +19,7 @@
 #include "kernel/kernel_module.h"
 #include "kernel/kernel_time.h"
 #include "module/rn8209_sample.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
@@ -78,11 +79,6 @@ class ModuleBench : public ::testing::Test {
         rn8209_emu_faults_t faults{};
         faults.absent = 1;
         rn8209_emu_set_faults(emu_, &faults);
-    }
-
-    static std::string read_file(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     VirtualClock clock_;

@@ -16,6 +16,7 @@
 #include "kernel/kernel_log.h"
 #include "pty_pair.h"
 #include "serial/meter_uart.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using rn8209_test::LogCapture;
+using rn8209_test::read_text;
 using rn8209_test::TempDir;
 using rn8209_test::VirtualClock;
 using CookedPty = rn8209_test::PtyPair;
@@ -38,10 +40,6 @@ class MeterUartOpen : public ::testing::Test {
         const std::string path = dir_.file(name);
         std::ofstream(path, std::ios::binary) << content;
         return path;
-    }
-    static std::string read_file(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     VirtualClock clock_;
@@ -88,7 +86,7 @@ TEST_F(MeterUartOpen, FailureLogsPathAndErrorNumber) {
         }
         EXPECT_EQ(logged, expected) << c.name;
     }
-    EXPECT_EQ(read_file(regular), "calibration") << "a refused file is left as it was";
+    EXPECT_EQ(read_text(regular), "calibration") << "a refused file is left as it was";
 }
 
 TEST_F(MeterUartOpen, CharacterDevicesAndFifosAreAccepted) {

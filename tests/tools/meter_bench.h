@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/exec_program.h"
 #include "support/temp_dir.h"
 #include "tools/run_program.h"
 
@@ -142,12 +143,7 @@ class Program {
             setsid();
         if (options.before_exec)
             options.before_exec();
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     // False when the output is closed (the program ended).
     bool read_some(std::chrono::milliseconds wait) {

@@ -25,17 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/child_process.h"
+#include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include "tools/client/rn8209_client.h"
 
 namespace rn8209_test {
 
 using namespace std::chrono_literals;
-
-inline std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 inline int free_loopback_port() {

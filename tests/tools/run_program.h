@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_program.h"
+
 namespace rn8209_test {
 
 struct ProgramRun {
@@ -37,12 +39,7 @@ inline ProgramRun run_program(const std::vector<std::string> &argv, const std::s
         dup2(err[1], STDERR_FILENO);
         if (before_exec)
             before_exec();
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     close(in[0]);
     close(out[1]);

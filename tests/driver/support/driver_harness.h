@@ -2,6 +2,7 @@
 // virtual time. Hooks are plain C functions, so one harness is active at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "flashsim/nor_flash_simulator.h"
 #include "kernel/kernel_time.h"
 #include "module/rn8209_platform_hooks.h"
+#include "support/chip_frames.h"
 #include "support/erased_flash.h"
 
 namespace rn8209_test {
@@ -70,6 +72,20 @@ class DriverHarness {
     }
 
     uint64_t now_ms() const { return kernel_clock_ns() / 1000000u; }
+
+    // The values of the write frames sent to a register, in order (reads and handshakes skipped).
+    std::vector<uint32_t> writes_to(rn8209_reg_id_t reg) const {
+        std::vector<uint32_t> values;
+        for (const std::vector<uint8_t> &f : frames_written) {
+            if (f.size() < 3 || f[0] != (kWriteFlag | chip_address(reg)))
+                continue;
+            uint32_t value = 0;
+            for (std::size_t b = 1; b + 1 < f.size(); ++b)
+                value = value << 8 | f[b];
+            values.push_back(value);
+        }
+        return values;
+    }
 
     rn8209_emu_t *emu = nullptr;
     nor_flash_t &flash = erased_.flash;
