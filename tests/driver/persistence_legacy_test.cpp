@@ -176,6 +176,16 @@ void PrintTo(const LegacyCase &c, std::ostream *os) {
     *os << c.name;
 }
 
+// The ring as the earlier code left it: a clear or a calibration close, then saves of 10, 20, ...
+void lay_case(LegacyWriter &writer, const LegacyCase &c) {
+    if (c.calibrated)
+        writer.calibration_close();
+    else
+        writer.clear();
+    for (uint32_t i = 1; i <= c.saves; ++i)
+        writer.save(10 * i);
+}
+
 const LegacyCase kLegacyCases[] = {
     {"FreshClear", 8, false, 0},
     {"FreshCalibration", 8, true, 0},
@@ -199,12 +209,7 @@ TEST_P(LegacyImageTest, LoadsTheLastSaveAndSavesOn) {
     const LegacyCase &c = GetParam();
     ErasedFlash image;
     LegacyWriter writer(image.flash, c.sector_count);
-    if (c.calibrated)
-        writer.calibration_close();
-    else
-        writer.clear();
-    for (uint32_t i = 1; i <= c.saves; ++i)
-        writer.save(10 * i);
+    lay_case(writer, c);
     {
         Loaded loaded(image.flash, c.sector_count);
         ASSERT_TRUE(loaded.ok);
@@ -230,12 +235,7 @@ TEST_P(LegacyCutImageTest, LoadsTheLastOrTheInFlightSave) {
         SCOPED_TRACE(::testing::Message() << "cut after operation " << cut);
         ErasedFlash image;
         LegacyWriter writer(image.flash, c.sector_count);
-        if (c.calibrated)
-            writer.calibration_close();
-        else
-            writer.clear();
-        for (uint32_t i = 1; i <= c.saves; ++i)
-            writer.save(10 * i);
+        lay_case(writer, c);
         writer.budget = cut;
         writer.save(10 * (c.saves + 1));
         Loaded loaded(image.flash, c.sector_count);

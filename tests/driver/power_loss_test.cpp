@@ -323,31 +323,20 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CutTest, ::testing::ValuesIn(kCutCases),
 
 // ---- chains: every save after a restart cut again, 2 to 6 times in a row ----
 
-struct ChainCase {
+// A ring of sector_count sectors after a clear and saves_before saves.
+struct RingCase {
     const char *name;
     uint32_t sector_count;
-    uint32_t saves_before;
+    uint32_t saves_before;  // the next save takes slot saves_before + 1 (mod N)
 };
 
-void PrintTo(const ChainCase &c, std::ostream *os) {
+void PrintTo(const RingCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-const ChainCase kChainCases[] = {
-    {"MidSector", kSmallRing, 5},
-    {"AcrossASectorStart", kSmallRing, 14},
-    {"AcrossTheWrap", kSmallRing, 62},
-    {"AcrossTheFullRingWrap", kFullRing, 4030},
-};
-
-class ChainTest : public ::testing::TestWithParam<ChainCase> {};
-
-// A link: restart, then the next effective save (the recovery save first) cut at operation j.
-// The same j for every link of a chain, for every j, and seeded random j's per link.
-TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
-    const ChainCase &c = GetParam();
-    ErasedFlash erased;
-    FlashFaults flash(erased.flash);
+// Lays the case's saves on the flash and keeps that image as the one every run starts from;
+// returns the newest record's slot.
+uint32_t lay_ring(FlashFaults &flash, const RingCase &c) {
     uint32_t newest = 0;
     {
         Meter base(flash, c.sector_count);
@@ -355,6 +344,25 @@ TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
         newest = base.newest();
     }
     flash.snapshot();
+    return newest;
+}
+
+const RingCase kChainCases[] = {
+    {"MidSector", kSmallRing, 5},
+    {"AcrossASectorStart", kSmallRing, 14},
+    {"AcrossTheWrap", kSmallRing, 62},
+    {"AcrossTheFullRingWrap", kFullRing, 4030},
+};
+
+class ChainTest : public ::testing::TestWithParam<RingCase> {};
+
+// A link: restart, then the next effective save (the recovery save first) cut at operation j.
+// The same j for every link of a chain, for every j, and seeded random j's per link.
+TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
+    const RingCase &c = GetParam();
+    ErasedFlash erased;
+    FlashFaults flash(erased.flash);
+    const uint32_t newest = lay_ring(flash, c);
     std::mt19937_64 rng(7);
     const int random_chains = exhaustive() ? 400 : 40;
     uint64_t failures = 0;
@@ -402,23 +410,13 @@ TEST_P(ChainTest, CutsInARowNeverLoseTheNewestRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ChainTest, ::testing::ValuesIn(kChainCases),
-                         [](const ::testing::TestParamInfo<ChainCase> &param_info) {
+                         [](const ::testing::TestParamInfo<RingCase> &param_info) {
                              return std::string(param_info.param.name);
                          });
 
 // ---- a cut at every operation of a save, then at every operation of the recovery save ----
 
-struct RecoveryCase {
-    const char *name;
-    uint32_t sector_count;
-    uint32_t saves_before;  // the cut save takes slot saves_before + 1 (mod N)
-};
-
-void PrintTo(const RecoveryCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-const RecoveryCase kRecoveryCases[] = {
+const RingCase kRecoveryCases[] = {
     {"MidSector", kSmallRing, 5},
     {"SectorEndThenSectorStart", kSmallRing, 14},
     // Slot 63 (7 mod 8) cut after copy A's byte, then the wrap cut between its bitmap erases.
@@ -427,21 +425,15 @@ const RecoveryCase kRecoveryCases[] = {
     {"FullRingEndThenTheWrap", kFullRing, 4030},
 };
 
-class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+class RecoveryTest : public ::testing::TestWithParam<RingCase> {};
 
 // Every pair: the first cut at operation i of a save, a restart, the second cut at operation j
 // of the first effective save after it; after each restart the newest intact record.
 TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
-    const RecoveryCase &c = GetParam();
+    const RingCase &c = GetParam();
     ErasedFlash erased;
     FlashFaults flash(erased.flash);
-    uint32_t newest = 0;
-    {
-        Meter base(flash, c.sector_count);
-        prepare(base, c.saves_before);
-        newest = base.newest();
-    }
-    flash.snapshot();
+    const uint32_t newest = lay_ring(flash, c);
     const auto ops_of_save = [&](long first_cut) {
         flash.restore();
         Meter m(flash, c.sector_count, newest);
@@ -488,7 +480,7 @@ TEST_P(RecoveryTest, EveryCutOfTheRecoverySaveKeepsTheNewestRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RecoveryTest, ::testing::ValuesIn(kRecoveryCases),
-                         [](const ::testing::TestParamInfo<RecoveryCase> &param_info) {
+                         [](const ::testing::TestParamInfo<RingCase> &param_info) {
                              return std::string(param_info.param.name);
                          });
 
