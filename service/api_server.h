@@ -67,6 +67,9 @@ class ApiServer {
     Meter &meter_;
     ServerSettings settings_;
     int listen_fd_ = -1;
+    // The socket file this server bound; removed at exit only while the path still names it.
+    dev_t socket_dev_ = 0;
+    ino_t socket_ino_ = 0;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;      // replies queued or stop asked
     int snapshot_fd_ = -1;  // a snapshot was published

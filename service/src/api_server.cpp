@@ -82,7 +82,11 @@ ApiServer::~ApiServer() {
         close(c->fd);
     if (listen_fd_ >= 0) {
         close(listen_fd_);
-        unlink(settings_.socket_path.c_str());
+        // Only this server's own file: another daemon may have taken the path over since.
+        struct stat now {};
+        if (stat(settings_.socket_path.c_str(), &now) == 0 && now.st_dev == socket_dev_ &&
+            now.st_ino == socket_ino_)
+            unlink(settings_.socket_path.c_str());
     }
     close(wake_fd_);
     close(snapshot_fd_);
@@ -126,12 +130,16 @@ bool ApiServer::listen(std::string *error) {
             return false;
         }
     }
-    if (chmod(settings_.socket_path.c_str(), 0660) != 0 || ::listen(fd, 128) != 0) {
+    struct stat bound {};
+    if (chmod(settings_.socket_path.c_str(), 0660) != 0 ||
+        stat(settings_.socket_path.c_str(), &bound) != 0 || ::listen(fd, 128) != 0) {
         *error = "cannot listen on " + settings_.socket_path + ": " + std::strerror(errno);
         close(fd);
         return false;
     }
     listen_fd_ = fd;
+    socket_dev_ = bound.st_dev;
+    socket_ino_ = bound.st_ino;
     epoll_event ev{EPOLLIN, {.u64 = kListenTag}};
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
     return true;

@@ -84,6 +84,33 @@ class ApiServerTest : public testing::Test {
     std::atomic<bool> stop_meter{false};
 };
 
+bool is_socket(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A daemon that stops removes its own socket file, and never the one of a daemon that took the
+// path over after the file was removed under it.
+TEST_F(ApiServerTest, AStoppingServerRemovesOnlyItsOwnSocketFile) {
+    start();
+    ASSERT_TRUE(is_socket(socket_path));
+    unlink(socket_path.c_str());
+    auto successor = std::make_unique<rn8209_service::ApiServer>(
+        *h.meter, rn8209_service::ServerSettings{socket_path, std::nullopt});
+    std::string error;
+    ASSERT_TRUE(successor->listen(&error)) << error;
+
+    stop_meter = true;  // the meter thread tells the server of every snapshot
+    meter_thread.join();
+    server->stop();
+    server_thread.join();
+    server.reset();
+    EXPECT_TRUE(is_socket(socket_path)) << "the successor's socket file is left alone";
+
+    successor.reset();
+    EXPECT_FALSE(is_socket(socket_path)) << "a server removes its own socket file";
+}
+
 TEST_F(ApiServerTest, StatusAndVersionAnswerFromTheSnapshotWithTheRequestsId) {
     start();
     ApiClient client(socket_path);
