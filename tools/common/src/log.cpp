@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 void log(priority level, std::string_view program, std::string_view text) {
     std::string line = "<" + std::to_string(static_cast<int>(level)) + ">";
@@ -18,4 +18,4 @@ void log(priority level, std::string_view program, std::string_view text) {
     }
 }
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools
