@@ -119,20 +119,28 @@ uint32_t block_register_value(const rn8209_param_block_t &params, rn8209_reg_id_
 static_assert(offsetof(rn8209_param_block_t, voltage_coefficient) ==
               offsetof(rn8209_param_block_t, pulse_const) + 13 * 2 + 2 * 1);
 
+// The block is packed, so its fields may sit at any address: each is read by value, never bound
+// to a reference (json's constructors take their argument by reference).
 json params_json(const rn8209_param_block_t &p) {
     json registers = json::object();
     for (uint32_t r = RN8209_REG_PULSE_CONST; r <= RN8209_REG_CFG_10; ++r) {
         const auto id = static_cast<rn8209_reg_id_t>(r);
         registers[std::string(register_name(id))] = block_register_value(p, id);
     }
+    const uint16_t rated_current = p.rated_current;
+    const uint16_t meter_constant = p.meter_constant;
+    const float voltage_coefficient = p.voltage_coefficient;
+    const float current_coefficient_a = p.current_coefficient_a;
+    const float current_coefficient_b = p.current_coefficient_b;
+    const float power_coefficient = p.power_coefficient;
     return json{{"sealed", p.signature[0] == 0x82 && p.signature[1] == 0x09 && p.signature[2] == 0},
-                {"rated_current_a", p.rated_current},
-                {"pulses_per_kwh", p.meter_constant},
+                {"rated_current_a", rated_current},
+                {"pulses_per_kwh", meter_constant},
                 {"registers", registers},
-                {"voltage_coefficient", p.voltage_coefficient},
-                {"current_coefficient_a", p.current_coefficient_a},
-                {"current_coefficient_b", p.current_coefficient_b},
-                {"power_coefficient", p.power_coefficient}};
+                {"voltage_coefficient", voltage_coefficient},
+                {"current_coefficient_a", current_coefficient_a},
+                {"current_coefficient_b", current_coefficient_b},
+                {"power_coefficient", power_coefficient}};
 }
 
 // A reference in physical units as the driver takes it: ten-thousandths of the unit.
