@@ -189,7 +189,7 @@ TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithI
     ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
 }
 
-TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheSpecifiedOne) {
+TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheDefaultOne) {
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
     h.apply(220.0, 0.0, 0.0);  // the step also takes the RMS offsets: voltage, no current
     const auto threshold = [this](const nlohmann::json &extra) -> double {
@@ -204,12 +204,13 @@ TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheSpecifie
                   step.result["registers"]["START_THRESHOLD_2"]);
         return step.result["registers"]["START_THRESHOLD_1"].get<double>();
     };
-    const double specified = threshold(nlohmann::json::object());  // 0.4 % of 5 A: 20 mA
-    ASSERT_GT(specified, 4.0);
-    EXPECT_NEAR(threshold({{"starting_current_a", 0.02}}), specified, 1.0);
-    EXPECT_NEAR(threshold({{"starting_current_a", 0.005}}), specified / 4.0, 1.0)
+    // Without a starting current: 0.4 % of 5 A, 20 mA.
+    const double default_threshold = threshold(nlohmann::json::object());
+    ASSERT_GT(default_threshold, 4.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.02}}), default_threshold, 1.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.005}}), default_threshold / 4.0, 1.0)
         << "class 0.2S starts at 0.1 % In";
-    EXPECT_DOUBLE_EQ(threshold(nlohmann::json::object()), specified);
+    EXPECT_DOUBLE_EQ(threshold(nlohmann::json::object()), default_threshold);
 
     const auto negative = calibrate(h, {{"procedure", "config_param"},
                                         {"rated_current_a", 5},
