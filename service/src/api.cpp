@@ -84,11 +84,11 @@ bool register_of(const json &body, rn8209_reg_id_t *id, std::string *code, std::
 }
 
 bool chip_reachable(Meter &meter, const Request &request, const ReplySink &sink) {
-    if (meter.chip_status() == ChipStatus::ok)
+    if (meter.link().status() == ChipStatus::ok)
         return true;
     sink(error_line(request.id, "not_ready",
                     std::string("the chip cannot be reached now (") +
-                        chip_status_text(meter.chip_status()) + ")"),
+                        chip_status_text(meter.link().status()) + ")"),
          true);
     return false;
 }
@@ -153,7 +153,7 @@ void run_read(Meter &meter, const Request &request, const ReplySink &sink) {
         if (!chip_reachable(m, request, sink))
             return;
         uint32_t value = 0;
-        if (!m.read_register(id, &value)) {
+        if (!m.link().read_register(id, &value)) {
             sink(
                 error_line(request.id, "chip_failed",
                            "the chip did not answer the read of " + std::string(register_name(id))),
@@ -204,7 +204,7 @@ void run_write(Meter &meter, const Peer &peer, const Request &request, const Rep
             return;
         }
         uint32_t read_back = 0;
-        if (!m.write_register(id, word) || !m.read_register(id, &read_back)) {
+        if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
             sink(error_line(request.id, "chip_failed",
                             "the chip did not confirm the write of " + name),
                  true);
@@ -223,8 +223,9 @@ void run_registers(Meter &meter, const Request &request, const ReplySink &sink) 
         for (uint32_t r = 0; r < RN8209_REG_COUNT; ++r) {
             const auto id = static_cast<rn8209_reg_id_t>(r);
             uint32_t value = 0;
-            rows.push_back(register_json(
-                id, m.read_register(id, &value) ? std::optional<uint32_t>(value) : std::nullopt));
+            rows.push_back(register_json(id, m.link().read_register(id, &value)
+                                                 ? std::optional<uint32_t>(value)
+                                                 : std::nullopt));
         }
         sink(with_id(json{{"ok", true}, {"registers", rows}}, request.id), true);
     });
@@ -264,13 +265,13 @@ void run_save(Meter &meter, const Request &request, const ReplySink &sink) {
                 true);
             return;
         }
-        if (!m.save()) {
+        if (!m.store().save()) {
             sink(error_line(request.id, "chip_failed",
                             "the energy could not be written to the flash"),
                  true);
             return;
         }
-        const auto at = m.saved_at_ms();
+        const auto at = m.store().saved_at_ms();
         sink(with_id(json{{"ok", true}, {"saved_at", at ? json(iso_time(*at)) : json(nullptr)}},
                      request.id),
              true);
@@ -292,7 +293,7 @@ void run_clear_energy(Meter &meter, const Request &request, const ReplySink &sin
                  true);
             return;
         }
-        if (!m.clear_energy()) {
+        if (!m.store().clear()) {
             sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
                  true);
             return;

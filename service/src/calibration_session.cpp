@@ -1,18 +1,17 @@
 // The calibration session's steps: the driver's calibration procedures with the client's
-// references, and the energy kept across them.
+// references, dispatched by the procedure table, and the energy kept across them.
 #include "service/calibration_session.h"
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "kernel/kernel_log.h"
-#include "service/meter.h"
 #include "service/register_names.h"
 
 namespace rn8209_service {
@@ -21,78 +20,146 @@ namespace {
 
 enum class Reference { none, voltage_current, power, reactive_power, config };
 
-struct Procedure {
+// A step's references as the driver takes them: ten-thousandths of their unit.
+struct References {
+    uint8_t channel = 0;
+    uint32_t first = 0;   // the voltage, the power, the reactive power or the rated current
+    uint32_t second = 0;  // the current, with the voltage
+    uint32_t pulses_per_kwh = 0;
+    std::optional<uint32_t> starting_current;
+};
+
+using DriverCall = bool (*)(rn8209_t *inst, const References &r);
+
+// The registers a step writes on one channel, as its result shows them.
+struct Writes {
+    std::array<rn8209_reg_id_t, 5> ids{};
+    size_t count = 0;
+};
+
+template <typename... Ids>
+constexpr Writes writes(Ids... ids) {
+    return Writes{{ids...}, sizeof...(ids)};
+}
+
+// What config_param writes: the pulse constant, the start thresholds and the RMS offsets of
+// effective_value.
+constexpr Writes kConfigWrites =
+    writes(RN8209_REG_PULSE_CONST, RN8209_REG_START_THRESHOLD_1, RN8209_REG_START_THRESHOLD_2,
+           RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B);
+
+}  // namespace
+
+struct CalibrationProcedure {
     std::string_view name;
     Reference references;
     bool per_channel;
     std::string_view load;  // what the bench applies while the step runs
-    // The registers the step writes, channel A first, then channel B where they differ.
-    std::array<rn8209_reg_id_t, 2> registers;
-    int register_count;
+    Writes channel_a;
+    Writes channel_b;
+    DriverCall first_pass;
+    // The second pass, which refines the correction in place; null: every run measures afresh.
+    DriverCall refine;
 };
 
-constexpr std::array<Procedure, 8> kProcedures{{
-    {"config_param",
-     Reference::config,
-     false,
-     "no load needed",
-     {RN8209_REG_PULSE_CONST, RN8209_REG_PULSE_CONST},
-     0},
-    {"effective_value",
-     Reference::none,
-     true,
-     "voltage on, no current",
-     {RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B},
-     1},
-    {"active_power_gain",
-     Reference::voltage_current,
-     true,
-     "Un, Ib, PF 1",
-     {RN8209_REG_ACTIVE_POWER_GAIN_A, RN8209_REG_ACTIVE_POWER_GAIN_B},
-     1},
-    {"conversion_coefficient",
-     Reference::voltage_current,
-     true,
-     "Un, Ib, PF 1",
-     {RN8209_REG_SYSCON, RN8209_REG_SYSCON},
-     0},
-    {"active_power_phase",
-     Reference::power,
-     true,
-     "Un, Ib, PF 0.5 inductive",
-     {RN8209_REG_ACTIVE_POWER_PHASE_A, RN8209_REG_ACTIVE_POWER_PHASE_B},
-     1},
-    {"reactive_power_phase",
-     Reference::reactive_power,
-     true,
-     "Un, Ib, 30 degrees lag",
-     {RN8209_REG_REACTIVE_POWER_PHASE, RN8209_REG_REACTIVE_POWER_PHASE},
-     1},
-    {"active_power_offset",
-     Reference::power,
-     true,
-     "Un, small current (about 5 % Ib), PF 1",
-     {RN8209_REG_ACTIVE_POWER_OFFSET_A, RN8209_REG_ACTIVE_POWER_OFFSET_B},
-     1},
-    {"reactive_power_offset",
-     Reference::reactive_power,
-     true,
-     "Un, small current (about 5 % Ib), 30 degrees lag",
-     {RN8209_REG_REACTIVE_POWER_OFFSET_A, RN8209_REG_REACTIVE_POWER_OFFSET_B},
-     1},
+namespace {
+
+// The procedures of the sequence in its order, between begin and finish.
+constexpr std::array<CalibrationProcedure, 8> kProcedures{{
+    {"config_param", Reference::config, false, "no load needed", kConfigWrites, kConfigWrites,
+     [](rn8209_t *inst, const References &r) {
+         return r.starting_current
+                    ? rn8209_calibration_one_phase_config_param_with_starting_current(
+                          inst, r.first, r.pulses_per_kwh, *r.starting_current)
+                    : rn8209_calibration_one_phase_config_param(inst, r.first, r.pulses_per_kwh);
+     },
+     nullptr},
+    {"effective_value", Reference::none, true, "voltage on, no current",
+     writes(RN8209_REG_CURRENT_RMS_OFFSET_A), writes(RN8209_REG_CURRENT_RMS_OFFSET_B),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_effective_value(inst, r.channel);
+     },
+     nullptr},
+    {"active_power_gain", Reference::voltage_current, true, "Un, Ib, PF 1",
+     writes(RN8209_REG_ACTIVE_POWER_GAIN_A), writes(RN8209_REG_ACTIVE_POWER_GAIN_B),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_gain(inst, r.channel, r.first, r.second);
+     },
+     nullptr},
+    {"conversion_coefficient", Reference::voltage_current, true, "Un, Ib, PF 1", writes(), writes(),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_voltage_current_conversion_coefficient(
+             inst, r.channel, r.first, r.second);
+     },
+     nullptr},
+    {"active_power_phase", Reference::power, true, "Un, Ib, PF 0.5 inductive",
+     writes(RN8209_REG_ACTIVE_POWER_PHASE_A), writes(RN8209_REG_ACTIVE_POWER_PHASE_B),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_phase(inst, r.channel, r.first);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_active_power_phase(inst, r.channel, r.first);
+     }},
+    {"reactive_power_phase", Reference::reactive_power, true, "Un, Ib, 30 degrees lag",
+     writes(RN8209_REG_REACTIVE_POWER_PHASE), writes(RN8209_REG_REACTIVE_POWER_PHASE),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_reactive_power_phase(inst, r.channel, r.first);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_reactive_power_phase(inst, r.channel, r.first);
+     }},
+    {"active_power_offset", Reference::power, true, "Un, small current (about 5 % Ib), PF 1",
+     writes(RN8209_REG_ACTIVE_POWER_OFFSET_A), writes(RN8209_REG_ACTIVE_POWER_OFFSET_B),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_offset(inst, r.channel, r.first);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_active_power_offset(inst, r.channel, r.first);
+     }},
+    {"reactive_power_offset", Reference::reactive_power, true,
+     "Un, small current (about 5 % Ib), 30 degrees lag", writes(RN8209_REG_REACTIVE_POWER_OFFSET_A),
+     writes(RN8209_REG_REACTIVE_POWER_OFFSET_B),
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_reactive_power_offset(inst, r.channel, r.first);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_reactive_power_offset(inst, r.channel, r.first);
+     }},
 }};
 
-// What config_param writes, besides the two RMS offsets of effective_value.
-constexpr std::array<rn8209_reg_id_t, 5> kConfigRegisters{
-    RN8209_REG_PULSE_CONST, RN8209_REG_START_THRESHOLD_1, RN8209_REG_START_THRESHOLD_2,
-    RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B};
-
-const Procedure *procedure_named(std::string_view name) {
-    for (const Procedure &p : kProcedures) {
+const CalibrationProcedure *procedure_named(std::string_view name) {
+    for (const CalibrationProcedure &p : kProcedures) {
         if (p.name == name)
             return &p;
     }
     return nullptr;
+}
+
+// The session's own commands around the procedures.
+enum class SessionCommand { begin, finish, abort };
+
+constexpr std::array<std::pair<std::string_view, SessionCommand>, 3> kSessionCommands{{
+    {"begin", SessionCommand::begin},
+    {"finish", SessionCommand::finish},
+    {"abort", SessionCommand::abort},
+}};
+
+std::optional<SessionCommand> session_command_named(std::string_view name) {
+    for (const auto &[text, command] : kSessionCommands) {
+        if (text == name)
+            return command;
+    }
+    return std::nullopt;
+}
+
+// Every name a calibrate request may give, in the order of a session.
+std::string sequence_names() {
+    std::string names(kSessionCommands[0].first);
+    for (const CalibrationProcedure &p : kProcedures)
+        names += ", " + std::string(p.name);
+    for (size_t i = 1; i < kSessionCommands.size(); ++i)
+        names += ", " + std::string(kSessionCommands[i].first);
+    return names;
 }
 
 StepOutcome failure(std::string code, std::string message) {
@@ -179,154 +246,130 @@ bool channel_of(const json &request, uint8_t *channel, std::string *error) {
 
 }  // namespace
 
+CalibrationSession::CalibrationSession(const MeterSettings &settings, ChipLink &link,
+                                       EnergyStore &store, MeterEvents &events,
+                                       std::function<void()> publish)
+    : settings_(settings),
+      link_(link),
+      store_(store),
+      events_(events),
+      publish_(std::move(publish)) {}
+
 StepOutcome CalibrationSession::run(uint64_t client, const json &request,
                                     const Progress &progress) {
     if (!request.contains("procedure") || !request["procedure"].is_string())
         return failure("bad_request", "the field 'procedure' (a string) is missing");
-    const std::string procedure = request["procedure"].get<std::string>();
-    if (procedure != "begin" && procedure != "finish" && procedure != "abort" &&
-        procedure_named(procedure) == nullptr)
+    const std::string name = request["procedure"].get<std::string>();
+    const CalibrationProcedure *procedure = procedure_named(name);
+    const std::optional<SessionCommand> command = session_command_named(name);
+    if (procedure == nullptr && !command)
         return failure("bad_request",
-                       "'" + procedure +
-                           "' is no calibration procedure (begin, config_param, effective_value, "
-                           "active_power_gain, conversion_coefficient, active_power_phase, "
-                           "reactive_power_phase, active_power_offset, reactive_power_offset, "
-                           "finish, abort)");
+                       "'" + name + "' is no calibration procedure (" + sequence_names() + ")");
     if (open() && owner_ != client)
         return failure("busy", "another client holds the calibration session");
-    if (procedure == "begin") {
+    if (command == SessionCommand::begin) {
         if (open())
             return failure("not_ready", "this connection holds the calibration session already");
         return begin(client, progress);
     }
     if (!open())
         return failure("not_ready", "no calibration session is open: send begin first");
-    if (procedure == "abort") {
-        progress("abort: putting back the calibration in force at begin");
-        abort();
-        return StepOutcome{true, {}, {}, result_of("abort", json::object())};
-    }
-    if (procedure == "finish")
+    if (procedure != nullptr)
+        return step(*procedure, request, progress);
+    if (command == SessionCommand::finish)
         return finish(progress);
-    return step(procedure, request, progress);
+    progress("abort: putting back the calibration in force at begin");
+    abort();
+    return StepOutcome{true, {}, {}, result_of("abort", json::object())};
 }
 
 StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress) {
-    rn8209_t &inst = meter_.instance();
-    if (meter_.chip_status() != ChipStatus::ok ||
+    const rn8209_t &inst = link_.instance();
+    if (link_.status() != ChipStatus::ok ||
         (inst.state != RN8209_STATE_READY && inst.state != RN8209_STATE_PARAM_BAD))
         return failure("not_ready", std::string("the meter cannot calibrate now: the chip is ") +
-                                        chip_status_text(meter_.chip_status()) + ", the state " +
+                                        chip_status_text(link_.status()) + ", the state " +
                                         state_text(inst.state));
     was_calibrated_ = inst.state == RN8209_STATE_READY;
     if (was_calibrated_) {
         progress("begin: saving the energy");
-        if (!meter_.save())
+        if (!store_.save())
             return failure("chip_failed", "begin: the energy could not be saved; nothing changed");
     }
     params_before_ = inst.params;
-    energy_before_ = inst.record;
+    energy_before_ = store_.counted();
     steps_done_.clear();
     owner_ = client;
-    meter_.set_calibrating(true);
-    pr_info("%s: calibration begins\n", meter_.settings().name.c_str());
+    pr_info("%s: calibration begins\n", settings_.name.c_str());
+    events_.emit(MeterEventKind::calibration_begun);
     progress("begin: clearing the calibration registers");
-    if (!rn8209_calibration_init(&inst)) {
+    if (!rn8209_calibration_init(&link_.instance())) {
         abort();
         return failure("chip_failed",
                        "begin: the chip's calibration registers could not be cleared; the "
                        "calibration in force was put back");
     }
-    meter_.publish();
+    publish_();
     return StepOutcome{true, {}, {}, result_of("begin", json::object())};
 }
 
-StepOutcome CalibrationSession::step(const std::string &name, const json &request,
+StepOutcome CalibrationSession::step(const CalibrationProcedure &p, const json &request,
                                      const Progress &progress) {
-    const Procedure &p = *procedure_named(name);
-    rn8209_t &inst = meter_.instance();
+    const std::string name(p.name);
     std::string error;
-    uint8_t channel = 0;
-    if (p.per_channel && !channel_of(request, &channel, &error))
+    References refs;
+    if (p.per_channel && !channel_of(request, &refs.channel, &error))
         return failure("bad_request", error);
-    uint32_t first = 0;
-    uint32_t second = 0;
-    uint32_t pulses_per_kwh = 0;
-    std::optional<uint32_t> starting_current;
     switch (p.references) {
         case Reference::none:
             break;
         case Reference::voltage_current:
-            if (!scaled_reference(request, "voltage_v", &first, &error) ||
-                !scaled_reference(request, "current_a", &second, &error))
+            if (!scaled_reference(request, "voltage_v", &refs.first, &error) ||
+                !scaled_reference(request, "current_a", &refs.second, &error))
                 return failure("bad_request", error);
             break;
         case Reference::power:
-            if (!scaled_reference(request, "power_w", &first, &error))
+            if (!scaled_reference(request, "power_w", &refs.first, &error))
                 return failure("bad_request", error);
             break;
         case Reference::reactive_power:
-            if (!scaled_reference(request, "reactive_power_var", &first, &error))
+            if (!scaled_reference(request, "reactive_power_var", &refs.first, &error))
                 return failure("bad_request", error);
             break;
         case Reference::config: {
-            if (!scaled_reference(request, "rated_current_a", &first, &error))
+            if (!scaled_reference(request, "rated_current_a", &refs.first, &error))
                 return failure("bad_request", error);
             const json &ppk =
                 request.contains("pulses_per_kwh") ? request["pulses_per_kwh"] : json();
             if (!ppk.is_number_integer() || ppk.get<int64_t>() < 1 || ppk.get<int64_t>() > 0xFFFF)
                 return failure("bad_request",
                                "the field 'pulses_per_kwh' must be an integer from 1 to 65535");
-            pulses_per_kwh = static_cast<uint32_t>(ppk.get<int64_t>());
+            refs.pulses_per_kwh = static_cast<uint32_t>(ppk.get<int64_t>());
             if (request.contains("starting_current_a")) {
                 uint32_t amps = 0;
                 if (!scaled_reference(request, "starting_current_a", &amps, &error))
                     return failure("bad_request", error);
-                starting_current = amps;
+                refs.starting_current = amps;
             }
             break;
         }
     }
 
     // The phase and offset steps run again in one session refine the correction in place.
-    const bool refine = steps_done_.count(name) != 0;
-    progress(std::string(name) + (refine ? ": refining" : ": measuring") +
-             (p.per_channel ? (channel == 0 ? " channel A" : " channel B") : "") + " with " +
+    const bool refine = p.refine != nullptr && steps_done_.count(p.name) != 0;
+    progress(name + (refine ? ": refining" : ": measuring") +
+             (p.per_channel ? (refs.channel == 0 ? " channel A" : " channel B") : "") + " with " +
              std::string(p.load));
-    bool done = false;
-    if (name == "config_param" && starting_current)
-        done = rn8209_calibration_one_phase_config_param_with_starting_current(
-            &inst, first, pulses_per_kwh, *starting_current);
-    else if (name == "config_param")
-        done = rn8209_calibration_one_phase_config_param(&inst, first, pulses_per_kwh);
-    else if (name == "effective_value")
-        done = rn8209_calibration_one_phase_effective_value(&inst, channel);
-    else if (name == "active_power_gain")
-        done = rn8209_calibration_one_phase_active_power_gain(&inst, channel, first, second);
-    else if (name == "conversion_coefficient")
-        done = rn8209_calibration_one_phase_voltage_current_conversion_coefficient(&inst, channel,
-                                                                                   first, second);
-    else if (name == "active_power_phase")
-        done = refine ? rn8209_calibration_refine_active_power_phase(&inst, channel, first)
-                      : rn8209_calibration_one_phase_active_power_phase(&inst, channel, first);
-    else if (name == "reactive_power_phase")
-        done = refine ? rn8209_calibration_refine_reactive_power_phase(&inst, channel, first)
-                      : rn8209_calibration_one_phase_reactive_power_phase(&inst, channel, first);
-    else if (name == "active_power_offset")
-        done = refine ? rn8209_calibration_refine_active_power_offset(&inst, channel, first)
-                      : rn8209_calibration_one_phase_active_power_offset(&inst, channel, first);
-    else if (name == "reactive_power_offset")
-        done = refine ? rn8209_calibration_refine_reactive_power_offset(&inst, channel, first)
-                      : rn8209_calibration_one_phase_reactive_power_offset(&inst, channel, first);
-    if (!done) {
+    rn8209_t &inst = link_.instance();
+    if (!(refine ? p.refine : p.first_pass)(&inst, refs)) {
         rn8209_calibration_error_t refused{};
         if (rn8209_calibration_last_error(&refused)) {
             const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
             char detail[160];
             std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
                           static_cast<double>(refused.needed), refused.minimum, refused.maximum);
-            pr_warn("%s: calibration step %s refused: %s\n", meter_.settings().name.c_str(),
-                    name.c_str(), detail);
+            pr_warn("%s: calibration step %s refused: %s\n", settings_.name.c_str(), name.c_str(),
+                    detail);
             return failure("out_of_range", name + ": " + detail +
                                                "; nothing was written (are the load and the "
                                                "references right?); the session stays open");
@@ -339,11 +382,9 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
     steps_done_.insert(name);
 
     json registers = json::object();
-    if (name == "config_param") {
-        for (rn8209_reg_id_t id : kConfigRegisters)
-            registers[std::string(register_name(id))] = block_register_value(inst.params, id);
-    } else if (p.register_count > 0) {
-        const rn8209_reg_id_t id = p.registers[channel == 0 ? 0 : 1];
+    const Writes &written = refs.channel == 0 ? p.channel_a : p.channel_b;
+    for (size_t i = 0; i < written.count; ++i) {
+        const rn8209_reg_id_t id = written.ids[i];
         registers[std::string(register_name(id))] = block_register_value(inst.params, id);
     }
     progress(name + ": done");
@@ -351,77 +392,75 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
 }
 
 StepOutcome CalibrationSession::finish(const Progress &progress) {
-    rn8209_t &inst = meter_.instance();
+    const rn8209_t &inst = link_.instance();
     progress("finish: sealing and storing the parameter block");
-    if (!rn8209_calibration_finish(&inst))
+    if (!rn8209_calibration_finish(&link_.instance()))
         return failure("chip_failed",
                        "finish: the block could not be stored or the chip not programmed; the "
                        "session stays open (abort puts back the calibration in force)");
     progress("finish: starting the chip with the new calibration");
-    rn8209_init(&inst, &meter_.settings().config);
-    meter_.after_start();
+    link_.restart();
     if (inst.state != RN8209_STATE_READY)
         return failure("chip_failed", std::string("finish: the chip did not start with the new "
                                                   "calibration (state ") +
                                           state_text(inst.state) + ")");
     if (was_calibrated_)
-        meter_.restore_energy(energy_before_);
-    meter_.persist();
+        store_.restore(energy_before_);
+    store_.persist();
     owner_ = 0;
-    meter_.set_calibrating(false);
-    pr_info("%s: calibration finished and stored\n", meter_.settings().name.c_str());
-    meter_.publish();
+    pr_info("%s: calibration finished and stored\n", settings_.name.c_str());
+    events_.emit(MeterEventKind::calibration_finished);
+    publish_();
     return StepOutcome{true, {}, {}, result_of("finish", json::object())};
 }
 
 void CalibrationSession::client_gone(uint64_t client) {
     if (open() && owner_ == client) {
         pr_warn("%s: the calibrating client went away; the calibration is aborted\n",
-                meter_.settings().name.c_str());
+                settings_.name.c_str());
         abort();
     }
 }
 
 void CalibrationSession::abort() {
-    rn8209_t &inst = meter_.instance();
+    rn8209_t &inst = link_.instance();
     bool restored = false;
     if (was_calibrated_) {
         // Closing with the remembered block stores it again and programs the chip with it.
         inst.params = params_before_;
         if (rn8209_calibration_finish(&inst)) {
-            rn8209_init(&inst, &meter_.settings().config);
-            meter_.after_start();
+            link_.restart();
             restored = inst.state == RN8209_STATE_READY;
             if (restored)
-                meter_.restore_energy(energy_before_);
+                store_.restore(energy_before_);
         }
     } else {
         // Begin found no block and erased the flash; only the chip is left to start again.
-        rn8209_init(&inst, &meter_.settings().config);
-        meter_.after_start();
+        link_.restart();
         restored = inst.state == RN8209_STATE_PARAM_BAD;
     }
     owner_ = 0;
-    meter_.set_calibrating(false);
     if (restored) {
-        meter_.persist();
+        store_.persist();
         pr_info("%s: calibration aborted; the calibration in force before is back\n",
-                meter_.settings().name.c_str());
+                settings_.name.c_str());
     } else {
         // The flash images still hold what begin saved; the meter starts from them once the
         // chip answers.
-        meter_.revert_flash();
+        store_.revert();
+        link_.restart_later();
         pr_err(
             "%s: calibration aborted, but the chip could not be programmed again; it "
             "restarts from the saved calibration and energy\n",
-            meter_.settings().name.c_str());
+            settings_.name.c_str());
     }
-    meter_.publish();
+    events_.emit(MeterEventKind::calibration_aborted);
+    publish_();
 }
 
-json CalibrationSession::result_of(const std::string &procedure, const json &registers) const {
-    const rn8209_t &inst = meter_.instance();
-    const uint32_t state = meter_.calibrating() ? RN8209_STATE_CALIBRATING : inst.state;
+json CalibrationSession::result_of(std::string_view procedure, const json &registers) const {
+    const rn8209_t &inst = link_.instance();
+    const uint32_t state = open() ? RN8209_STATE_CALIBRATING : inst.state;
     return json{{"procedure", procedure},
                 {"registers", registers},
                 {"params", params_json(inst.params)},

@@ -126,7 +126,7 @@ TEST_F(CalibratedMeter, FlashTroubleIsCountedInTheSnapshotAndLoggedOnceWhenItFir
     h.apply(220.0, 60.0, 0.0);
     for (int n = 0; n < 24; ++n) {
         h.run_for(2);
-        ASSERT_TRUE(h.meter->save()) << "save " << n;
+        ASSERT_TRUE(h.meter->store().save()) << "save " << n;
     }
     h.rotations(1);
     const auto s = h.meter->snapshot();
