@@ -1,6 +1,7 @@
 // The service library's meter against the in-process emulated chip in virtual time: the honest
 // state of a blank flash, values and energy after the first-run calibration, tariffs, saving,
-// restarts after a kill, and a chip or port that goes away and comes back.
+// restarts after a kill, a chip or port that goes away and comes back, and what an observer of the
+// chip thread is told.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "meter_harness.h"
 #include "service/calibration_session.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using rn8209_service::ChipStatus;
+using Kind = rn8209_service::MeterEventKind;
 using rn8209_test::MeterHarness;
 
 constexpr double kMeterConstant = 3200.0;
@@ -305,6 +308,94 @@ TEST_F(CalibratedMeter, AChipResetIsNoticedAndReprogrammedWithoutLosingTheCounte
     ASSERT_TRUE(s->active_power_w.has_value());
     EXPECT_LT(relative_error(*s->active_power_w, 6600.0), 0.001);
     EXPECT_GE(h.import_pulses(), before);
+}
+
+// Records what the chip thread tells its observer.
+class RecordingObserver : public rn8209_service::MeterObserver {
+  public:
+    void rotation_completed(const rn8209_service::Snapshot &snapshot) override {
+        rotations.push_back(snapshot.rotation_count);
+    }
+    void meter_event(const rn8209_service::MeterEvent &event) override {
+        EXPECT_GE(event.time_ms, last_time_ms) << "events come in the order they happened";
+        last_time_ms = event.time_ms;
+        events.push_back(event);
+    }
+    // The kinds of the events since the last call.
+    std::vector<Kind> take() {
+        std::vector<Kind> kinds;
+        for (const auto &e : events)
+            kinds.push_back(e.kind);
+        events.clear();
+        return kinds;
+    }
+
+    std::vector<uint64_t> rotations;
+    std::vector<rn8209_service::MeterEvent> events;
+    int64_t last_time_ms = 0;
+};
+
+TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
+    RecordingObserver seen;
+    h.meter->set_observer(&seen);
+    const uint64_t first = h.meter->snapshot()->rotation_count + 1;
+    h.rotations(3);
+    EXPECT_EQ(seen.rotations, (std::vector<uint64_t>{first, first + 1, first + 2}));
+    EXPECT_TRUE(seen.take().empty()) << "a plain rotation is no event";
+
+    rn8209_emu_reset(h.emu);
+    h.run_for(40);
+    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::chip_reset, Kind::energy_restored}));
+
+    rn8209_emu_faults_t faults{};
+    faults.absent = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(60);  // several retries, one loss
+    faults.absent = 0;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(40);
+    EXPECT_EQ(seen.take(),
+              (std::vector<Kind>{Kind::chip_lost, Kind::chip_back, Kind::energy_restored}));
+
+    h.port_present = false;
+    h.run_for(60);
+    h.port_present = true;
+    h.run_for(40);
+    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::chip_lost, Kind::port_lost, Kind::port_back,
+                                              Kind::chip_back, Kind::energy_restored}));
+
+    ASSERT_TRUE(h.meter->link().write_register(RN8209_REG_CFG_20, 4660));
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].kind, Kind::register_written);
+    EXPECT_EQ(seen.events[0].detail, "CFG_20=4660");
+    seen.take();
+
+    meter_flash->bad_blocks[1] = 1;  // slot-bitmap copy A refuses every mark
+    h.run_for(5);
+    ASSERT_TRUE(h.meter->store().save());
+    h.rotations(2);
+    meter_flash->bad_blocks[1] = 0;
+    ASSERT_EQ(seen.events.size(), 1u) << "one save, one event";
+    EXPECT_EQ(seen.events[0].kind, Kind::flash_fault);
+    EXPECT_EQ(seen.events[0].detail, "a slot-bitmap copy refused a mark; the other copy holds it");
+    seen.take();
+
+    ASSERT_TRUE(h.meter->store().clear());
+    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::energy_cleared}));
+
+    ASSERT_TRUE(rn8209_service::calibrate_simulated_chip(
+        *h.meter, [this](const rn8209_emu_operating_point_t &p) {
+            rn8209_emu_set_operating_point(h.emu, &p);
+        }));
+    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::calibration_begun, Kind::energy_restored,
+                                              Kind::calibration_finished}));
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
+    const std::vector<Kind> aborted = seen.take();
+    ASSERT_FALSE(aborted.empty());
+    EXPECT_EQ(aborted.front(), Kind::calibration_begun);
+    EXPECT_EQ(aborted.back(), Kind::calibration_aborted);
+    EXPECT_EQ(seen.rotations.back(), h.meter->snapshot()->rotation_count);
 }
 
 class TariffMeter : public testing::Test {
