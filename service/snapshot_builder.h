@@ -20,8 +20,8 @@ struct RotationCount {
     double last_duration_ms = 0;
 };
 
-// What the chip thread knows beside the link and the store when it publishes.
-struct MeterMoment {
+// What the scheduler (Meter) knows beside the link and the store when it publishes.
+struct SchedulerState {
     bool calibrating = false;       // a calibration session is open
     std::optional<uint8_t> tariff;  // the tariff in force; nothing without a tariff table
     RotationCount rotations;
@@ -36,7 +36,7 @@ class SnapshotBuilder {
     std::shared_ptr<const Snapshot> initial() const;
     // The next snapshot (its sequence number one above the last one's).
     std::shared_ptr<const Snapshot> build(const ChipLink &link, EnergyStore &store,
-                                          const MeterMoment &moment);
+                                          const SchedulerState &scheduler);
 
   private:
     const MeterSettings &settings_;

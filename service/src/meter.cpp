@@ -157,10 +157,10 @@ std::optional<std::array<EnergyBlock, 5>> Meter::energy() const {
 
 void Meter::publish() {
     const uint8_t tariff = static_cast<uint8_t>(tariff_in_force.load());
-    const MeterMoment moment{calibrating(),
-                             settings_.tariffs ? std::optional<uint8_t>(tariff) : std::nullopt,
-                             rotations_};
-    std::atomic_store(&snapshot_, snapshots_.build(link_, store_, moment));
+    const SchedulerState scheduler{
+        calibrating(), settings_.tariffs ? std::optional<uint8_t>(tariff) : std::nullopt,
+        rotations_};
+    std::atomic_store(&snapshot_, snapshots_.build(link_, store_, scheduler));
     last_publish_ms_ = monotonic_ms();
     if (listener_)
         listener_();
