@@ -273,7 +273,8 @@ TEST_F(StoreTest, RowsOlderThanAMonthRollUpKeepingSumsAndExtremesAndTenYearOldOn
     now = kJan2027 + 35 * kDay + 5 * kHour;  // four days and five hours past the 31
     ASSERT_TRUE(store->flush());
     const auto rows = all_rows(*store, Resolution::interval);
-    EXPECT_EQ(sum_of(rows)[kImport], before[kImport] - 10) << "only the rows now ten years old went";
+    EXPECT_EQ(sum_of(rows)[kImport], before[kImport] - 10)
+        << "only the rows now ten years old went";
     EXPECT_EQ(rows.front().start_ms, kJan2027);
     const int64_t cutoff = now - 31 * kDay;  // on a quarter hour
     size_t rolled = 0, part = 0;
