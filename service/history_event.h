@@ -50,6 +50,10 @@ struct ClientIdentity {
     std::string process;
 };
 
+// A socket peer's identity: its credentials and the process name in /proc/PID/comm (empty when
+// the process is gone or its name cannot be read).
+ClientIdentity identify_client(uint32_t uid, uint32_t gid, int32_t pid);
+
 struct HistoryEvent {
     int64_t id = 0;  // given by the store; 0 until stored
     int64_t time_ms = 0;

@@ -174,10 +174,13 @@ class HistoryStore {
     void open_database();
     bool move_aside(const std::string &reason);
     void set_state(HistoryState state, const std::string &reason);
+    // Merges two queued rows into one (mutex_ held).
     void make_room_for_row();
     // Counts an event that found no room (mutex_ held).
     void count_dropped_event(int64_t time_ms);
     void writer_loop();
+    // Puts a batch that could not be written back at the queue's front (mutex_ held).
+    void return_batch(Batch &batch);
     bool write_batch(const Batch &batch, std::string *why);
     bool maintain_step(bool *more);
     bool with_reader(QueryFailure *failure,

@@ -2,6 +2,7 @@
 #include "service/history_event.h"
 
 #include <array>
+#include <cstdio>
 
 namespace rn8209_service {
 
@@ -47,6 +48,21 @@ const char *event_phase_text(EventPhase phase) {
             break;
     }
     return "";
+}
+
+ClientIdentity identify_client(uint32_t uid, uint32_t gid, int32_t pid) {
+    ClientIdentity client{uid, gid, pid, ""};
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    if (FILE *file = std::fopen(path.c_str(), "r"); file != nullptr) {
+        std::array<char, 64> name{};
+        if (std::fgets(name.data(), name.size(), file) != nullptr) {
+            client.process = name.data();
+            while (!client.process.empty() && client.process.back() == '\n')
+                client.process.pop_back();
+        }
+        std::fclose(file);
+    }
+    return client;
 }
 
 HistoryEvent make_event(int64_t time_ms, EventKind kind, json details, EventPhase phase) {

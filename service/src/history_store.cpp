@@ -416,6 +416,24 @@ bool HistoryStore::maintain_step(bool *more) {
     return true;
 }
 
+void HistoryStore::return_batch(Batch &batch) {
+    // Back to the front, in order; a queue grown meanwhile merges (or drops events) to fit.
+    rows_.insert(rows_.begin(), std::make_move_iterator(batch.rows.begin()),
+                 std::make_move_iterator(batch.rows.end()));
+    while (rows_.size() > settings_.row_queue_capacity) {
+        const size_t before = rows_.size();
+        make_room_for_row();
+        if (rows_.size() == before)
+            break;
+    }
+    events_.insert(events_.begin(), std::make_move_iterator(batch.events.begin()),
+                   std::make_move_iterator(batch.events.end()));
+    while (events_.size() > settings_.event_queue_capacity) {
+        count_dropped_event(events_.back().time_ms);
+        events_.pop_back();
+    }
+}
+
 void HistoryStore::writer_loop() {
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds retry_delay{0};
@@ -455,27 +473,13 @@ void HistoryStore::writer_loop() {
                 ok = write_batch(batch, &why);
                 lock.lock();
                 if (!ok) {
-                    // Back to the front, in order; a queue grown meanwhile merges to fit.
-                    rows_.insert(rows_.begin(), std::make_move_iterator(batch.rows.begin()),
-                                 std::make_move_iterator(batch.rows.end()));
-                    while (rows_.size() > settings_.row_queue_capacity) {
-                        const size_t before = rows_.size();
-                        make_room_for_row();
-                        if (rows_.size() == before)
-                            break;
-                    }
-                    events_.insert(events_.begin(), std::make_move_iterator(batch.events.begin()),
-                                   std::make_move_iterator(batch.events.end()));
-                    while (events_.size() > settings_.event_queue_capacity) {
-                        count_dropped_event(events_.back().time_ms);
-                        events_.pop_back();
-                    }
+                    return_batch(batch);
                     break;
                 }
                 continue;
             }
-            if (stopping)
-                break;
+            if (stop_)
+                break;  // stopping: the last pass writes the queue, maintenance waits for a start
             lock.unlock();
             bool more = false;
             ok = maintain_step(&more);

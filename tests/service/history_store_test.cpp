@@ -206,6 +206,13 @@ TEST_F(StoreTest, RowsAndEventsReadBackAsWrittenAndTheProfileResumesWhereItEnded
     EXPECT_FALSE(events[1].client.has_value());
 }
 
+TEST(ClientIdentity, NamesTheProcessOfThePeer) {
+    const auto me = rn8209_service::identify_client(7, 8, getpid());
+    EXPECT_EQ(me.uid, 7u);
+    EXPECT_EQ(me.process, std::string(program_invocation_short_name).substr(0, 15));
+    EXPECT_EQ(rn8209_service::identify_client(0, 0, 0x7ffffff0).process, "") << "no such process";
+}
+
 TEST_F(StoreTest, EventsPageNewestFirstAndRefuseBadRanges) {
     auto store = open();
     for (int i = 0; i < 25; ++i)
