@@ -182,7 +182,12 @@ class HistoryStore {
     // Puts a batch that could not be written back at the queue's front (mutex_ held).
     void return_batch(Batch &batch);
     bool write_batch(const Batch &batch, std::string *why);
+    // One step of the roll-up or the retention, whichever is due; *more when more is.
     bool maintain_step(bool *more);
+    bool roll_up_step(HistoryDatabase &db, int64_t now, bool *more);
+    bool retention_step(HistoryDatabase &db, int64_t now, bool *more);
+    // Rolls back a failed step and reports it; false.
+    bool maintenance_failed(HistoryDatabase &db, const char *what);
     bool with_reader(QueryFailure *failure,
                      const std::function<bool(HistoryDatabase &)> &query) const;
 

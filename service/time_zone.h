@@ -12,6 +12,11 @@
 
 namespace rn8209_service {
 
+// a / b rounded toward minus infinity (b > 0): the slot of a time, before 1970 too.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
 // A date of the proleptic Gregorian calendar.
 struct CivilDate {
     int64_t year = 1970;

@@ -401,37 +401,35 @@ bool HistoryDatabase::insert_event(const HistoryEvent &event) {
     return run(s);
 }
 
-int HistoryDatabase::delete_rows_before(int64_t cutoff_ms, int limit) {
-    sqlite3_stmt *s = prepared(kDeleteRows,
-                               "DELETE FROM profile WHERE id IN (SELECT id FROM profile WHERE "
-                               "start_ms < ?1 AND end_ms <= ?1 LIMIT ?2)");
+int HistoryDatabase::delete_some(size_t slot, const char *sql, int64_t bound, int limit) {
+    sqlite3_stmt *s = prepared(slot, sql);
     if (s == nullptr)
         return -1;
-    sqlite3_bind_int64(s, 1, cutoff_ms);
+    sqlite3_bind_int64(s, 1, bound);
     sqlite3_bind_int(s, 2, limit);
     return run(s) ? sqlite3_changes(db_) : -1;
+}
+
+int HistoryDatabase::delete_rows_before(int64_t cutoff_ms, int limit) {
+    return delete_some(
+        kDeleteRows,
+        "DELETE FROM profile WHERE id IN (SELECT id FROM profile WHERE start_ms < ?1 "
+        "AND end_ms <= ?1 LIMIT ?2)",
+        cutoff_ms, limit);
 }
 
 int HistoryDatabase::delete_events_before(int64_t cutoff_ms, int limit) {
-    sqlite3_stmt *s = prepared(kDeleteEvents,
-                               "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE "
-                               "time_ms < ?1 LIMIT ?2)");
-    if (s == nullptr)
-        return -1;
-    sqlite3_bind_int64(s, 1, cutoff_ms);
-    sqlite3_bind_int(s, 2, limit);
-    return run(s) ? sqlite3_changes(db_) : -1;
+    return delete_some(
+        kDeleteEvents,
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time_ms < ?1 LIMIT ?2)",
+        cutoff_ms, limit);
 }
 
 int HistoryDatabase::delete_events_beyond(int64_t keep, int limit) {
-    sqlite3_stmt *s = prepared(kTrimEvents,
-                               "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= "
-                               "(SELECT max(id) FROM events) - ?1 ORDER BY id LIMIT ?2)");
-    if (s == nullptr)
-        return -1;
-    sqlite3_bind_int64(s, 1, keep);
-    sqlite3_bind_int(s, 2, limit);
-    return run(s) ? sqlite3_changes(db_) : -1;
+    return delete_some(kTrimEvents,
+                       "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= (SELECT "
+                       "max(id) FROM events) - ?1 ORDER BY id LIMIT ?2)",
+                       keep, limit);
 }
 
 std::optional<int64_t> HistoryDatabase::setting(const char *key) {

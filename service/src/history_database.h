@@ -87,6 +87,8 @@ class HistoryDatabase {
     sqlite3_stmt *prepared(size_t slot, const char *sql);
     // Steps a statement that returns no row.
     bool run(sqlite3_stmt *statement);
+    // Runs a DELETE of a slot with ?1 = bound and ?2 = limit; how many it deleted, or -1.
+    int delete_some(size_t slot, const char *sql, int64_t bound, int limit);
 
     sqlite3 *db_;
     int error_code_ = SQLITE_OK;

@@ -35,8 +35,7 @@ constexpr std::chrono::milliseconds kLongestRetry{60000};
 constexpr const char *kRolledUpTo = "rolled_up_to_ms";
 
 int64_t floor_to(int64_t t, int64_t step) {
-    const int64_t q = t / step;
-    return (t % step != 0 && t < 0 ? q - 1 : q) * step;
+    return floor_div(t, step) * step;
 }
 
 bool exists(const std::string &path) {
@@ -345,70 +344,73 @@ bool HistoryStore::write_batch(const Batch &batch, std::string *why) {
     return false;
 }
 
+bool HistoryStore::maintenance_failed(HistoryDatabase &db, const char *what) {
+    db.rollback();
+    set_state(HistoryState::write_failing,
+              std::string("cannot ") + what + " " + settings_.path + ": " + db.error_text());
+    return false;
+}
+
 bool HistoryStore::maintain_step(bool *more) {
     *more = false;
     if (!writer_db_ || health().state == HistoryState::read_only)
         return true;
-    HistoryDatabase &db = *writer_db_;
     const int64_t now = now_ms();
-
-    const int64_t cutoff = floor_to(now - kRawRetentionMs, kSlotMs);
-    if (rolled_up_to_ms_ < cutoff) {
-        // Skip what holds no rows, then roll up one window of slots.
-        int64_t from = rolled_up_to_ms_;
-        const std::optional<int64_t> first = db.first_start_from(from);
-        from = first && *first < cutoff ? std::max(from, floor_to(*first, kSlotMs)) : cutoff;
-        const int64_t to = std::min(cutoff, from + kRollUpWindowMs);
-        std::vector<std::pair<int64_t, ProfileRow>> rows;
-        bool ok = db.begin() && db.rows_between(from, to, [&](int64_t id, const ProfileRow &row) {
-            rows.emplace_back(id, row);
-            return true;
-        });
-        for (size_t i = 0; ok && i < rows.size();) {
-            const int64_t slot_end = floor_to(rows[i].second.start_ms, kSlotMs) + kSlotMs;
-            ProfileRow merged = rows[i].second;
-            size_t j = i + 1;
-            if (merged.end_ms <= slot_end) {
-                while (j < rows.size() && rows[j].second.start_ms < slot_end &&
-                       rows[j].second.end_ms <= slot_end && can_merge(merged, rows[j].second))
-                    merge_into(merged, rows[j++].second);
-            }
-            if (j - i > 1) {
-                merged.flags |= kRowRolledUp;
-                ok = db.update_row(rows[i].first, merged);
-                for (size_t k = i + 1; ok && k < j; ++k)
-                    ok = db.delete_row(rows[k].first);
-            }
-            i = j;
-        }
-        ok = ok && db.set_setting(kRolledUpTo, to) && db.commit();
-        if (!ok) {
-            db.rollback();
-            set_state(HistoryState::write_failing,
-                      "cannot roll up " + settings_.path + ": " + db.error_text());
-            return false;
-        }
-        rolled_up_to_ms_ = to;
-        *more = to < cutoff;
-        if (*more)
-            return true;
-    }
-
+    if (rolled_up_to_ms_ < floor_to(now - kRawRetentionMs, kSlotMs))
+        return roll_up_step(*writer_db_, now, more);
     if (now - last_retention_ms_ < kRetentionPeriodMs && !retention_pending_)
         return true;
+    return retention_step(*writer_db_, now, more);
+}
+
+bool HistoryStore::roll_up_step(HistoryDatabase &db, int64_t now, bool *more) {
+    // Skip what holds no rows, then roll up one window of slots.
+    const int64_t cutoff = floor_to(now - kRawRetentionMs, kSlotMs);
+    const std::optional<int64_t> first = db.first_start_from(rolled_up_to_ms_);
+    const int64_t from =
+        first && *first < cutoff ? std::max(rolled_up_to_ms_, floor_to(*first, kSlotMs)) : cutoff;
+    const int64_t to = std::min(cutoff, from + kRollUpWindowMs);
+    std::vector<std::pair<int64_t, ProfileRow>> rows;
+    bool ok = db.begin() && db.rows_between(from, to, [&](int64_t id, const ProfileRow &row) {
+        rows.emplace_back(id, row);
+        return true;
+    });
+    // Runs of rows within one slot (a row that spans slots stays as it is), one meter constant
+    // each: the first row takes the run, the others go.
+    for (size_t i = 0; ok && i < rows.size();) {
+        const int64_t slot_end = floor_to(rows[i].second.start_ms, kSlotMs) + kSlotMs;
+        ProfileRow merged = rows[i].second;
+        size_t j = i + 1;
+        if (merged.end_ms <= slot_end) {
+            while (j < rows.size() && rows[j].second.start_ms < slot_end &&
+                   rows[j].second.end_ms <= slot_end && can_merge(merged, rows[j].second))
+                merge_into(merged, rows[j++].second);
+        }
+        if (j - i > 1) {
+            merged.flags |= kRowRolledUp;
+            ok = db.update_row(rows[i].first, merged);
+            for (size_t k = i + 1; ok && k < j; ++k)
+                ok = db.delete_row(rows[k].first);
+        }
+        i = j;
+    }
+    if (!(ok && db.set_setting(kRolledUpTo, to) && db.commit()))
+        return maintenance_failed(db, "roll up");
+    rolled_up_to_ms_ = to;
+    // The retention follows once the roll-up has caught up.
+    *more = true;
+    return true;
+}
+
+bool HistoryStore::retention_step(HistoryDatabase &db, int64_t now, bool *more) {
     const int64_t oldest = now - kRetentionMs;
     int dropped_rows = 0, dropped_events = 0, trimmed = 0;
-    bool ok = db.begin();
-    ok = ok && (dropped_rows = db.delete_rows_before(oldest, kDeletesPerStep)) >= 0;
-    ok = ok && (dropped_events = db.delete_events_before(oldest, kDeletesPerStep)) >= 0;
-    ok = ok && (trimmed = db.delete_events_beyond(kEventsKept, kDeletesPerStep)) >= 0;
-    ok = ok && db.commit();
-    if (!ok) {
-        db.rollback();
-        set_state(HistoryState::write_failing,
-                  "cannot drop old history from " + settings_.path + ": " + db.error_text());
-        return false;
-    }
+    const bool ok =
+        db.begin() && (dropped_rows = db.delete_rows_before(oldest, kDeletesPerStep)) >= 0 &&
+        (dropped_events = db.delete_events_before(oldest, kDeletesPerStep)) >= 0 &&
+        (trimmed = db.delete_events_beyond(kEventsKept, kDeletesPerStep)) >= 0 && db.commit();
+    if (!ok)
+        return maintenance_failed(db, "drop old history from");
     last_retention_ms_ = now;
     retention_pending_ = dropped_rows == kDeletesPerStep || dropped_events == kDeletesPerStep ||
                          trimmed == kDeletesPerStep;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "service/time_zone.h"
+
 namespace rn8209_service {
 
 namespace {
@@ -13,11 +15,6 @@ constexpr int64_t kLongestIntervalS = 3600;
 constexpr int64_t kSlotS = 900;
 // A modular growth this large is a step back: no interval's energy comes near it.
 constexpr uint32_t kStepBack = 1u << 31;
-
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 }  // namespace
 

@@ -22,11 +22,6 @@ constexpr int32_t kLongestRuleTime = 167 * 3600;
 constexpr size_t kLargestZoneFile = 1 << 20;
 constexpr std::string_view kZoneDirectory = "/usr/share/zoneinfo";
 
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 int64_t floor_mod(int64_t a, int64_t b) {
     return a - floor_div(a, b) * b;
 }

@@ -43,6 +43,20 @@ PulseIncrements sum_of(const std::vector<ProfileRow> &rows) {
     return sum;
 }
 
+// What the store gives a restarted daemon: the last row's end and the last counters it holds.
+rn8209_service::ResumePoint resume_after(const std::vector<ProfileRow> &rows) {
+    rn8209_service::ResumePoint resume;
+    resume.end_ms = rows.back().end_ms;
+    for (const ProfileRow &r : rows) {
+        if (r.has_counters) {
+            resume.has_counters = true;
+            resume.counters = r.counters;
+            resume.meter_constant = r.meter_constant;
+        }
+    }
+    return resume;
+}
+
 // A meter that counts pulses into block 0 and the tariff in force, as the driver does.
 struct SimulatedMeter {
     PulseCounters counters{};
@@ -138,18 +152,8 @@ class LongRun : public testing::Test {
                 stopped = true;
                 stopped_rows = rows.size();
                 t = restart_at;
-                // The daemon starts again from what the store kept: the last row's end and the
-                // last counters it holds.
-                rn8209_service::ResumePoint resume;
-                resume.end_ms = rows.back().end_ms;
-                for (const ProfileRow &r : rows) {
-                    if (r.has_counters) {
-                        resume.has_counters = true;
-                        resume.counters = r.counters;
-                        resume.meter_constant = r.meter_constant;
-                    }
-                }
-                aggregator.emplace(std::chrono::seconds(60), resume);
+                // The daemon starts again from what the store kept.
+                aggregator.emplace(std::chrono::seconds(60), resume_after(rows));
                 continue;
             }
             RotationSample sample;
@@ -349,15 +353,7 @@ TEST_F(WithTheDriver, RowsCountEveryPulseAcrossTariffLoadClearLostChipAndRestart
     // A stop and a start 5 minutes later, from the stored profile's end.
     h.meter->shut_down();
     aggregator->finish(sample_of(h).time_ms, rows);
-    rn8209_service::ResumePoint resume;
-    resume.end_ms = rows.back().end_ms;
-    for (const ProfileRow &r : rows) {
-        if (r.has_counters) {
-            resume.has_counters = true;
-            resume.counters = r.counters;
-            resume.meter_constant = r.meter_constant;
-        }
-    }
+    const rn8209_service::ResumePoint resume = resume_after(rows);
     kernel_clock_advance_ns(300ull * 1000000000ull);
     h.make_meter();
     aggregator.emplace(std::chrono::seconds(10), resume);
