@@ -9,9 +9,9 @@
 // their own, so they never block the writer, and answer in pages.
 //
 // A full queue (the disk refuses writes for days) merges queued rows pairwise within a 15-minute
-// slot, then a local hour, then a local day, keeping every sum and marking them kRowMerged; events
-// beyond their queue's room are dropped, counted in the health record and logged as an
-// events_dropped event once the database takes writes again.
+// slot, then a local hour, then a local day, then any two neighbours, keeping every sum and
+// marking them kRowMerged; events beyond their queue's room are dropped, counted in the health
+// record and logged as an events_dropped event once the database takes writes again.
 //
 // A file that is not a SQLite database, fails its quick check or belongs to another program is
 // renamed with a time-stamped suffix ("history.db.damaged-20270102T203358Z"), logged, logged as a
