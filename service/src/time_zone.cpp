@@ -15,9 +15,10 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kHour = 3600;
-// Offsets and rule times beyond these are not a real zone's (RFC 8536 keeps offsets within
-// -25 h to +26 h and rule times within +-167 h).
+// Offsets and rule times beyond these are not a real zone's (RFC 8536 keeps a file's offsets
+// within -25 h to +26 h, a TZ rule's within 24 h, and rule times within +-167 h).
 constexpr int32_t kLongestOffset = 26 * 3600;
+constexpr int32_t kLongestRuleOffset = 24 * 3600;
 constexpr int32_t kLongestRuleTime = 167 * 3600;
 constexpr size_t kLargestZoneFile = 1 << 20;
 constexpr std::string_view kZoneDirectory = "/usr/share/zoneinfo";
@@ -111,7 +112,7 @@ class RuleParser {
 
     bool parse(TimeZone::Rule *rule) {
         int32_t west = 0;
-        if (!name() || !time(&west, kLongestOffset))
+        if (!name() || !time(&west, kLongestRuleOffset))
             return false;
         rule->std_offset = -west;
         if (at_end())
@@ -121,7 +122,7 @@ class RuleParser {
         rule->has_dst = true;
         rule->dst_offset = rule->std_offset + 3600;
         if (!at_end() && peek() != ',') {
-            if (!time(&west, kLongestOffset))
+            if (!time(&west, kLongestRuleOffset))
                 return false;
             rule->dst_offset = -west;
         }
@@ -523,6 +524,7 @@ namespace {
 template <typename LocalStart>
 Period local_period(const TimeZone &zone, int64_t utc_ms, int64_t k, LocalStart local_start) {
     const int64_t s = floor_div(utc_ms, 1000);
+    const int64_t candidate = k;
     int64_t start = zone.first_instant_at_local(local_start(k));
     if (s < start) {
         --k;
@@ -534,7 +536,12 @@ Period local_period(const TimeZone &zone, int64_t utc_ms, int64_t k, LocalStart 
         start = end;
         end = zone.first_instant_at_local(local_start(k + 1));
     }
-    return {start * 1000, end * 1000};
+    if (start <= s && s < end)
+        return {start * 1000, end * 1000};
+    // Only a zone whose changes follow each other within two days (none in tzdata) gets here:
+    // the period at the instant's own offset, which holds it.
+    const int32_t offset = zone.offset_at(s);
+    return {(local_start(candidate) - offset) * 1000, (local_start(candidate + 1) - offset) * 1000};
 }
 
 }  // namespace
