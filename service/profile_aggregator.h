@@ -6,8 +6,8 @@
 // Exact to the pulse: a row's increments are the growth of the driver's counters since the
 // previous row's last reading (modulo 2^32, so a counter's wrap is growth), and the increments of
 // consecutive rows add up to the counters' growth over any run, across a tariff switch, a clear
-// (replace_counters) and a restart (the resume point). A counter that is seen lower than before
-// without being announced (a step back by more than 2^31, which no interval's energy comes near)
+// (replace_counters) and a restart (the resume point). A counter seen lower than before without
+// being announced (a modular growth of 2^31 or more, which no interval's energy comes near)
 // counts nothing and marks the row kRowRebased.
 #pragma once
 
@@ -35,7 +35,8 @@ struct RotationSample {
     std::optional<double> &value(Quantity q) { return values[static_cast<size_t>(q)]; }
 };
 
-// Where the stored profile ends: the last row's end, and its counters when it had any.
+// Where the stored profile ends: the last row's end, and the counters of the last row that had
+// any.
 struct ResumePoint {
     int64_t end_ms = 0;
     bool has_counters = false;
@@ -73,7 +74,6 @@ class ProfileAggregator {
 
     // The row in progress (its increments so far), nothing before the first sample.
     const ProfileRow *open_row() const { return started_ ? &open_ : nullptr; }
-    int64_t interval_ms() const { return interval_ms_; }
 
   private:
     int64_t slot_end(int64_t t) const;

@@ -106,7 +106,6 @@ struct PulseEnergy {
     std::vector<Part> parts;  // usually one; none for a period without energy
 
     void add(uint16_t meter_constant, const PulseIncrements &pulses);
-    void add(const PulseEnergy &other);
     // kWh (or kvarh) of one counter: the sum over the parts of pulses / constant.
     double kwh(size_t counter) const;
 };

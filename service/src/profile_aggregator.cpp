@@ -182,8 +182,13 @@ void ProfileAggregator::add(const RotationSample &sample, std::vector<ProfileRow
 void ProfileAggregator::replace_counters(const PulseCounters &before, const PulseCounters &after,
                                          uint32_t flag) {
     if (!started_) {
+        // Before the first sample: the next row starts from after.
         pending_flags_ |= flag;
         base_ = after;
+        if (resume_) {
+            resume_->has_counters = true;
+            resume_->counters = after;
+        }
         return;
     }
     if (base_)

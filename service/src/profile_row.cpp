@@ -64,11 +64,6 @@ void PulseEnergy::add(uint16_t meter_constant, const PulseIncrements &pulses) {
         part->pulses[i] += pulses[i];
 }
 
-void PulseEnergy::add(const PulseEnergy &other) {
-    for (const Part &p : other.parts)
-        add(p.meter_constant, p.pulses);
-}
-
 double PulseEnergy::kwh(size_t counter) const {
     double sum = 0;
     for (const Part &p : parts) {

@@ -245,6 +245,10 @@ TEST_F(StoreTest, EventsPageNewestFirstAndRefuseBadRanges) {
     EXPECT_FALSE(store->history({kJan2027 + 1, kJan2027, Resolution::day}, &rows, &failure));
     EXPECT_NE(failure.message.find("before"), std::string::npos);
     EXPECT_FALSE(store->history({kJan2027, kJan2027 + 1, Resolution::day, 0}, &rows, &failure));
+    for (Resolution r :
+         {Resolution::interval, Resolution::hour, Resolution::day, Resolution::month})
+        EXPECT_EQ(rn8209_service::parse_resolution(rn8209_service::resolution_text(r)), r);
+    EXPECT_FALSE(rn8209_service::parse_resolution("week").has_value());
 }
 
 TEST_F(StoreTest, RowsOlderThanAMonthRollUpKeepingSumsAndExtremesAndTenYearOldOnesGo) {
