@@ -8,10 +8,11 @@
 // events beyond 10 years or 200,000 entries are dropped. Queries run on a read connection of
 // their own, so they never block the writer, and answer in pages.
 //
-// A full queue (the disk refuses writes for days) merges queued rows pairwise within a 15-minute
-// slot, then a local hour, then a local day, then any two neighbours, keeping every sum and
+// A full queue (the disk refuses writes for days) merges the newest queued rows pairwise within a
+// 15-minute slot, then an hour, then a local day, then any two neighbours, keeping every sum and
 // marking them kRowMerged; events beyond their queue's room are dropped, counted in the health
-// record and logged as an events_dropped event once the database takes writes again.
+// record and logged as an events_dropped event once the database takes writes again. The batch
+// the writer failed to write (256 rows and events at most) waits beside the queue.
 //
 // A file that is not a SQLite database, fails its quick check or belongs to another program is
 // renamed with a time-stamped suffix ("history.db.damaged-20270102T203358Z"), logged, logged as a
@@ -179,8 +180,6 @@ class HistoryStore {
     // Counts an event that found no room (mutex_ held).
     void count_dropped_event(int64_t time_ms);
     void writer_loop();
-    // Puts a batch that could not be written back at the queue's front (mutex_ held).
-    void return_batch(Batch &batch);
     bool write_batch(const Batch &batch, std::string *why);
     // One step of the roll-up or the retention, whichever is due; *more when more is.
     bool maintain_step(bool *more);
@@ -212,6 +211,8 @@ class HistoryStore {
     std::deque<ProfileRow> rows_;
     std::deque<HistoryEvent> events_;
     HistoryHealth health_;
+    size_t failed_rows_ = 0, failed_events_ = 0;  // in the writer's batch, not yet written
+    size_t lost_rows_ = 0, lost_events_ = 0;      // left unwritten at the stop
     uint64_t unreported_drops_ = 0;
     int64_t first_drop_ms_ = 0, last_drop_ms_ = 0;
     uint64_t flush_wanted_ = 0, flush_done_ = 0;

@@ -21,6 +21,7 @@ namespace rn8209_service {
 namespace {
 
 constexpr int64_t kSlotMs = 15 * 60 * 1000;
+constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 86400 * 1000LL;
 constexpr int64_t kRawRetentionMs = 31 * kDayMs;
 constexpr int64_t kRetentionMs = 3653 * kDayMs;  // ten years
@@ -93,9 +94,9 @@ HistoryStore::~HistoryStore() {
     }
     wake_.notify_one();
     writer_.join();
-    if (!rows_.empty() || !events_.empty())
+    if (lost_rows_ > 0 || lost_events_ > 0)
         pr_err("%s: history: %zu profile rows and %zu events could not be written to %s\n",
-               settings_.name.c_str(), rows_.size(), events_.size(), settings_.path.c_str());
+               settings_.name.c_str(), lost_rows_, lost_events_, settings_.path.c_str());
 }
 
 int64_t HistoryStore::now_ms() const {
@@ -233,31 +234,32 @@ void HistoryStore::count_dropped_event(int64_t time_ms) {
 }
 
 void HistoryStore::make_room_for_row() {
-    // Merge the oldest neighbours that share a 15-minute slot, else a local hour, else a local
-    // day, else any two that can: every sum stays exact, only the detail is lost.
+    // Merge the newest neighbours that share a 15-minute slot, else an hour, else a local day,
+    // else any two that can: every sum stays exact, only detail is lost. Searching from the
+    // newest end finds a pair at once while the rows of the slot in progress arrive.
     const TimeZone &zone = settings_.zone;
-    const auto same_slot = [](const ProfileRow &a, const ProfileRow &b) {
-        const int64_t slot = floor_to(a.start_ms, kSlotMs);
-        return b.start_ms >= slot && b.end_ms <= slot + kSlotMs;
+    const auto within = [](int64_t step) {
+        return [step](const ProfileRow &a, const ProfileRow &b) {
+            const int64_t start = floor_to(a.start_ms, step);
+            return b.start_ms >= start && b.end_ms <= start + step;
+        };
     };
-    const auto same_hour = [&](const ProfileRow &a, const ProfileRow &b) {
-        const Period p = local_hour_of(zone, a.start_ms);
-        return b.start_ms >= p.start_ms && b.end_ms <= p.end_ms;
-    };
-    const auto same_day = [&](const ProfileRow &a, const ProfileRow &b) {
-        const Period p = local_day_of(zone, a.start_ms);
-        return b.start_ms >= p.start_ms && b.end_ms <= p.end_ms;
+    const auto same_day = [&zone](const ProfileRow &a, const ProfileRow &b) {
+        const int64_t offset = int64_t{zone.offset_at(floor_div(a.start_ms, 1000))} * 1000;
+        const int64_t start = floor_to(a.start_ms + offset, kDayMs) - offset;
+        return b.start_ms >= start && b.end_ms <= start + kDayMs;
     };
     const auto anywhere = [](const ProfileRow &, const ProfileRow &) { return true; };
     const std::array<std::function<bool(const ProfileRow &, const ProfileRow &)>, 4> levels{
-        same_slot, same_hour, same_day, anywhere};
+        within(kSlotMs), within(kHourMs), same_day, anywhere};
     for (const auto &together : levels) {
-        for (size_t i = 0; i + 1 < rows_.size(); ++i) {
-            if (!can_merge(rows_[i], rows_[i + 1]) || !together(rows_[i], rows_[i + 1]))
+        for (size_t i = rows_.size(); i-- > 1;) {
+            ProfileRow &a = rows_[i - 1];
+            if (!can_merge(a, rows_[i]) || !together(a, rows_[i]))
                 continue;
-            merge_into(rows_[i], rows_[i + 1]);
-            rows_[i].flags |= kRowMerged;
-            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            merge_into(a, rows_[i]);
+            a.flags |= kRowMerged;
+            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
             ++health_.rows_merged;
             return;
         }
@@ -267,8 +269,8 @@ void HistoryStore::make_room_for_row() {
 HistoryHealth HistoryStore::health() const {
     const std::lock_guard lock(mutex_);
     HistoryHealth h = health_;
-    h.rows_queued = rows_.size();
-    h.events_queued = events_.size();
+    h.rows_queued = rows_.size() + failed_rows_;
+    h.events_queued = events_.size() + failed_events_;
     return h;
 }
 
@@ -418,30 +420,17 @@ bool HistoryStore::retention_step(HistoryDatabase &db, int64_t now, bool *more) 
     return true;
 }
 
-void HistoryStore::return_batch(Batch &batch) {
-    // Back to the front, in order; a queue grown meanwhile merges (or drops events) to fit.
-    rows_.insert(rows_.begin(), std::make_move_iterator(batch.rows.begin()),
-                 std::make_move_iterator(batch.rows.end()));
-    while (rows_.size() > settings_.row_queue_capacity) {
-        const size_t before = rows_.size();
-        make_room_for_row();
-        if (rows_.size() == before)
-            break;
-    }
-    events_.insert(events_.begin(), std::make_move_iterator(batch.events.begin()),
-                   std::make_move_iterator(batch.events.end()));
-    while (events_.size() > settings_.event_queue_capacity) {
-        count_dropped_event(events_.back().time_ms);
-        events_.pop_back();
-    }
-}
-
 void HistoryStore::writer_loop() {
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds retry_delay{0};
     Clock::time_point retry_at{};
+    // A batch that could not be written waits here, out of the queue, for the next attempt.
+    Batch failed;
     std::unique_lock lock(mutex_);
-    const auto queued = [&] { return !rows_.empty() || !events_.empty() || unreported_drops_ > 0; };
+    const auto queued = [&] {
+        return !rows_.empty() || !events_.empty() || unreported_drops_ > 0 ||
+               !failed.rows.empty() || !failed.events.empty();
+    };
     for (;;) {
         while (!stop_ && flush_wanted_ == flush_done_ && !(queued() && Clock::now() >= retry_at)) {
             if (queued())
@@ -460,24 +449,30 @@ void HistoryStore::writer_loop() {
                                                   {"to", last_drop_ms_}}));
                 unreported_drops_ = 0;
             }
-            Batch batch;
-            while (!rows_.empty() && batch.rows.size() < kBatchRows) {
-                batch.rows.push_back(std::move(rows_.front()));
-                rows_.pop_front();
-            }
-            while (!events_.empty() && batch.events.size() < kBatchEvents) {
-                batch.events.push_back(std::move(events_.front()));
-                events_.pop_front();
+            Batch batch = std::move(failed);
+            failed = Batch{};
+            if (batch.rows.empty() && batch.events.empty()) {
+                while (!rows_.empty() && batch.rows.size() < kBatchRows) {
+                    batch.rows.push_back(std::move(rows_.front()));
+                    rows_.pop_front();
+                }
+                while (!events_.empty() && batch.events.size() < kBatchEvents) {
+                    batch.events.push_back(std::move(events_.front()));
+                    events_.pop_front();
+                }
             }
             if (!batch.rows.empty() || !batch.events.empty()) {
+                failed_rows_ = batch.rows.size();
+                failed_events_ = batch.events.size();
                 lock.unlock();
                 std::string why;
                 ok = write_batch(batch, &why);
                 lock.lock();
                 if (!ok) {
-                    return_batch(batch);
+                    failed = std::move(batch);
                     break;
                 }
+                failed_rows_ = failed_events_ = 0;
                 continue;
             }
             if (stop_)
@@ -498,8 +493,11 @@ void HistoryStore::writer_loop() {
         flush_done_ = flush_target;
         flush_ok_ = ok && !queued();
         flushed_.notify_all();
-        if (stopping)
+        if (stopping) {
+            lost_rows_ = rows_.size() + failed.rows.size();
+            lost_events_ = events_.size() + failed.events.size();
             return;
+        }
     }
 }
 

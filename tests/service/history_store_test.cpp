@@ -611,20 +611,24 @@ TEST_F(UnwritableFiles, AFullQueueMergesRowsKeepingSumsAndCountsDroppedEvents) {
                      EXPECT_FALSE(store.history({0, 1, Resolution::interval}, &page, &failure));
                      EXPECT_EQ(failure.error, rn8209_service::QueryError::unavailable);
 
-                     // Two days of one-minute rows while nothing can be written.
+                     // Two days of one-minute rows while nothing can be written. The first
+                     // is the writer's failed batch, which waits beside the queue.
                      uint64_t appended = 0;
                      for (int i = 0; i < 2 * 1440; ++i) {
                          store.append_row(profile_row(kJan2027 + i * kMinute, kMinute, 0,
-                                                      static_cast<uint32_t>(i % 13), i));
-                         appended += static_cast<uint64_t>(i % 13);
+                                                      static_cast<uint32_t>(i % 13 + 1), i));
+                         appended += static_cast<uint64_t>(i % 13 + 1);
+                         if (i == 0) {
+                             EXPECT_FALSE(store.flush());
+                         }
                      }
                      for (int i = 0; i < 40; ++i)
                          store.append_event(
                              rn8209_service::make_event(kJan2027 + i * 1000, EventKind::chip_lost));
                      EXPECT_FALSE(store.flush());
                      auto health = store.health();
-                     EXPECT_LE(health.rows_queued, 64u);
-                     EXPECT_GT(health.rows_merged, 2u * 1440 - 64 - 256);
+                     EXPECT_EQ(health.rows_queued, 64u + 1) << "the queue and the failed batch";
+                     EXPECT_EQ(health.rows_merged, 2u * 1440 - 64 - 1);
                      EXPECT_EQ(health.events_dropped, 24u);
 
                      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
