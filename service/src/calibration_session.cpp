@@ -301,7 +301,7 @@ StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress)
     steps_done_.clear();
     owner_ = client;
     pr_info("%s: calibration begins\n", settings_.name.c_str());
-    events_.emit(MeterEventKind::calibration_begun);
+    events_.emit(EventKind::calibration_begin);
     progress("begin: clearing the calibration registers");
     if (!rn8209_calibration_init(&link_.instance())) {
         abort();
@@ -409,7 +409,7 @@ StepOutcome CalibrationSession::finish(const Progress &progress) {
     store_.persist();
     owner_ = 0;
     pr_info("%s: calibration finished and stored\n", settings_.name.c_str());
-    events_.emit(MeterEventKind::calibration_finished);
+    events_.emit(EventKind::calibration_finish);
     publish_();
     return StepOutcome{true, {}, {}, result_of("finish", json::object())};
 }
@@ -454,7 +454,7 @@ void CalibrationSession::abort() {
             "restarts from the saved calibration and energy\n",
             settings_.name.c_str());
     }
-    events_.emit(MeterEventKind::calibration_aborted);
+    events_.emit(EventKind::calibration_abort);
     publish_();
 }
 

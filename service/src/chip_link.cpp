@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "kernel/kernel_log.h"
@@ -37,17 +36,17 @@ void ChipLink::set_status(ChipStatus status) {
         case ChipStatus::ok:
             if (status_ != ChipStatus::starting) {
                 pr_info("%s: the chip answers again\n", name);
-                events_.emit(MeterEventKind::chip_back);
+                events_.emit(EventKind::chip_back);
             }
             break;
         case ChipStatus::no_port:
             pr_err("%s: the chip's port is gone or cannot be opened; retrying with back-off\n",
                    name);
-            events_.emit(MeterEventKind::port_lost);
+            events_.emit(EventKind::port_lost);
             break;
         case ChipStatus::not_answering:
             pr_err("%s: the chip does not answer; retrying with back-off\n", name);
-            events_.emit(MeterEventKind::chip_lost);
+            events_.emit(EventKind::chip_lost);
             break;
         case ChipStatus::starting:
             break;
@@ -164,7 +163,7 @@ void ChipLink::retry() {
         }
         port_open_ = true;
         if (status_ == ChipStatus::no_port)
-            events_.emit(MeterEventKind::port_back);
+            events_.emit(EventKind::port_back);
     }
     uint32_t id = 0;
     if (!read_register(RN8209_REG_DEVICE_ID, &id)) {
@@ -194,7 +193,7 @@ void ChipLink::supervise() {
     last_supervision_ms_ = monotonic_ms();
     if (rn8209_check_reboot(&inst_)) {
         pr_warn("%s: the chip was reset; programming it again\n", settings_.name.c_str());
-        events_.emit(MeterEventKind::chip_reset);
+        events_.emit(EventKind::chip_reset);
         restart_keeping_energy(true);
         return;
     }
@@ -203,7 +202,6 @@ void ChipLink::supervise() {
         if (checksum_ok_.value_or(true))
             pr_warn("%s: the chip's register checksum changed; programming it again\n",
                     settings_.name.c_str());
-        events_.emit(MeterEventKind::checksum_changed);
         restart_keeping_energy(false);
         checksum_ok_ = false;
         return;
@@ -225,8 +223,7 @@ bool ChipLink::write_register(rn8209_reg_id_t id, uint32_t value) {
         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     if (!rn8209_write_register_by_name(&inst_, id, bytes.data()))
         return false;
-    events_.emit(MeterEventKind::register_written,
-                 std::string(register_name(id)) + "=" + std::to_string(value));
+    events_.emit(EventKind::write, json{{"register", register_name(id)}, {"new", value}});
     // A changed programmable register changes the chip's checksum: take the new one as the
     // reference, so that the supervision does not undo the operator's write.
     if (register_list_init[id].group == 0 && inst_.state == RN8209_STATE_READY) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/kernel_log.h"
+#include "service/json.h"
 #include "service/src/meter_clock.h"
 
 namespace rn8209_service {
@@ -20,6 +21,11 @@ EnergyBlock block_energy(const rn8209_pulse_counts_t &pulses, double meter_const
     for (size_t q = 0; q < 4; ++q)
         e.quadrant_reactive[q] = pulses.quadrant_reactive[q] / meter_constant;
     return e;
+}
+
+// The energies as an event's details: {"energy": ENERGY} as the snapshot shows it, or nothing.
+json energy_details(const std::optional<std::array<EnergyBlock, 5>> &energy) {
+    return energy ? json{{"energy", energy_json(*energy)}} : json::object();
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ void EnergyStore::put_back_kept_record(bool chip_was_reset) {
         inst_.active_first_read = 0;
         inst_.reactive_first_read = 0;
     }
-    events_.emit(MeterEventKind::energy_restored);
+    events_.emit(EventKind::energy_restored, energy_details(energy()));
     save();
 }
 
@@ -64,7 +70,7 @@ void EnergyStore::restore(const rn8209_energy_record_t &record) {
         return;
     inst_.record = record;
     refresh_energy_values();
-    events_.emit(MeterEventKind::energy_restored);
+    events_.emit(EventKind::energy_restored, energy_details(energy()));
     save();
 }
 
@@ -92,6 +98,7 @@ void EnergyStore::save_when_due(uint64_t now_ms) {
 }
 
 bool EnergyStore::clear() {
+    const json before = energy_details(energy());
     if (!rn8209_clear_energy(&inst_) || inst_.state != RN8209_STATE_READY)
         return false;
     refresh_energy_values();
@@ -100,14 +107,15 @@ bool EnergyStore::clear() {
     saved_record_ = inst_.record;
     saved_at_ms_ = wall_ms(platform_);
     pr_warn("%s: every energy counter was cleared\n", settings_.name.c_str());
-    events_.emit(MeterEventKind::energy_cleared);
+    events_.emit(EventKind::clear_energy, before);
     return true;
 }
 
 bool EnergyStore::persist() {
     if (platform_.persist && !platform_.persist()) {
         pr_err("%s: the flash images could not be written\n", settings_.name.c_str());
-        events_.emit(MeterEventKind::flash_fault, "the flash images could not be written");
+        events_.emit(EventKind::flash_fault,
+                     json{{"fault", "the flash images could not be written"}});
         return false;
     }
     return true;
@@ -178,7 +186,7 @@ FlashReport EnergyStore::flash_report() {
     for (size_t i = 0; i < kCounters.size(); ++i) {
         const Counter &c = kCounters[i];
         if (now.*c.field != faults_reported_.*c.field)
-            events_.emit(MeterEventKind::flash_fault, c.what);
+            events_.emit(EventKind::flash_fault, json{{"fault", c.what}, {"count", now.*c.field}});
         if (fault_logged_[i] || now.*c.field == faults_at_start_.*c.field)
             continue;
         fault_logged_[i] = true;

@@ -7,9 +7,9 @@
 
 namespace rn8209_service {
 
-void MeterEvents::emit(MeterEventKind kind, std::string detail) {
+void MeterEvents::emit(EventKind kind, json details) {
     if (observer_ != nullptr)
-        observer_->meter_event(MeterEvent{kind, wall_ms(platform_), std::move(detail)});
+        observer_->meter_event(make_event(wall_ms(platform_), kind, std::move(details)));
 }
 
 void MeterEvents::rotation_completed(const Snapshot &snapshot) {

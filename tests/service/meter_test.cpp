@@ -19,7 +19,7 @@
 namespace {
 
 using rn8209_service::ChipStatus;
-using Kind = rn8209_service::MeterEventKind;
+using Kinds = std::vector<std::string>;
 using rn8209_test::MeterHarness;
 
 constexpr double kMeterConstant = 3200.0;
@@ -316,14 +316,14 @@ class RecordingObserver : public rn8209_service::MeterObserver {
     void rotation_completed(const rn8209_service::Snapshot &snapshot) override {
         rotations.push_back(snapshot.rotation_count);
     }
-    void meter_event(const rn8209_service::MeterEvent &event) override {
+    void meter_event(const rn8209_service::HistoryEvent &event) override {
         EXPECT_GE(event.time_ms, last_time_ms) << "events come in the order they happened";
         last_time_ms = event.time_ms;
         events.push_back(event);
     }
     // The kinds of the events since the last call.
-    std::vector<Kind> take() {
-        std::vector<Kind> kinds;
+    Kinds take() {
+        Kinds kinds;
         for (const auto &e : events)
             kinds.push_back(e.kind);
         events.clear();
@@ -331,7 +331,7 @@ class RecordingObserver : public rn8209_service::MeterObserver {
     }
 
     std::vector<uint64_t> rotations;
-    std::vector<rn8209_service::MeterEvent> events;
+    std::vector<rn8209_service::HistoryEvent> events;
     int64_t last_time_ms = 0;
 };
 
@@ -345,7 +345,10 @@ TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
 
     rn8209_emu_reset(h.emu);
     h.run_for(40);
-    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::chip_reset, Kind::energy_restored}));
+    ASSERT_EQ(seen.events.size(), 2u);
+    const nlohmann::json &restored = seen.events[1].details;
+    EXPECT_GT(restored["energy"]["import_active_kwh"].get<double>(), 0.0) << restored.dump();
+    EXPECT_EQ(seen.take(), (Kinds{"chip_reset", "energy_restored"}));
 
     rn8209_emu_faults_t faults{};
     faults.absent = 1;
@@ -354,20 +357,20 @@ TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
     faults.absent = 0;
     rn8209_emu_set_faults(h.emu, &faults);
     h.run_for(40);
-    EXPECT_EQ(seen.take(),
-              (std::vector<Kind>{Kind::chip_lost, Kind::chip_back, Kind::energy_restored}));
+    EXPECT_EQ(seen.take(), (Kinds{"chip_lost", "chip_back", "energy_restored"}));
 
     h.port_present = false;
     h.run_for(60);
     h.port_present = true;
     h.run_for(40);
-    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::chip_lost, Kind::port_lost, Kind::port_back,
-                                              Kind::chip_back, Kind::energy_restored}));
+    EXPECT_EQ(seen.take(),
+              (Kinds{"chip_lost", "port_lost", "port_back", "chip_back", "energy_restored"}));
 
     ASSERT_TRUE(h.meter->link().write_register(RN8209_REG_CFG_20, 4660));
     ASSERT_EQ(seen.events.size(), 1u);
-    EXPECT_EQ(seen.events[0].kind, Kind::register_written);
-    EXPECT_EQ(seen.events[0].detail, "CFG_20=4660");
+    EXPECT_EQ(seen.events[0].kind, "write");
+    EXPECT_EQ(seen.events[0].details["register"], "CFG_20");
+    EXPECT_EQ(seen.events[0].details["new"], 4660);
     seen.take();
 
     meter_flash->bad_blocks[1] = 1;  // slot-bitmap copy A refuses every mark
@@ -376,25 +379,29 @@ TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
     h.rotations(2);
     meter_flash->bad_blocks[1] = 0;
     ASSERT_EQ(seen.events.size(), 1u) << "one save, one event";
-    EXPECT_EQ(seen.events[0].kind, Kind::flash_fault);
-    EXPECT_EQ(seen.events[0].detail, "a slot-bitmap copy refused a mark; the other copy holds it");
+    EXPECT_EQ(seen.events[0].kind, "flash_fault");
+    EXPECT_EQ(seen.events[0].details["fault"],
+              "a slot-bitmap copy refused a mark; the other copy holds it");
+    EXPECT_EQ(seen.events[0].details["count"], rn8209_flash_faults.bitmap_write_failures);
     seen.take();
 
     ASSERT_TRUE(h.meter->store().clear());
-    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::energy_cleared}));
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_GT(seen.events[0].details["energy"]["import_active_kwh"].get<double>(), 0.0)
+        << "the energy before the clear";
+    EXPECT_EQ(seen.take(), (Kinds{"clear_energy"}));
 
     ASSERT_TRUE(rn8209_service::calibrate_simulated_chip(
         *h.meter, [this](const rn8209_emu_operating_point_t &p) {
             rn8209_emu_set_operating_point(h.emu, &p);
         }));
-    EXPECT_EQ(seen.take(), (std::vector<Kind>{Kind::calibration_begun, Kind::energy_restored,
-                                              Kind::calibration_finished}));
+    EXPECT_EQ(seen.take(), (Kinds{"calibration_begin", "energy_restored", "calibration_finish"}));
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
     ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
-    const std::vector<Kind> aborted = seen.take();
+    const Kinds aborted = seen.take();
     ASSERT_FALSE(aborted.empty());
-    EXPECT_EQ(aborted.front(), Kind::calibration_begun);
-    EXPECT_EQ(aborted.back(), Kind::calibration_aborted);
+    EXPECT_EQ(aborted.front(), "calibration_begin");
+    EXPECT_EQ(aborted.back(), "calibration_abort");
     EXPECT_EQ(seen.rotations.back(), h.meter->snapshot()->rotation_count);
 }
 
