@@ -3,8 +3,14 @@
  *
  * The driver reaches its platform only through the hooks in its instance (serial port, sleep,
  * CRC, flash). The embedding system clears an instance to zero, fills in the hooks and the flash
- * geometry, and starts it with rn8209_init. All operations on one instance, and on the driver's
- * few module-wide statics, must come from one thread at a time.
+ * geometry, and starts it with rn8209_init.
+ *
+ * Every instance keeps its own state, so two instances in one process (two chips) meter, save and
+ * calibrate independently. Module-wide are only the constant tables (register_list_init,
+ * rn8209_calc_functions, rn8209_calc_functions_count) and two counters for inspection, shared by
+ * all instances: communition_faild_counter and rn8209_flash_faults. Those counters and the
+ * utility library's memory tracker (the pulse-count load allocates through it) are plain
+ * variables, so all calls into the driver, on any instance, come from one thread at a time.
  */
 #ifndef RN8209_DRIVER_H
 #define RN8209_DRIVER_H
@@ -184,6 +190,45 @@ typedef struct {
     float combined_reactive_2;
 } rn8209_energy_values_t;
 
+/* A calibration procedure's refusal: the value a register would have needed (see
+ * rn8209_calibration_last_error). */
+typedef struct {
+    uint32_t reg;    /* rn8209_reg_id_t of the register that was not programmed */
+    float needed;    /* what the register would have to hold, in its own units: 0.02-degree steps
+                        (active phase), power-register counts (power offsets), 1/32768 (gain,
+                        reactive phase), 256 squared counts (RMS offsets), 256 power counts (start
+                        thresholds), the pulse constant; +-4500 steps beyond the in-place value
+                        when no angle explains the reading; NaN when the arithmetic had no result */
+    int32_t minimum; /* the register's range, in the same units */
+    int32_t maximum;
+} rn8209_calibration_error_t;
+
+/* What the driver remembers of one free-running energy counter of the chip. */
+typedef struct {
+    uint32_t last_reading; /* the previous reading (24 bits) */
+    uint32_t wrap_pending; /* pulses from it up to the wrap, for a reading that fell below it while
+                              no overflow was reported; added once the flag reports the wrap */
+    uint8_t has_reading;   /* 1 once a reading was taken since the instance was cleared */
+} rn8209_counter_history_t;
+
+/* The driver's own working state in an instance, at its end. The embedding system clears it with
+ * the instance and never reads or writes it: what it needs of it goes through the functions
+ * below. It outlives rn8209_init (the counter histories and the settings are kept over a
+ * restart; see rn8209_restore_pulse_counts). */
+typedef struct {
+    rn8209_counter_history_t active;   /* RN8209_REG_ACTIVE_ENERGY */
+    rn8209_counter_history_t reactive; /* RN8209_REG_REACTIVE_ENERGY */
+    uint32_t max_plausible_pulses;     /* rn8209_set_energy_confirmation; 0: off */
+    uint8_t counters_loaded;           /* 1 once a load or a restore put counters into record */
+    uint8_t gains_taken;               /* 1 once rn8209_check_syscon took its reference gains */
+    uint8_t reference_gains[3]; /* gain_current_a, gain_current_b, gain_voltage as first seen */
+    uint8_t refused;            /* 1: the most recent calibration call refused a value */
+    rn8209_calibration_error_t refusal; /* that refusal */
+    /* The last record handed to flash, or the baseline the first save after start-up took: what
+     * each save compares the record with. */
+    rn8209_energy_record_t last_saved;
+} rn8209_internal_t;
+
 /* ---- The driver instance ---- */
 
 typedef struct rn8209 rn8209_t;
@@ -251,6 +296,8 @@ struct rn8209 {
     uint8_t tagged_words[3]; /* combination words: active, reactive 1, reactive 2 */
 
     uint16_t checksum; /* low 16 bits of RN8209_REG_METER_STATUS after programming */
+
+    rn8209_internal_t internal; /* the driver's own; not for the embedding system */
 };
 
 /* ---- Register map lookups ---- */
@@ -269,7 +316,8 @@ uint8_t rn8209_get_reg_length_by_address(uint8_t address);
 
 /* ---- Register access (values: little-endian, buffers of at least 4 bytes) ---- */
 
-extern uint64_t communition_faild_counter; /* failed serial attempts, for inspection */
+/* Failed serial attempts of all instances together, for inspection; module-wide. */
+extern uint64_t communition_faild_counter;
 
 /* Each transaction blocks in the serial hooks (the module's link pauses 100 ms after every frame)
  * and tries at most five times; every failed attempt counts in communition_faild_counter. They
@@ -336,7 +384,7 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum);
  * computing passes once); false for a changed checksum or a failed read. True in other states. */
 bool rn8209_check_checksum(rn8209_t *inst);
 /* Reads SYSCON and stores the gains it selects in the instance; in state READY also compares them
- * with those of the first check (module-wide): false when they changed or the read failed. */
+ * with those of the instance's first check in READY: false when they changed or the read failed. */
 bool rn8209_check_syscon(rn8209_t *inst);
 void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id); /* does nothing */
 
@@ -370,9 +418,9 @@ bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst);
  * its own increment is at most max_pulses, and otherwise the step fails and nothing changes.
  * Plausible increments cost no second read. Choose max_pulses above what the meter's maximum
  * power yields between two readings: P_max [kW] x interval [h] x meter constant, with margin.
- * 0, the default, takes every reading as it is; read-clear counters are never read twice.
- * Shared by all instances. */
-void rn8209_set_energy_confirmation(uint32_t max_pulses);
+ * 0, the default of a cleared instance, takes every reading as it is; read-clear counters are
+ * never read twice. The setting is the instance's and outlives rn8209_init. */
+void rn8209_set_energy_confirmation(rn8209_t *inst, uint32_t max_pulses);
 
 /* ---- Sampling cycle ---- */
 
@@ -381,6 +429,7 @@ typedef struct {
     const char *name;
 } rn8209_calc_function_t;
 
+/* The seventeen steps in rotation order, and their number; constant, module-wide. */
 extern const rn8209_calc_function_t rn8209_calc_functions[17];
 extern const uint64_t rn8209_calc_functions_count;
 
@@ -407,8 +456,9 @@ bool rn8209_save_pulse_cnt(rn8209_t *inst);
  * then loads again (rn8209_load_pulse_cnt's result). Blocks for up to 254 sector erases. */
 bool rn8209_clear_energy(rn8209_t *inst);
 
-/* Flash trouble the persistence met and worked around since the program started, shared by all
- * instances. The driver never logs: an embedding system reads these to report a failing flash. */
+/* Flash trouble the persistence met and worked around since the program started, module-wide:
+ * the counts of all instances together. The driver never logs: an embedding system reads these to
+ * report a failing flash. */
 typedef struct {
     uint32_t skipped_sectors;       /* record sectors stepped over: they would not erase */
     uint32_t last_skipped_sector;   /* the sector stepped over most recently */
@@ -522,11 +572,12 @@ bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t sel
 
 /* A calibration: rn8209_calibration_init, the configuration calibration, the procedures below
  * per channel under the reference load they name, rn8209_calibration_finish, then rn8209_init.
- * Every calibration call first clears the refusal record (rn8209_calibration_last_error). A
- * procedure programs its register to 0, measures, programs the correction and records it in
- * params; false, with the correction not programmed, on a failed register access or a refusal.
- * Each calibration register write is followed by a 700 ms pause, and samples are 350 ms apart
- * (RMS offsets: 6 samples, power offsets: 20), plus the serial link's time per frame. */
+ * Every calibration call first clears the instance's refusal record
+ * (rn8209_calibration_last_error). A procedure programs its register to 0, measures, programs the
+ * correction and records it in params; false, with the correction not programmed, on a failed
+ * register access or a refusal. Each calibration register write is followed by a 700 ms pause, and
+ * samples are 350 ms apart (RMS offsets: 6 samples, power offsets: 20), plus the serial link's time
+ * per frame. */
 
 /* Enters state CALIBRATING, erases every flash sector the driver uses (parameter block, bitmaps,
  * records: the energy is lost), clears params and writes 0 to each calibration register. False,
@@ -573,22 +624,12 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
  * value (a first-pass procedure leaves the 0 it measured with; a refine leaves the correction in
  * place), records nothing in params, and keeps what it needed here. The driver does not log;
  * the embedding system reads the record and logs it. */
-typedef struct {
-    uint32_t reg;    /* rn8209_reg_id_t of the register that was not programmed */
-    float needed;    /* what the register would have to hold, in its own units: 0.02-degree steps
-                        (active phase), power-register counts (power offsets), 1/32768 (gain,
-                        reactive phase), 256 squared counts (RMS offsets), 256 power counts (start
-                        thresholds), the pulse constant; +-4500 steps beyond the in-place value
-                        when no angle explains the reading; NaN when the arithmetic had no result */
-    int32_t minimum; /* the register's range, in the same units */
-    int32_t maximum;
-} rn8209_calibration_error_t;
 
-/* Copies the refusal of the most recent calibration call into *error and returns true. Returns
- * false, *error untouched, when that call refused no value: it succeeded, or failed for another
- * reason (a register access, an argument, the state). Every calibration call clears the record
- * when it starts. Module-wide, like the procedures' working values. */
-bool rn8209_calibration_last_error(rn8209_calibration_error_t *error);
+/* Copies the refusal of the most recent calibration call on this instance into *error and
+ * returns true. Returns false, *error untouched, when that call refused no value: it succeeded,
+ * or failed for another reason (a register access, an argument, the state), or for a null
+ * pointer. Every calibration call clears the record when it starts. */
+bool rn8209_calibration_last_error(const rn8209_t *inst, rn8209_calibration_error_t *error);
 
 /* ---- Calibration: the second pass ----
  *

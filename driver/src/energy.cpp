@@ -17,30 +17,21 @@ constexpr uint32_t kActiveOverflow = 1u << 3;  // int_flag
 constexpr uint32_t kReactiveOverflow = 1u << 4;
 constexpr std::size_t kQuadrants = 4;
 
-// The previous reading of each free-running counter, shared by all instances.
-struct LastPulseCount {
-    uint32_t active;
-    uint32_t reactive;
-};
-LastPulseCount last_pulse_count;
-// Pulses from the previous reading up to the wrap, for a reading that fell below the previous one
-// while no overflow was reported: either the chip restarted its counter, or the counter wrapped
-// after the flag register was read. The next reading adds them once the flag reports the wrap.
-LastPulseCount unconfirmed_wrap;
-// Increments above this many pulses are confirmed by a second reading; 0: no confirmation.
-uint32_t max_plausible_pulses = 0;
-
 // What distinguishes the active from the reactive counter.
 struct Counter {
     rn8209_reg_id_t reg;
     uint32_t overflow_bit;
     uint8_t rn8209_t::*first_read;
-    uint32_t LastPulseCount::*last;
+    rn8209_counter_history_t rn8209_internal_t::*history;
 };
 constexpr Counter kActiveCounter{RN8209_REG_ACTIVE_ENERGY, kActiveOverflow,
-                                 &rn8209_t::active_first_read, &LastPulseCount::active};
+                                 &rn8209_t::active_first_read, &rn8209_internal_t::active};
 constexpr Counter kReactiveCounter{RN8209_REG_REACTIVE_ENERGY, kReactiveOverflow,
-                                   &rn8209_t::reactive_first_read, &LastPulseCount::reactive};
+                                   &rn8209_t::reactive_first_read, &rn8209_internal_t::reactive};
+
+rn8209_counter_history_t &history_of(rn8209_t *inst, const Counter &counter) {
+    return inst->internal.*counter.history;
+}
 
 // Pulses since the previous reading of a free-running 24-bit counter. Fewer than 2^24 pulses
 // pass between two readings, so a wrap always shows as a reading below the previous one, and
@@ -76,11 +67,12 @@ bool confirm_reading(rn8209_t *inst, const Counter &counter, uint32_t previous, 
     uint32_t second = 0;
     if (!rn8209_read_word(inst, counter.reg, &second))
         return false;
-    const bool continues = ((second - reading) & (kCounterSpan - 1)) <= max_plausible_pulses;
-    uint32_t second_wrap = unconfirmed_wrap.*counter.last;
+    const uint32_t plausible = inst->internal.max_plausible_pulses;
+    const bool continues = ((second - reading) & (kCounterSpan - 1)) <= plausible;
+    uint32_t second_wrap = history_of(inst, counter).wrap_pending;
     const uint32_t second_increment =
         free_running_increment(previous, second, flagged, second_wrap);
-    if (!continues && second_increment > max_plausible_pulses)
+    if (!continues && second_increment > plausible)
         return false;
     reading = second;
     increment = second_increment;
@@ -102,23 +94,25 @@ bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
         out->increment = reading;
         return true;
     }
-    uint32_t &previous = last_pulse_count.*counter.last;
-    uint32_t &unconfirmed = unconfirmed_wrap.*counter.last;
+    rn8209_counter_history_t &history = history_of(inst, counter);
+    const uint32_t plausible = inst->internal.max_plausible_pulses;
     if (inst->*counter.first_read != 0) {
         inst->*counter.first_read = 0;
         out->increment = 0;
-        unconfirmed = 0;
+        history.wrap_pending = 0;
     } else {
         const bool flagged =
             inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0;
-        uint32_t wrap = unconfirmed;
-        out->increment = free_running_increment(previous, reading, flagged, wrap);
-        if (max_plausible_pulses != 0 && out->increment > max_plausible_pulses &&
-            !confirm_reading(inst, counter, previous, flagged, reading, out->increment, wrap))
+        uint32_t wrap = history.wrap_pending;
+        out->increment = free_running_increment(history.last_reading, reading, flagged, wrap);
+        if (plausible != 0 && out->increment > plausible &&
+            !confirm_reading(inst, counter, history.last_reading, flagged, reading, out->increment,
+                             wrap))
             return false;
-        unconfirmed = wrap;
+        history.wrap_pending = wrap;
     }
-    previous = reading;
+    history.last_reading = reading;
+    history.has_reading = 1;
     return true;
 }
 
@@ -171,8 +165,8 @@ bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
 
 }  // namespace
 
-void rn8209_set_energy_confirmation(uint32_t max_pulses) {
-    max_plausible_pulses = max_pulses;
+void rn8209_set_energy_confirmation(rn8209_t *inst, uint32_t max_pulses) {
+    inst->internal.max_plausible_pulses = max_pulses;
 }
 
 extern "C" {

@@ -28,15 +28,6 @@ using rn8209_flash::Map;
 constexpr std::size_t kComparedBytes = offsetof(rn8209_energy_record_t, check);
 constexpr int kEraseAttempts = 3;  // erases of one sector before it counts as refusing
 
-// The last record handed to flash, or the baseline of the first save after start-up.
-rn8209_energy_record_t stash_data;
-// Scratch for the load's slot reads and for the save's blank checks.
-rn8209_energy_record_t test_data[2];
-constexpr int kLoadScratch = 0;
-constexpr int kBlankScratch = 1;
-// Where the clear builds the fresh record.
-rn8209_energy_record_t fresh_data;
-
 uint8_t *bytes(rn8209_energy_record_t *record) {
     return reinterpret_cast<uint8_t *>(record);
 }
@@ -163,7 +154,7 @@ Located locate(rn8209_t *inst, const Map &map, const uint8_t *copy_a, const uint
         add(map.slot_count - 1);
 
     Located best{Walk::none, 0};
-    rn8209_energy_record_t &candidate = test_data[kLoadScratch];
+    rn8209_energy_record_t candidate{};
     for (std::size_t i = 0; i < start_count; ++i) {
         uint32_t slot = 0;
         const Walk walk = walk_from(inst, map, starts[i], &slot, &candidate);
@@ -184,10 +175,11 @@ Located locate(rn8209_t *inst, const Map &map, const uint8_t *copy_a, const uint
 // ---- preparing slots ----
 
 bool sector_blank(rn8209_t *inst, const Map &map, uint32_t sector) {
-    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
+    std::array<uint8_t, kSlotSize> scratch{};
     const uint32_t base = map.sector_address(sector);
     for (uint32_t offset = 0; offset < map.sector_size; offset += kSlotSize) {
-        if (!read_ok(inst, base + offset, scratch, kSlotSize) || !all_erased(scratch, kSlotSize))
+        if (!read_ok(inst, base + offset, scratch.data(), kSlotSize) ||
+            !all_erased(scratch.data(), kSlotSize))
             return false;
     }
     return true;
@@ -206,8 +198,9 @@ bool erase_sector(rn8209_t *inst, const Map &map, uint32_t sector) {
 }
 
 bool slot_blank(rn8209_t *inst, const Map &map, uint32_t k) {
-    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
-    return read_ok(inst, map.slot_address(k), scratch, kSlotSize) && all_erased(scratch, kSlotSize);
+    std::array<uint8_t, kSlotSize> scratch{};
+    return read_ok(inst, map.slot_address(k), scratch.data(), kSlotSize) &&
+           all_erased(scratch.data(), kSlotSize);
 }
 
 // The first slot from k on that can take a record, or -1 at the ring end. The first slot of a
@@ -350,8 +343,8 @@ int64_t save_record(rn8209_t *inst, const Map &map, const rn8209_energy_record_t
 }
 
 // A save that did not reach flash must not be mistaken for one that did by the next save.
-bool save_failed() {
-    stash_data.marker = ~stash_data.marker;
+bool save_failed(rn8209_t *inst) {
+    inst->internal.last_saved.marker = ~inst->internal.last_saved.marker;
     return false;
 }
 
@@ -437,6 +430,7 @@ bool rn8209_load_pulse_cnt(rn8209_t *inst) {
     }
     set_frontier(&inst->slot_bitmap, found.slot + 1);
     inst->record = newest;
+    inst->internal.counters_loaded = 1;
     return true;
 }
 
@@ -450,17 +444,18 @@ bool rn8209_save_pulse_cnt(rn8209_t *inst) {
         bitmap->copy_b == nullptr || bitmap->bit_count != map.slot_count)
         return false;
 
+    rn8209_energy_record_t &last_saved = inst->internal.last_saved;
     if (inst->stash_pending != 0) {
         inst->stash_pending = 0;
-        stash_data = inst->record;
+        last_saved = inst->record;
         return true;
     }
-    if (std::memcmp(&stash_data, &inst->record, kComparedBytes) == 0)
+    if (std::memcmp(&last_saved, &inst->record, kComparedBytes) == 0)
         return true;
 
-    std::memcpy(&stash_data, &inst->record, kComparedBytes);
-    stash_data.check = rn8209_record_check(inst, &stash_data);
-    return save_record(inst, map, stash_data) >= 0 ? true : save_failed();
+    std::memcpy(&last_saved, &inst->record, kComparedBytes);
+    last_saved.check = rn8209_record_check(inst, &last_saved);
+    return save_record(inst, map, last_saved) >= 0 ? true : save_failed(inst);
 }
 
 bool rn8209_clear_energy(rn8209_t *inst) {
@@ -471,7 +466,7 @@ bool rn8209_clear_energy(rn8209_t *inst) {
         return false;
     // The sector of the newest record is kept until the fresh record is marked in slot 0. When
     // that is slot 0's own sector, the newest record is first saved again into the next sector.
-    rn8209_energy_record_t &moved = fresh_data;  // until the fresh record is built below
+    rn8209_energy_record_t moved{};
     int64_t newest = newest_on_flash(inst, map, &moved);
     const uint32_t slot_zero_sector = map.sector_of_slot(0);
     if (newest >= 0 && map.sector_of_slot(static_cast<uint32_t>(newest)) == slot_zero_sector &&
@@ -481,7 +476,8 @@ bool rn8209_clear_energy(rn8209_t *inst) {
                                  static_cast<uint32_t>(k), false, moved) == Written::saved)
             newest = k;
     }
-    rn8209_build_fresh_record(inst, &fresh_data);
+    rn8209_energy_record_t fresh{};
+    rn8209_build_fresh_record(inst, &fresh);
     const int64_t kept = newest >= 0 ? map.sector_of_slot(static_cast<uint32_t>(newest)) : -1;
     // Slot 0's sector cannot be spared: the newest record stayed there only when nothing else
     // could take it (a ring of one sector, or no other sector that erases).
@@ -497,7 +493,7 @@ bool rn8209_clear_energy(rn8209_t *inst) {
     erase_bitmap(inst, map, map.bitmap_a());
     const int64_t k = usable_slot(inst, map, 0, spared);
     if (k >= 0 &&
-        write_slot(inst, map, 0, static_cast<uint32_t>(k), false, fresh_data) == Written::saved &&
+        write_slot(inst, map, 0, static_cast<uint32_t>(k), false, fresh) == Written::saved &&
         spared >= 0 && spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
         !erase_sector(inst, map, static_cast<uint32_t>(spared))) {
         ++rn8209_flash_faults.skipped_sectors;
