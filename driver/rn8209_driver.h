@@ -367,6 +367,12 @@ bool rn8209_close_writes(rn8209_t *inst);
  * checksum wait (350 ms each). */
 bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config);
 
+/* Takes the instance out of service: state IDLE, so that neither the sampling cycle nor a save
+ * runs until rn8209_init starts it again; for an embedding system that changed the flash or the
+ * chip under the instance (image files put back, for example). The counters stay readable
+ * (rn8209_get_energy_counters). No traffic; a null pointer is ignored. */
+void rn8209_stop(rn8209_t *inst);
+
 /* ---- Supervision ---- */
 
 /* True when the chip reports a reset since start-up (SYS_STATUS bits 0-1); false when it does not
@@ -383,6 +389,11 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum);
 /* In state READY: true when the chip's checksum equals the one kept at start-up (a chip still
  * computing passes once); false for a changed checksum or a failed read. True in other states. */
 bool rn8209_check_checksum(rn8209_t *inst);
+/* Waits for the chip's register checksum as start-up does (up to ten reads 350 ms apart) and
+ * keeps it as the reference rn8209_check_checksum compares with: for an embedding system that
+ * changed a programmable register on purpose. Any state. False, the reference unchanged, when no
+ * read gave it or for a null pointer. */
+bool rn8209_keep_checksum(rn8209_t *inst);
 /* Reads SYSCON and stores the gains it selects in the instance; in state READY also compares them
  * with those of the instance's first check in READY: false when they changed or the read failed. */
 bool rn8209_check_syscon(rn8209_t *inst);
@@ -455,6 +466,59 @@ bool rn8209_save_pulse_cnt(rn8209_t *inst);
  * fresh record (counters zero) into slot 0, keeping the newest old record until that is marked;
  * then loads again (rn8209_load_pulse_cnt's result). Blocks for up to 254 sector erases. */
 bool rn8209_clear_energy(rn8209_t *inst);
+
+/* ---- Energy for the embedding system ----
+ *
+ * What an embedding system needs of the energy state goes through these calls, so that it never
+ * writes record, energy or the first-read flags itself, and pulses become kWh in one place. No
+ * chip traffic, no flash access (saving stays rn8209_save_pulse_cnt), no pause. */
+
+/* The eight counters of one tariff block as energy: kWh (active) and kvarh (reactive). */
+typedef struct {
+    double forward_active;
+    double reverse_active;
+    double forward_reactive;
+    double reverse_reactive;
+    double quadrant_reactive[4]; /* quadrants I to IV */
+} rn8209_energy_amounts_t;
+
+/* The pulse counters and the energy they make; block 0 over all tariffs, 1-4 per tariff. */
+typedef struct {
+    uint16_t meter_constant; /* pulses per kWh (kvarh), from params; 0: uncalibrated */
+    rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS];
+    /* pulses / meter_constant in double precision; all 0 when the meter constant is 0 */
+    rn8209_energy_amounts_t amounts[RN8209_TARIFF_BLOCKS];
+} rn8209_energy_counters_t;
+
+/* True with the instance's pulse counters and their energy in *out once a load (start-up,
+ * calibration close, a clear) or rn8209_restore_pulse_counts has put counters into the instance,
+ * whatever the state since, so that counters counted before a chip fault can be carried over a
+ * restart. Every block and quadrant is worked out from its counters at the call, whichever the
+ * sampling steps refreshed last. False, *out untouched, before that or for a null pointer. */
+bool rn8209_get_energy_counters(const rn8209_t *inst, rn8209_energy_counters_t *out);
+
+/* pulses / meter_constant with `decimals` decimals (0 to 9), truncated, as n bytes (1-4) of packed
+ * BCD in out, least significant digits first: the digits of the exact quotient, so the same
+ * number as the amount rn8209_get_energy_counters gives, cut after those decimals. A meter
+ * constant of 0 gives 0. False, out untouched, for a null out or more than 9 decimals; false
+ * with the n bytes zero for a bad n or a value too large for them. */
+bool rn8209_energy_to_bcd(uint32_t pulses, uint16_t meter_constant, uint8_t decimals, uint8_t *out,
+                          uint8_t n);
+
+/* In state READY: puts pulse counters kept from before a restart or a calibration (taken with
+ * rn8209_get_energy_counters) back into the instance, so that counting goes on from them: the
+ * record takes them, every energy value of every block follows at once, and the next
+ * rn8209_save_pulse_cnt writes them (a baseline the first save after start-up would take is
+ * taken now, from the record start-up loaded). chip_counted_on tells whether the chip's energy
+ * counters went on from the driver's last readings: true after a restart that did not reset the
+ * chip (a lost link, a changed checksum programmed again), so that the next readings add what
+ * the chip counted meanwhile; false after a chip reset or a calibration (its counters hold
+ * pulses counted under other settings), so that the next readings only take their reference, as
+ * after start-up. A counter this instance never read always takes its reference. False, nothing
+ * changed, in another state or for a null pointer. */
+bool rn8209_restore_pulse_counts(rn8209_t *inst,
+                                 const rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS],
+                                 bool chip_counted_on);
 
 /* Flash trouble the persistence met and worked around since the program started, module-wide:
  * the counts of all instances together. The driver never logs: an embedding system reads these to
@@ -587,6 +651,12 @@ bool rn8209_calibration_init(rn8209_t *inst);
  * writes a fresh record into slot 0, waits for the chip's checksum and loads the counters; true
  * and state IDLE (run rn8209_init next), or false (state REG_ERROR after a register fault). */
 bool rn8209_calibration_finish(rn8209_t *inst);
+/* In state CALIBRATING: puts a parameter block kept from before the calibration (a copy of params
+ * taken before rn8209_calibration_init) back into params, so that rn8209_calibration_finish
+ * stores it and programs the chip with it: how an aborted calibration keeps the calibration in
+ * force. Neither chip nor flash is touched. False, nothing changed, in another state or for a
+ * null pointer. */
+bool rn8209_calibration_restore_params(rn8209_t *inst, const rn8209_param_block_t *block);
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh);
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel);

@@ -408,6 +408,14 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     return true;
 }
 
+bool rn8209_calibration_restore_params(rn8209_t *inst, const rn8209_param_block_t *block) {
+    clear_refusal(inst);
+    if (inst == nullptr || block == nullptr || inst->state != RN8209_STATE_CALIBRATING)
+        return false;
+    inst->params = *block;
+    return true;
+}
+
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh) {
     return configure(inst, current_rating, pulses_per_kwh, std::nullopt);

@@ -1,11 +1,13 @@
 // Energy accumulation: pulse-counter increments per direction, quadrant and tariff, the energy
 // values derived from them, totals and the combined energies chosen by the combination words.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/register_access.h"
+#include "pu/pu_util.h"
 
 namespace {
 
@@ -123,12 +125,31 @@ std::span<const std::size_t> tariff_blocks(const rn8209_t *inst, std::array<std:
     return std::span<const std::size_t>(buf).first(has_tariff ? 2 : 1);
 }
 
+// Pulses become energy here only: the single-precision values the steps and getters keep, and the
+// double-precision amounts and exact BCD digits handed to the embedding system. A meter constant
+// of 0 has no finite quotient: an uncalibrated meter shows no energy.
 float to_energy(const rn8209_t *inst, uint32_t pulses) {
     const uint16_t meter_constant = inst->params.meter_constant;
     if (meter_constant == 0)
-        return 0.0f;  // no finite quotient: an uncalibrated meter shows no energy
+        return 0.0f;
     return static_cast<float>(pulses) / static_cast<float>(meter_constant);
 }
+
+double to_amount(uint32_t pulses, uint16_t meter_constant) {
+    return meter_constant == 0 ? 0.0 : static_cast<double>(pulses) / meter_constant;
+}
+
+// pulses * 10^decimals / meter_constant, truncated; at most 9 decimals keep the product in 64 bits.
+uint64_t scaled_amount(uint32_t pulses, uint16_t meter_constant, uint8_t decimals) {
+    if (meter_constant == 0)
+        return 0;
+    uint64_t scaled = pulses;
+    for (uint8_t i = 0; i < decimals; ++i)
+        scaled *= 10;
+    return scaled / meter_constant;
+}
+constexpr uint8_t kMostBcdDecimals = 9;
+static_assert(UINT64_C(0xFFFFFFFF) * UINT64_C(1000000000) < UINT64_MAX);
 
 // Applies a combination word: bit 2i adds terms[i], bit 2i + 1 subtracts it, in rising bit order.
 float combine(uint8_t word, std::span<const float> terms) {
@@ -152,6 +173,35 @@ bool for_each_block(rn8209_t *inst, Step step) {
     return true;
 }
 
+rn8209_energy_amounts_t amounts_of(const rn8209_pulse_counts_t &p, uint16_t meter_constant) {
+    rn8209_energy_amounts_t a{};
+    a.forward_active = to_amount(p.forward_active, meter_constant);
+    a.reverse_active = to_amount(p.reverse_active, meter_constant);
+    a.forward_reactive = to_amount(p.forward_reactive, meter_constant);
+    a.reverse_reactive = to_amount(p.reverse_reactive, meter_constant);
+    for (std::size_t q = 0; q < kQuadrants; ++q)
+        a.quadrant_reactive[q] = to_amount(p.quadrant_reactive[q], meter_constant);
+    return a;
+}
+
+// Every energy value of one block from its counters, as the steps would leave them.
+void refresh_block(rn8209_t *inst, std::size_t block) {
+    const rn8209_pulse_counts_t &p = inst->record.pulses[block];
+    rn8209_energy_values_t &v = inst->energy[block];
+    v.forward_active = to_energy(inst, p.forward_active);
+    v.reverse_active = to_energy(inst, p.reverse_active);
+    v.total_active = v.forward_active + v.reverse_active;
+    const std::array<float, 2> active{v.forward_active, v.reverse_active};
+    v.combined_active = combine(inst->tagged_words[0], active);
+    v.forward_reactive = to_energy(inst, p.forward_reactive);
+    v.reverse_reactive = to_energy(inst, p.reverse_reactive);
+    v.total_reactive = v.forward_reactive + v.reverse_reactive;
+    for (std::size_t q = 0; q < kQuadrants; ++q)
+        v.quadrant_reactive[q] = to_energy(inst, p.quadrant_reactive[q]);
+    v.combined_reactive_1 = combine(inst->tagged_words[1], v.quadrant_reactive);
+    v.combined_reactive_2 = combine(inst->tagged_words[2], v.quadrant_reactive);
+}
+
 // A combination of the four quadrant values by the reactive combination word `word_index`.
 bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
                        float rn8209_energy_values_t::*combined) {
@@ -167,6 +217,49 @@ bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
 
 void rn8209_set_energy_confirmation(rn8209_t *inst, uint32_t max_pulses) {
     inst->internal.max_plausible_pulses = max_pulses;
+}
+
+bool rn8209_get_energy_counters(const rn8209_t *inst, rn8209_energy_counters_t *out) {
+    if (inst == nullptr || out == nullptr || inst->internal.counters_loaded == 0)
+        return false;
+    out->meter_constant = inst->params.meter_constant;
+    for (std::size_t b = 0; b < RN8209_TARIFF_BLOCKS; ++b) {
+        out->pulses[b] = inst->record.pulses[b];
+        out->amounts[b] = amounts_of(out->pulses[b], out->meter_constant);
+    }
+    return true;
+}
+
+bool rn8209_energy_to_bcd(uint32_t pulses, uint16_t meter_constant, uint8_t decimals, uint8_t *out,
+                          uint8_t n) {
+    if (out == nullptr || decimals > kMostBcdDecimals)
+        return false;
+    const uint64_t scaled = scaled_amount(pulses, meter_constant, decimals);
+    // A quotient beyond 32 bits has more digits than four bytes hold: the conversion refuses it.
+    const auto value = static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
+    return pu_convert_to_bcd(value, out, n) == 1;
+}
+
+bool rn8209_restore_pulse_counts(rn8209_t *inst,
+                                 const rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS],
+                                 bool chip_counted_on) {
+    if (inst == nullptr || pulses == nullptr || inst->state != RN8209_STATE_READY)
+        return false;
+    // The first save after start-up would only take a baseline and so keep the restored
+    // counters off flash: the baseline is the record as loaded.
+    if (inst->stash_pending != 0) {
+        inst->stash_pending = 0;
+        inst->internal.last_saved = inst->record;
+    }
+    std::copy_n(pulses, RN8209_TARIFF_BLOCKS, inst->record.pulses);
+    inst->internal.counters_loaded = 1;
+    for (std::size_t b = 0; b < RN8209_TARIFF_BLOCKS; ++b)
+        refresh_block(inst, b);
+    for (const Counter *counter : {&kActiveCounter, &kReactiveCounter}) {
+        const bool continues = chip_counted_on && history_of(inst, *counter).has_reading != 0;
+        inst->*counter->first_read = continues ? 0 : 1;
+    }
+    return true;
 }
 
 extern "C" {

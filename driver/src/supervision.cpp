@@ -78,6 +78,10 @@ bool rn8209_check_checksum(rn8209_t *inst) {
     return (status & kChecksumMask) == inst->checksum;
 }
 
+bool rn8209_keep_checksum(rn8209_t *inst) {
+    return inst != nullptr && rn8209_wait_for_checksum(inst, kChecksumSettleReads, kChecksumPollMs);
+}
+
 bool rn8209_check_syscon(rn8209_t *inst) {
     uint32_t syscon = 0;
     if (!rn8209_read_word(inst, RN8209_REG_SYSCON, &syscon))
