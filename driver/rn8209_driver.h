@@ -288,12 +288,16 @@ struct rn8209 {
     pu_doublecheck_bitmap_t slot_bitmap;
     /* Tariff in force for this instance (1-4); supplied by the embedding system, may be null. */
     uint32_t (*get_tariff)(rn8209_t *inst);
-    uint8_t active_first_read;     /* 1: the next active counter reading only sets the reference */
-    uint8_t reactive_first_read;   /* 1: the same for reactive energy */
-    uint8_t stash_pending;         /* 1: the next save only takes the record as its baseline */
-    rn8209_energy_record_t record; /* image of the pulse-count record */
+    uint8_t active_first_read;   /* 1: the next active counter reading only sets the reference */
+    uint8_t reactive_first_read; /* 1: the same for reactive energy */
+    /* 1: the next save only takes the record as its baseline (the interface's name: the record is
+     * stashed as the baseline, not written) */
+    uint8_t stash_pending;
+    rn8209_energy_record_t record;                       /* image of the pulse-count record */
     rn8209_energy_values_t energy[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
-    uint8_t tagged_words[3]; /* combination words: active, reactive 1, reactive 2 */
+    /* The combination words (the interface's name: each tags which energies a combined value adds
+     * or subtracts): active, reactive 1, reactive 2. */
+    uint8_t tagged_words[3];
 
     uint16_t checksum; /* low 16 bits of RN8209_REG_METER_STATUS after programming */
 
@@ -303,7 +307,8 @@ struct rn8209 {
 /* ---- Register map lookups ---- */
 
 /* Lookups in the constant table register_list_init; they touch no chip and never block. */
-/* The row of register identifier id, or null for an identifier out of range. */
+/* The row of register identifier id, or null for an identifier out of range ("by name": the
+ * identifier, RN8209_REG_..., names the register; every by-name function takes it). */
 const rn8209_reg_t *rn8209_get_reg_by_name(uint8_t id);
 /* The row of the register at a chip address, or null when no register lives there. */
 const rn8209_reg_t *rn8209_get_reg_by_address(uint8_t address);
@@ -397,7 +402,9 @@ bool rn8209_keep_checksum(rn8209_t *inst);
 /* Reads SYSCON and stores the gains it selects in the instance; in state READY also compares them
  * with those of the instance's first check in READY: false when they changed or the read failed. */
 bool rn8209_check_syscon(rn8209_t *inst);
-void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id); /* does nothing */
+/* Does nothing: the driver never logs. It stays so that embedding code written against this
+ * interface, which names it, still links. */
+void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id);
 
 /* ---- Measurement and energy steps ---- */
 
@@ -659,6 +666,8 @@ bool rn8209_calibration_finish(rn8209_t *inst);
 bool rn8209_calibration_restore_params(rn8209_t *inst, const rn8209_param_block_t *block);
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh);
+/* The current RMS offset of a channel ("effective value": the RMS value), run with no current
+ * flowing; the configuration calibration runs it for both channels. */
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel);
 bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
                                                     uint32_t voltage_ref, uint32_t current_ref);
@@ -680,8 +689,9 @@ bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t 
  * `starting_current` (ten-thousandths of an ampere) and 220 V, in units of 256 power-register
  * counts. For class 0.2S, which starts at 0.1 % In, pass a thousandth of the rated current (50
  * for 5 A). A starting current of 0, or one whose threshold does not fit 1 to 0xFFFF, returns
- * false before anything is written. Blocks like the specified procedure: 9.1 s of pauses (three
- * settled writes and two RMS offset calibrations) plus the serial link's time per frame. */
+ * false before anything is written. Blocks like rn8209_calibration_one_phase_config_param: 9.1 s of
+ * pauses (three settled writes and two RMS offset calibrations) plus the serial link's time per
+ * frame. */
 bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *inst,
                                                                      uint32_t current_rating,
                                                                      uint32_t pulses_per_kwh,

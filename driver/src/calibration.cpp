@@ -283,7 +283,7 @@ bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, Of
 
 // ---- Configuration ----
 
-// The specified threshold (80 % of the power at 0.4 % of the rated current) or the one for a
+// The standard threshold (80 % of the power at 0.4 % of the rated current) or the one for a
 // chosen starting current.
 cal::register_value threshold_for(uint32_t rated, float power_coefficient,
                                   std::optional<float> starting_amps) {
