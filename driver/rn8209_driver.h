@@ -458,20 +458,30 @@ bool rn8209_calc_cycle(rn8209_t *inst, uint64_t index);
 
 /* ---- Pulse-count persistence ---- */
 
-/* These block on the flash hooks only (no chip traffic). */
+/* These block on the flash hooks only (no chip traffic). Whatever the bitmap copies show (torn,
+ * flipped, stale, refusing writes), a save reports success only when the next load returns the
+ * record it wrote. */
 /* Reads both slot-bitmap copies and takes the newest intact record into inst->record. Allocates
  * the bitmap's two arrays (see slot_bitmap: the instance owns them) and releases those of an
- * earlier load. True when a record was found; false with state PULSE_ERROR for an unusable flash
- * geometry, a failed read or no record; false, state unchanged, when memory runs out. */
+ * earlier load. A record with a right check but a marker other than 1 was not written by this
+ * driver: it is stepped over like a damaged one (rn8209_flash_faults.foreign_records). True when
+ * a record was found; false with state PULSE_ERROR for an unusable flash geometry, a failed read
+ * or no record; false, state unchanged, when memory runs out. */
 bool rn8209_load_pulse_cnt(rn8209_t *inst);
 /* In state READY: writes inst->record into the next free slot (erasing the next sector as the
  * ring reaches it) when the counters changed since the last save; the first call after start-up
- * only takes the record as its baseline. True when saved or nothing changed; false when not
- * ready, no bitmap is loaded, or the flash refused the record. */
+ * only takes the record as its baseline. The save reads the bitmap copies back as a load would;
+ * when they would lead a load elsewhere (stray or stale marks), it rewrites both to end at its
+ * slot (rn8209_flash_faults.bitmap_rewrites) and reads them again. True when saved or nothing
+ * changed; false when not ready, no bitmap is loaded, the flash refused the record, or no copy
+ * could be made to show it (the newest record before it stays the one a load returns; the next
+ * save tries again). */
 bool rn8209_save_pulse_cnt(rn8209_t *inst);
 /* In state CALIBRATING or READY: erases every record sector and both bitmap copies and writes a
- * fresh record (counters zero) into slot 0, keeping the newest old record until that is marked;
- * then loads again (rn8209_load_pulse_cnt's result). Blocks for up to 254 sector erases. */
+ * fresh record (counters zero) into slot 0, keeping the newest old record until the fresh one is
+ * what a load returns; then loads again. True when the load returns the fresh record; false when
+ * it could not be made the newest (the instance then holds what the load found) or memory ran
+ * out. Blocks for up to 254 sector erases. */
 bool rn8209_clear_energy(rn8209_t *inst);
 
 /* ---- Energy for the embedding system ----
@@ -536,6 +546,10 @@ typedef struct {
     uint32_t erase_retries;         /* erases redone because the sector did not read blank */
     uint32_t bitmap_erase_failures; /* bitmap copies that would not erase; the other one leads */
     uint32_t bitmap_write_failures; /* bitmap marks a copy refused; the other copy holds them */
+    uint32_t foreign_records;       /* records with a right check but a marker other than 1, stepped
+                                       over by a load: not written by this driver */
+    uint32_t bitmap_rewrites; /* saves that found the copies would not show their record (stray
+                                 or stale marks) and rewrote both to end at it */
 } rn8209_flash_faults_t;
 
 extern rn8209_flash_faults_t rn8209_flash_faults;
