@@ -63,13 +63,17 @@ struct CopyView {
 
 CopyView view_of(const uint8_t *bits, uint32_t slot_count) {
     CopyView view{-1, slot_count};
-    for (uint32_t k = 0; k < slot_count; ++k) {
-        if (!is_taken(bits, k)) {
-            view.first_free = k;
+    // A byte at a time from the start, and from the end: whole taken bytes are the common case
+    // before the frontier, whole untaken ones past it.
+    uint32_t slot = 0;
+    while (slot + 8 <= slot_count && bits[slot / 8] == 0x00)
+        slot += 8;
+    for (; slot < slot_count; ++slot) {
+        if (!is_taken(bits, slot)) {
+            view.first_free = slot;
             break;
         }
     }
-    // From the end, a byte at a time: untaken bytes are the common case past the frontier.
     for (int64_t byte = (slot_count - 1) / 8; byte >= 0 && view.highest_taken < 0; --byte) {
         if (bits[byte] == kErased)
             continue;
