@@ -397,21 +397,36 @@ bool has_bitmap(const rn8209_t *inst, const Map &map) {
            bitmap.bit_count == map.slot_count;
 }
 
+// Two zeroed arrays for the bitmap copies; false, nothing kept, when memory runs out.
+bool allocate_copies(const Map &map, uint8_t **copy_a, uint8_t **copy_b) {
+    *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    if (*copy_a != nullptr && *copy_b != nullptr)
+        return true;
+    release(*copy_a);
+    release(*copy_b);
+    return false;
+}
+
+// Hands the arrays to the instance's bitmap; they replace, and release, those of an earlier load.
+void adopt_copies(rn8209_t *inst, const Map &map, uint8_t *copy_a, uint8_t *copy_b) {
+    uint8_t *old_a = inst->slot_bitmap.copy_a;
+    uint8_t *old_b = inst->slot_bitmap.copy_b;
+    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
+    release(old_a);
+    release(old_b);
+}
+
 // Gives the instance bitmap arrays of this geometry (a clear before any load); false when memory
 // runs out.
 bool take_bitmap(rn8209_t *inst, const Map &map) {
+    uint8_t *copy_a = nullptr;
+    uint8_t *copy_b = nullptr;
     if (has_bitmap(inst, map))
         return true;
-    auto *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    auto *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    if (copy_a == nullptr || copy_b == nullptr) {
-        release(copy_a);
-        release(copy_b);
+    if (!allocate_copies(map, &copy_a, &copy_b))
         return false;
-    }
-    release(inst->slot_bitmap.copy_a);
-    release(inst->slot_bitmap.copy_b);
-    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
+    adopt_copies(inst, map, copy_a, copy_b);
     return true;
 }
 
@@ -454,13 +469,10 @@ bool rn8209_load_pulse_cnt(rn8209_t *inst) {
         inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
     }
-    auto *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    auto *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    if (copy_a == nullptr || copy_b == nullptr) {
-        release(copy_a);
-        release(copy_b);
+    uint8_t *copy_a = nullptr;
+    uint8_t *copy_b = nullptr;
+    if (!allocate_copies(map, &copy_a, &copy_b))
         return false;
-    }
     if (!read_ok(inst, map.bitmap_a(), copy_a, map.bitmap_bytes) ||
         !read_ok(inst, map.bitmap_b(), copy_b, map.bitmap_bytes)) {
         release(copy_a);
@@ -472,12 +484,8 @@ bool rn8209_load_pulse_cnt(rn8209_t *inst) {
     rn8209_energy_record_t newest{};
     const Located found = locate(inst, map, copy_a, copy_b, &newest);
 
-    // The arrays replace those of an earlier load; they now hold the save's view of the ring.
-    uint8_t *old_a = inst->slot_bitmap.copy_a;
-    uint8_t *old_b = inst->slot_bitmap.copy_b;
-    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
-    release(old_a);
-    release(old_b);
+    // The arrays now hold the save's view of the ring.
+    adopt_copies(inst, map, copy_a, copy_b);
     if (found.foreign)
         ++rn8209_flash_faults.foreign_records;
     if (!found.found) {
