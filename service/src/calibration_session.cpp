@@ -363,7 +363,7 @@ StepOutcome CalibrationSession::step(const CalibrationProcedure &p, const json &
     rn8209_t &inst = link_.instance();
     if (!(refine ? p.refine : p.first_pass)(&inst, refs)) {
         rn8209_calibration_error_t refused{};
-        if (rn8209_calibration_last_error(&refused)) {
+        if (rn8209_calibration_last_error(&inst, &refused)) {
             const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
             char detail[160];
             std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
