@@ -65,7 +65,7 @@ class CalibrationSession {
     uint64_t owner_ = 0;
     bool was_calibrated_ = false;
     rn8209_param_block_t params_before_{};
-    rn8209_energy_record_t energy_before_{};
+    PulseCounts energy_before_{};
     std::set<std::string, std::less<>> steps_done_;
 };
 

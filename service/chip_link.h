@@ -46,11 +46,11 @@ class ChipLink {
     // Starts the driver again (rn8209_init) and takes what it loaded: the energy baseline, the
     // chip's identity; a chip that fails to start is lost.
     void restart();
-    // restart, keeping the pulses counted in memory (see EnergyStore::put_back_kept_record);
+    // restart, keeping the pulses counted in memory (see EnergyStore::put_back_kept);
     // false when the driver did not end ready.
     bool restart_keeping_energy(bool chip_was_reset);
-    // Gives the chip up until the next retry starts it again from the flash (after the flash
-    // was reverted).
+    // Takes the driver out of service (rn8209_stop) until the next retry starts it again from
+    // the flash (after the flash was reverted).
     void restart_later();
     // Closes the port (at stop).
     void close();

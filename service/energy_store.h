@@ -1,8 +1,9 @@
 // The meter's energy: the driver's pulse-count record, saved to the flash and made durable in
 // the image files (at the save interval when it changed, at stop, around a calibration and on
 // request), kept in memory while the driver starts again and put back afterwards, and the
-// health of the flash for the snapshot. The only part of the daemon that writes the driver
-// instance's energy state. Runs on the chip thread.
+// health of the flash for the snapshot. The daemon's one user of the driver's energy calls: the
+// counters and their kWh come from the driver (rn8209_get_energy_counters), and go back into it
+// only through rn8209_restore_pulse_counts. Runs on the chip thread.
 #pragma once
 
 #include <array>
@@ -16,26 +17,30 @@
 
 namespace rn8209_service {
 
+// The eight pulse counters of every tariff block (block 0 all tariffs, 1-4 per tariff).
+using PulseCounts = std::array<rn8209_pulse_counts_t, RN8209_TARIFF_BLOCKS>;
+
 class EnergyStore {
   public:
     EnergyStore(rn8209_t &inst, const MeterSettings &settings, const MeterPlatform &platform,
                 MeterEvents &events);
 
-    // After a start of the driver that ended ready: the record it loaded is the meter's energy
-    // and the baseline of the next saves; the save interval starts again.
-    void take_loaded_record();
-    // Before the driver starts again (it loads the last saved record): keeps the record counted
-    // in memory, unless one is kept already.
-    void keep_counted_record();
-    // After a start that ended ready: puts the kept record back and saves it. chip_was_reset:
-    // the chip's counter started again from zero with default settings, so what it counted
-    // before this start is not taken; otherwise its next reading continues from its last one.
-    void put_back_kept_record(bool chip_was_reset);
-    // Puts a record's counters back after the driver started afresh (a calibration wrote a
-    // fresh record) and saves them; nothing unless the driver is ready.
-    void restore(const rn8209_energy_record_t &record);
-    // The record counted now.
-    const rn8209_energy_record_t &counted() const { return inst_.record; }
+    // After a start of the driver that ended ready: the counters it loaded are the meter's
+    // energy and the baseline of the next saves; the save interval starts again.
+    void take_loaded_counters();
+    // Before the driver starts again (it loads the last saved counters): keeps the counters
+    // counted in memory, unless some are kept already.
+    void keep_counted();
+    // After a start that ended ready: puts the kept counters back and saves them.
+    // chip_was_reset: the chip's counter started again from zero with default settings, so what
+    // it counted before this start is not taken; otherwise its next reading continues from its
+    // last one.
+    void put_back_kept(bool chip_was_reset);
+    // Puts counters back after the driver started afresh (a calibration wrote fresh ones) and
+    // saves them; nothing unless the driver is ready.
+    void restore(const PulseCounts &counts);
+    // The counters counted now (all zero before the driver loaded any).
+    PulseCounts counted() const;
 
     // Saves the energy when it changed since the last save; false when that failed or the
     // meter holds no energy (state not ready).
@@ -57,20 +62,19 @@ class EnergyStore {
     FlashReport flash_report();
 
   private:
-    void refresh_energy_values();
-
     rn8209_t &inst_;
     const MeterSettings &settings_;
     const MeterPlatform &platform_;
     MeterEvents &events_;
-    // The instance's record is the meter's energy (taken at a ready start, not reverted since).
+    // The instance's counters are the meter's energy (taken at a ready start, not reverted
+    // since).
     bool holds_energy_ = false;
-    // The record of the last save, to tell whether the counters changed since.
-    rn8209_energy_record_t saved_record_{};
+    // The counters of the last save, to tell whether they changed since.
+    PulseCounts saved_{};
     std::optional<int64_t> saved_at_ms_;
     uint64_t last_save_ms_ = 0;
     // Counted in memory while the driver started again.
-    std::optional<rn8209_energy_record_t> kept_record_;
+    std::optional<PulseCounts> kept_;
     // The driver's flash counters when this store was made, as last reported, and which kinds
     // were logged.
     rn8209_flash_faults_t faults_at_start_ = rn8209_flash_faults;

@@ -425,10 +425,12 @@ void CalibrationSession::client_gone(uint64_t client) {
 void CalibrationSession::abort() {
     rn8209_t &inst = link_.instance();
     bool restored = false;
+    // Closing with the remembered block stores it again and programs the chip with it. A driver
+    // no longer calibrating (a finish that failed half-way) takes no block: the images, which
+    // still hold what begin saved, are put back instead.
     if (was_calibrated_) {
-        // Closing with the remembered block stores it again and programs the chip with it.
-        inst.params = params_before_;
-        if (rn8209_calibration_finish(&inst)) {
+        if (rn8209_calibration_restore_params(&inst, &params_before_) &&
+            rn8209_calibration_finish(&inst)) {
             link_.restart();
             restored = inst.state == RN8209_STATE_READY;
             if (restored)

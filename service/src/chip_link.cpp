@@ -13,12 +13,6 @@
 
 namespace rn8209_service {
 
-namespace {
-
-constexpr int kChecksumPolls = 10;
-
-}  // namespace
-
 ChipLink::ChipLink(rn8209_t &inst, const MeterSettings &settings, const MeterPlatform &platform,
                    EnergyStore &store, MeterEvents &events, std::function<void()> publish)
     : inst_(inst),
@@ -82,7 +76,7 @@ void ChipLink::after_start() {
             // The reset flags of the power-on (or of the reset this start answers) are seen
             // now; the supervision reacts only to a reset that comes later.
             rn8209_check_reboot(&inst_);
-            store_.take_loaded_record();
+            store_.take_loaded_counters();
             last_supervision_ms_ = monotonic_ms();
             break;
         case RN8209_STATE_PARAM_BAD:
@@ -107,16 +101,16 @@ void ChipLink::after_start() {
 }
 
 bool ChipLink::restart_keeping_energy(bool chip_was_reset) {
-    store_.keep_counted_record();
+    store_.keep_counted();
     restart();
     if (inst_.state != RN8209_STATE_READY)
         return false;
-    store_.put_back_kept_record(chip_was_reset);
+    store_.put_back_kept(chip_was_reset);
     return true;
 }
 
 void ChipLink::restart_later() {
-    inst_.state = RN8209_STATE_REG_ERROR;
+    rn8209_stop(&inst_);
     chip_lost();
 }
 
@@ -133,7 +127,7 @@ void ChipLink::schedule_retry() {
 }
 
 void ChipLink::chip_lost() {
-    store_.keep_counted_record();
+    store_.keep_counted();
     values_fresh_ = false;
     const bool vanished = port_open_ && platform_.port_lost && platform_.port_lost();
     close();
@@ -226,15 +220,8 @@ bool ChipLink::write_register(rn8209_reg_id_t id, uint32_t value) {
     events_.emit(EventKind::write, json{{"register", register_name(id)}, {"new", value}});
     // A changed programmable register changes the chip's checksum: take the new one as the
     // reference, so that the supervision does not undo the operator's write.
-    if (register_list_init[id].group == 0 && inst_.state == RN8209_STATE_READY) {
-        uint16_t checksum = 0;
-        for (int poll = 0; poll < kChecksumPolls; ++poll) {
-            if (rn8209_get_checksum(&inst_, &checksum)) {
-                inst_.checksum = checksum;
-                break;
-            }
-        }
-    }
+    if (register_list_init[id].group == 0 && inst_.state == RN8209_STATE_READY)
+        rn8209_keep_checksum(&inst_);
     return true;
 }
 

@@ -2,7 +2,9 @@
 // flash's health.
 #include "service/energy_store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "kernel/kernel_log.h"
 #include "service/json.h"
@@ -12,14 +14,14 @@ namespace rn8209_service {
 
 namespace {
 
-EnergyBlock block_energy(const rn8209_pulse_counts_t &pulses, double meter_constant) {
+EnergyBlock block_energy(const rn8209_energy_amounts_t &amounts) {
     EnergyBlock e;
-    e.import_active = pulses.forward_active / meter_constant;
-    e.export_active = pulses.reverse_active / meter_constant;
-    e.import_reactive = pulses.forward_reactive / meter_constant;
-    e.export_reactive = pulses.reverse_reactive / meter_constant;
+    e.import_active = amounts.forward_active;
+    e.export_active = amounts.reverse_active;
+    e.import_reactive = amounts.forward_reactive;
+    e.export_reactive = amounts.reverse_reactive;
     for (size_t q = 0; q < 4; ++q)
-        e.quadrant_reactive[q] = pulses.quadrant_reactive[q] / meter_constant;
+        e.quadrant_reactive[q] = amounts.quadrant_reactive[q];
     return e;
 }
 
@@ -34,42 +36,44 @@ EnergyStore::EnergyStore(rn8209_t &inst, const MeterSettings &settings,
                          const MeterPlatform &platform, MeterEvents &events)
     : inst_(inst), settings_(settings), platform_(platform), events_(events) {}
 
-void EnergyStore::take_loaded_record() {
-    // The driver's first save only takes the loaded record as its baseline; take it now so that
-    // every later save writes what changed.
-    rn8209_save_pulse_cnt(&inst_);
-    saved_record_ = inst_.record;
+PulseCounts EnergyStore::counted() const {
+    rn8209_energy_counters_t counters{};
+    rn8209_get_energy_counters(&inst_, &counters);
+    PulseCounts counts{};
+    std::copy(std::begin(counters.pulses), std::end(counters.pulses), counts.begin());
+    return counts;
+}
+
+void EnergyStore::take_loaded_counters() {
+    // Putting the loaded counters in force takes them as the baseline of the next save (which
+    // would otherwise only take its baseline) and makes the driver's energy values follow them
+    // at once, not at the rotation's next energy step.
+    saved_ = counted();
+    rn8209_restore_pulse_counts(&inst_, saved_.data(), false);
     holds_energy_ = true;
-    refresh_energy_values();
     last_save_ms_ = monotonic_ms();
 }
 
-void EnergyStore::keep_counted_record() {
-    if (holds_energy_ && inst_.record.marker == 1 && !kept_record_)
-        kept_record_ = inst_.record;
+void EnergyStore::keep_counted() {
+    rn8209_energy_counters_t counters{};
+    if (holds_energy_ && !kept_ && rn8209_get_energy_counters(&inst_, &counters))
+        kept_ = counted();
 }
 
-void EnergyStore::put_back_kept_record(bool chip_was_reset) {
-    if (!kept_record_)
+void EnergyStore::put_back_kept(bool chip_was_reset) {
+    if (!kept_)
         return;
-    inst_.record = *kept_record_;
-    kept_record_.reset();
-    refresh_energy_values();
     // The chip kept counting while the driver started again; its next reading continues from the
     // last one. After a reset its counter holds pulses counted with default settings.
-    if (!chip_was_reset) {
-        inst_.active_first_read = 0;
-        inst_.reactive_first_read = 0;
-    }
+    rn8209_restore_pulse_counts(&inst_, kept_->data(), !chip_was_reset);
+    kept_.reset();
     events_.emit(EventKind::energy_restored, energy_details(energy()));
     save();
 }
 
-void EnergyStore::restore(const rn8209_energy_record_t &record) {
-    if (inst_.state != RN8209_STATE_READY)
+void EnergyStore::restore(const PulseCounts &counts) {
+    if (!rn8209_restore_pulse_counts(&inst_, counts.data(), false))
         return;
-    inst_.record = record;
-    refresh_energy_values();
     events_.emit(EventKind::energy_restored, energy_details(energy()));
     save();
 }
@@ -77,7 +81,8 @@ void EnergyStore::restore(const rn8209_energy_record_t &record) {
 bool EnergyStore::save() {
     if (inst_.state != RN8209_STATE_READY || !holds_energy_)
         return false;
-    if (std::memcmp(&inst_.record.pulses, &saved_record_.pulses, sizeof saved_record_.pulses) == 0)
+    const PulseCounts counts = counted();
+    if (std::memcmp(counts.data(), saved_.data(), sizeof saved_) == 0)
         return true;
     if (!rn8209_save_pulse_cnt(&inst_)) {
         pr_err("%s: the energy could not be saved to the flash\n", settings_.name.c_str());
@@ -85,7 +90,7 @@ bool EnergyStore::save() {
     }
     if (!persist())
         return false;
-    saved_record_ = inst_.record;
+    saved_ = counts;
     saved_at_ms_ = wall_ms(platform_);
     return true;
 }
@@ -101,10 +106,13 @@ bool EnergyStore::clear() {
     const json before = energy_details(energy());
     if (!rn8209_clear_energy(&inst_) || inst_.state != RN8209_STATE_READY)
         return false;
-    refresh_energy_values();
+    // The zeroed counters put in force, so that the driver's energy values follow them at once;
+    // the chip's counter goes on from its last reading.
+    const PulseCounts cleared = counted();
+    rn8209_restore_pulse_counts(&inst_, cleared.data(), true);
     if (!persist())
         return false;
-    saved_record_ = inst_.record;
+    saved_ = cleared;
     saved_at_ms_ = wall_ms(platform_);
     pr_warn("%s: every energy counter was cleared\n", settings_.name.c_str());
     events_.emit(EventKind::clear_energy, before);
@@ -125,36 +133,18 @@ void EnergyStore::revert() {
     if (platform_.revert)
         platform_.revert();
     holds_energy_ = false;  // the record to count on is the reverted one, loaded at the restart
-    kept_record_.reset();
-}
-
-void EnergyStore::refresh_energy_values() {
-    const float meter_constant = inst_.params.meter_constant;
-    for (size_t b = 0; b < RN8209_TARIFF_BLOCKS; ++b) {
-        const rn8209_pulse_counts_t &p = inst_.record.pulses[b];
-        rn8209_energy_values_t &e = inst_.energy[b];
-        const auto kwh = [meter_constant](uint32_t pulses) {
-            return meter_constant == 0 ? 0.0f : static_cast<float>(pulses) / meter_constant;
-        };
-        e.forward_active = kwh(p.forward_active);
-        e.reverse_active = kwh(p.reverse_active);
-        e.total_active = e.forward_active + e.reverse_active;
-        e.forward_reactive = kwh(p.forward_reactive);
-        e.reverse_reactive = kwh(p.reverse_reactive);
-        e.total_reactive = e.forward_reactive + e.reverse_reactive;
-        for (size_t q = 0; q < 4; ++q)
-            e.quadrant_reactive[q] = kwh(p.quadrant_reactive[q]);
-    }
+    kept_.reset();
 }
 
 std::optional<std::array<EnergyBlock, 5>> EnergyStore::energy() const {
-    float probe = 0;
-    if (inst_.params.meter_constant == 0 ||
-        !rn8209_get_phase_a_forward_active_energy(&inst_, &probe))
+    // The driver reports energy only while it runs (its getters refuse in other states).
+    rn8209_energy_counters_t counters{};
+    if ((inst_.state != RN8209_STATE_READY && inst_.state != RN8209_STATE_CALIBRATING) ||
+        !rn8209_get_energy_counters(&inst_, &counters) || counters.meter_constant == 0)
         return std::nullopt;
     std::array<EnergyBlock, 5> energy{};
     for (size_t b = 0; b < energy.size(); ++b)
-        energy[b] = block_energy(inst_.record.pulses[b], inst_.params.meter_constant);
+        energy[b] = block_energy(counters.amounts[b]);
     return energy;
 }
 
