@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_client.h"
+#include "calibrated_images.h"
 #include "child_process.h"
 #include "meter_harness.h"
+#include "support/proc_stat.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,21 +48,11 @@ void BM_RotationCpu(benchmark::State &state) {
 }
 BENCHMARK(BM_RotationCpu)->Unit(benchmark::kMicrosecond);
 
-std::vector<uint8_t> calibrated_image() {
-    rn8209_test::MeterHarness h;
-    h.start_calibrated();
-    h.meter->shut_down();
-    return h.image;
-}
-
 // rn8209-emu and rn8209d on calibrated flash images, the daemon measuring.
 class RunningDaemon {
   public:
     RunningDaemon() {
-        const std::vector<uint8_t> image = calibrated_image();
-        std::ofstream(dir_.path() + "/flash_data.bin", std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()),
-                   static_cast<std::streamsize>(image.size()));
+        rn8209_test::write_calibrated_image(dir_.path() + "/flash_data.bin");
         emu_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", dir_.path() + "/tty",
                                      "--current", "5"},
@@ -91,25 +81,10 @@ class RunningDaemon {
     }
     // User plus system CPU of the daemon so far, seconds.
     double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14 || i == 15)
-                ticks += std::stod(f);
-        }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return rn8209_test::stat_cpu_seconds(
+            rn8209_test::read_text("/proc/" + std::to_string(pid()) + "/stat"));
     }
-    double peak_resident_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6));
-        }
-        return 0;
-    }
+    double peak_resident_kib() const { return rn8209_test::status_kib(pid(), "VmHWM"); }
 
   private:
     rn8209_test::TempDir dir_{"rn8209d-bench-"};
