@@ -49,21 +49,6 @@ json parsed(const std::optional<std::string> &line) {
     return line ? json::parse(*line, nullptr, false) : json();
 }
 
-// A non-blocking socket connected to path, as a client that does not wait in connect; -errno
-// when the connect was refused.
-int connect_without_waiting(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        const int error = errno;
-        close(fd);
-        return -error;
-    }
-    return fd;
-}
-
 // Records the saves wrote into the data image.
 size_t records_in(const std::string &data_file) {
     const std::vector<uint8_t> image = rn8209_test::read_bytes(data_file);
@@ -148,7 +133,7 @@ TEST_F(ApiLimitsTest, APipeliningClientThatNeverReadsIsDroppedAndTheDaemonStaysS
     ApiClient other(socket);
     ASSERT_EQ(parsed(other.ask(R"({"cmd":"status"})"))["ok"], true);
 
-    const int greedy = connect_without_waiting(socket);
+    const int greedy = rn8209_test::connect_without_waiting(socket);
     ASSERT_GE(greedy, 0);
     std::string requests;
     for (int i = 0; i < 1000; ++i)
@@ -233,7 +218,7 @@ TEST_F(ApiLimitsTest, AThousandClientsConnectingAtOnceAreAllAnswered) {
     start_daemon(60);
     std::vector<int> fds;
     for (size_t i = 0; i < kClients; ++i) {
-        const int fd = connect_without_waiting(socket);
+        const int fd = rn8209_test::connect_without_waiting(socket);
         ASSERT_GE(fd, 0) << "connect " << i << " refused: " << std::strerror(-fd);
         fds.push_back(fd);
     }
