@@ -2,14 +2,12 @@
 // pipelines requests and never reads, a descriptor limit of 64 with 100 clients, 1,000 clients
 // connecting at once, connections that each leave a chip request behind, and a reader without
 // the admin right asking to save in a loop.
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,14 +98,13 @@ class ApiLimitsTest : public testing::Test {
         daemon = std::make_unique<ChildProcess>(argv, dir.file("daemon.log"));
         ASSERT_TRUE(daemon->started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               !parsed(ApiClient(socket).ask(R"({"cmd":"status"})", 5s))["snapshot"]["voltage_v"]
-                    .is_number())
+        while (std::chrono::steady_clock::now() < deadline && !measuring())
             std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(
-            parsed(ApiClient(socket).ask(R"({"cmd":"status"})", 5s))["snapshot"]["voltage_v"]
-                .is_number())
-            << log();
+        ASSERT_TRUE(measuring()) << log();
+    }
+    bool measuring() const {
+        return parsed(ApiClient(socket).ask(R"({"cmd":"status"})", 5s))["snapshot"]["voltage_v"]
+            .is_number();
     }
 
     double resident_kib() const { return rn8209_test::status_kib(daemon->pid(), "VmRSS"); }
