@@ -38,9 +38,9 @@ constexpr size_t kMostUnsent = 64 * 1024;
 // Requests of one uid waiting for the chip, over all its connections (closed ones until their
 // job is done): at this many its connections are not read.
 constexpr unsigned kMostJobsPerUid = 8;
-// Descriptors left to the rest of the daemon: the chip's port, the image files and their
-// directory during a save, the user and group files of a peer's admin check, the service
-// manager's socket.
+// Descriptors left to the rest of the daemon: the chip's port, the image file a save writes (in
+// place, or a temporary file and its directory when rewritten whole), the user and group files
+// of a peer's admin check, the service manager's socket.
 constexpr size_t kReservedDescriptors = 16;
 // How long accepting pauses after accept failed for want of a descriptor or memory.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
