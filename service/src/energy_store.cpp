@@ -1,4 +1,4 @@
-// The energy store: saves, the record kept across a restart of the driver, clear, and the
+// The energy store: saves, the counters kept across a restart of the driver, clear, and the
 // flash's health.
 #include "service/energy_store.h"
 
@@ -13,6 +13,12 @@
 namespace rn8209_service {
 
 namespace {
+
+PulseCounts pulses_of(const rn8209_energy_counters_t &counters) {
+    PulseCounts counts{};
+    std::copy(std::begin(counters.pulses), std::end(counters.pulses), counts.begin());
+    return counts;
+}
 
 EnergyBlock block_energy(const rn8209_energy_amounts_t &amounts) {
     EnergyBlock e;
@@ -39,9 +45,7 @@ EnergyStore::EnergyStore(rn8209_t &inst, const MeterSettings &settings,
 PulseCounts EnergyStore::counted() const {
     rn8209_energy_counters_t counters{};
     rn8209_get_energy_counters(&inst_, &counters);
-    PulseCounts counts{};
-    std::copy(std::begin(counters.pulses), std::end(counters.pulses), counts.begin());
-    return counts;
+    return pulses_of(counters);
 }
 
 void EnergyStore::take_loaded_counters() {
@@ -57,7 +61,7 @@ void EnergyStore::take_loaded_counters() {
 void EnergyStore::keep_counted() {
     rn8209_energy_counters_t counters{};
     if (holds_energy_ && !kept_ && rn8209_get_energy_counters(&inst_, &counters))
-        kept_ = counted();
+        kept_ = pulses_of(counters);
 }
 
 void EnergyStore::put_back_kept(bool chip_was_reset) {
@@ -132,7 +136,7 @@ bool EnergyStore::persist() {
 void EnergyStore::revert() {
     if (platform_.revert)
         platform_.revert();
-    holds_energy_ = false;  // the record to count on is the reverted one, loaded at the restart
+    holds_energy_ = false;  // the counters to count on are the reverted ones, loaded at the restart
     kept_.reset();
 }
 
