@@ -38,16 +38,12 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodyGroup = 65534;
-// The daemon's memory with a client that never reads stays below 32 MB. A release daemon rests at
-// about 7 MB; a sanitizer build rests at about 30 MB of shadow memory and instrumentation data
-// (which grow with every translation unit), so there the bound is the same headroom above its own
-// rest.
-constexpr double kMostDaemonKib = 32 * 1024;
-constexpr double kReleaseRestKib = 8 * 1024;
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kSanitized = true;
+// The daemon's resident memory while a client floods it. Under the address sanitizer a Debug
+// daemon's instrumented globals and shadow memory take about 30 MiB before any client comes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMostDaemonKib = 48 * 1024;
 #else
-constexpr bool kSanitized = false;
+constexpr double kMostDaemonKib = 32 * 1024;
 #endif
 // Slot bitmap copy A (sector 1 of the data image): a bit cleared for every slot a save took.
 constexpr size_t kBitmapOffset = 4096;
@@ -158,8 +154,7 @@ TEST_F(ApiLimitsTest, APipeliningClientThatNeverReadsIsDroppedAndTheDaemonStaysS
     }
     close(greedy);
     EXPECT_TRUE(dropped) << "the daemon kept a client that reads nothing";
-    EXPECT_LT(peak_kib,
-              kSanitized ? before_kib + kMostDaemonKib - kReleaseRestKib : kMostDaemonKib);
+    EXPECT_LT(peak_kib, kMostDaemonKib);
     EXPECT_EQ(occurrences(log(), "dropping the client pid " + std::to_string(getpid()) + " (uid " +
                                      std::to_string(getuid()) + ")"),
               1u)
