@@ -14,6 +14,8 @@ class FramingTest : public EmuTest {};
 
 // A frame whose checksum is off by one.
 Bytes with_wrong_checksum(Bytes frame) {
+    if (frame.empty())  // back() of an empty frame would write before its storage
+        return frame;
     frame.back() = static_cast<uint8_t>(frame.back() + 1);
     return frame;
 }
