@@ -332,7 +332,7 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog) {
 TEST_F(DaemonTest, ATerminalShowsTheStartUpAndThenLiveValues) {
     const std::string session = "rn8209d-e2e-" + std::to_string(getpid());
     std::string command;
-    for (const std::string &arg : daemon_argv())
+    for (const std::string &arg : rn8209_test::command_for(daemon_argv()))
         command += "'" + arg + "' ";
     const std::string tmux = "tmux -L " + session;
     ASSERT_EQ(
