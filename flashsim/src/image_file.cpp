@@ -12,7 +12,7 @@
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_string.h"
 
-namespace flashsim {
+namespace rn8209_flashsim {
 namespace {
 
 constexpr char kTempSuffix[] = ".tmp";
@@ -187,4 +187,4 @@ int replace_file(const char *path, std::span<const uint8_t> image) {
     return FLASH_OK;
 }
 
-}  // namespace flashsim
+}  // namespace rn8209_flashsim

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace flashsim {
+namespace rn8209_flashsim {
 
 // A path with its symbolic links resolved; error is 0 or the negative error number.
 struct ResolvedPath {
@@ -42,4 +42,4 @@ bool remove_stale_temp(const char *path);
 // a "nor_flash: Cannot save" line in the log that names the file and the error.
 int replace_file(const char *path, std::span<const uint8_t> image);
 
-}  // namespace flashsim
+}  // namespace rn8209_flashsim

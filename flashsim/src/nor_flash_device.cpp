@@ -11,9 +11,9 @@
 
 namespace {
 
-using flashsim::last_address;
-using flashsim::sector_of;
-using flashsim::usable;
+using rn8209_flashsim::last_address;
+using rn8209_flashsim::sector_of;
+using rn8209_flashsim::usable;
 
 // The bytes [address, address + length) once the range is known to lie inside the flash.
 std::span<uint8_t> bytes_at(nor_flash_t *flash, uint32_t address, uint32_t length) {

@@ -5,7 +5,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 
-namespace flashsim {
+namespace rn8209_flashsim {
 
 static_assert(FLASH_SECTOR_SIZE * FLASH_SECTOR_COUNT == FLASH_TOTAL_SIZE);
 static_assert(FLASH_MAX_ADDRESS == FLASH_TOTAL_SIZE - 1);
@@ -28,4 +28,4 @@ inline bool usable(const nor_flash_t *flash) {
            flash->bad_blocks != nullptr;
 }
 
-}  // namespace flashsim
+}  // namespace rn8209_flashsim

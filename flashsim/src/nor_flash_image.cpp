@@ -48,9 +48,9 @@ enum class Found { kNothing, kImage, kRefused };
 // an image of this device, which is logged and left alone for the whole run. A temporary file
 // of an interrupted save is removed.
 Found look_at(const char *path, const char *which, size_t image_size) {
-    const flashsim::ResolvedPath resolved = flashsim::resolve(path);
-    const flashsim::Refusal refusal =
-        flashsim::check_replaceable(resolved.error == 0 ? resolved.path.data() : path, image_size);
+    const rn8209_flashsim::ResolvedPath resolved = rn8209_flashsim::resolve(path);
+    const rn8209_flashsim::Refusal refusal = rn8209_flashsim::check_replaceable(
+        resolved.error == 0 ? resolved.path.data() : path, image_size);
     if (refusal.refused()) {
         _printk(KERN_ERR
                 "nor_flash: Not using the %s file %s: %s; it is neither loaded nor "
@@ -58,7 +58,7 @@ Found look_at(const char *path, const char *which, size_t image_size) {
                 which, path, refusal.text.data());
         return Found::kRefused;
     }
-    flashsim::remove_stale_temp(path);
+    rn8209_flashsim::remove_stale_temp(path);
     kernel_path_info info{};
     return kernel_path_stat(path, &info) == 0 ? Found::kImage : Found::kNothing;
 }
@@ -84,7 +84,7 @@ bool may_save(const nor_flash_t *flash, const char *path, uint8_t refused, const
         _printk(KERN_ERR "nor_flash: Cannot save %s: it was refused at start (see above)\n", path);
         return false;
     }
-    if (flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
+    if (rn8209_flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
         _printk(KERN_ERR "nor_flash: Cannot save %s: it is the %s file too\n", path, other);
         return false;
     }
@@ -120,7 +120,7 @@ nor_flash_t *flash_init(const char *data_path, const char *meta_path) {
     flash->total_erase_count = 0;
     flash->initialized = 1;
 
-    if (flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
+    if (rn8209_flashsim::same_file(flash->data_file_path, flash->meta_file_path)) {
         _printk(KERN_ERR
                 "nor_flash: The data file and the metadata file are one file: %s; it is "
                 "neither loaded nor saved\n",
@@ -185,7 +185,7 @@ int flash_save_data(nor_flash_t *flash) {
         return FLASH_ERR_PARAM;
     if (!may_save(flash, flash->data_file_path, flash->data_file_refused, "metadata"))
         return FLASH_ERR_FILE;
-    return flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
+    return rn8209_flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
 }
 
 int flash_load_metadata(nor_flash_t *flash) {
@@ -220,7 +220,7 @@ int flash_save_metadata(nor_flash_t *flash) {
     std::memcpy(image.data() + kTotalOffset, &flash->total_erase_count, kTotalSize);
     if (!may_save(flash, flash->meta_file_path, flash->meta_file_refused, "data"))
         return FLASH_ERR_FILE;
-    return flashsim::replace_file(flash->meta_file_path, image);
+    return rn8209_flashsim::replace_file(flash->meta_file_path, image);
 }
 
 int flash_save_all(nor_flash_t *flash) {

@@ -17,7 +17,7 @@ constexpr uint32_t kBytesPerRow = 16;
 extern "C" {
 
 void flash_dump_info(const nor_flash_t *flash) {
-    if (!flashsim::usable(flash))
+    if (!rn8209_flashsim::usable(flash))
         return;
     const int bad =
         static_cast<int>(std::count_if(flash->bad_blocks, flash->bad_blocks + FLASH_SECTOR_COUNT,
@@ -30,7 +30,7 @@ void flash_dump_info(const nor_flash_t *flash) {
 }
 
 void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length) {
-    if (!flashsim::usable(flash) || sector >= FLASH_SECTOR_COUNT)
+    if (!rn8209_flashsim::usable(flash) || sector >= FLASH_SECTOR_COUNT)
         return;
     length = std::min(length, FLASH_SECTOR_SIZE);
     const uint32_t first = sector * FLASH_SECTOR_SIZE;

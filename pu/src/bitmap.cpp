@@ -28,7 +28,7 @@ int combine_into(pu_bitmap_t *result, const pu_bitmap_t *a, const pu_bitmap_t *b
     for (uint64_t j = 0; j < result->byte_count; ++j) {
         result->bits[j] = static_cast<uint8_t>(combine(a->bits[j], b->bits[j]));
     }
-    result->set_count = pu::bits::count_set(bytes_of(result), result->bit_count);
+    result->set_count = rn8209_pu::bits::count_set(bytes_of(result), result->bit_count);
     return 1;
 }
 
@@ -37,7 +37,7 @@ void visit_each(pu_bitmap_t *bm, pu_bitmap_visit_fn_t visit, void *context) {
     if (bm == nullptr || visit == nullptr)
         return;
     for (uint64_t i = 0; i < bm->bit_count; ++i) {
-        if (pu::bits::test(bm->bits, i) == wanted)
+        if (rn8209_pu::bits::test(bm->bits, i) == wanted)
             visit(i, context);
     }
 }
@@ -52,7 +52,7 @@ pu_bitmap_t *pu_bitmap_create(uint64_t bit_count) {
     auto *bm = static_cast<pu_bitmap_t *>(PU_CALLOC(sizeof(pu_bitmap_t)));
     if (bm == nullptr)
         return nullptr;
-    bm->byte_count = pu::bits::bytes_for(bit_count);
+    bm->byte_count = rn8209_pu::bits::bytes_for(bit_count);
     bm->bit_count = bit_count;
     bm->bits = static_cast<uint8_t *>(PU_CALLOC(bm->byte_count));
     if (bm->bits == nullptr) {
@@ -66,7 +66,7 @@ void pu_bitmap_load(pu_bitmap_t *bm, uint64_t bit_count, uint8_t *buffer) {
     if (bm == nullptr || buffer == nullptr)
         return;
     bm->bits = buffer;
-    bm->byte_count = pu::bits::bytes_for(bit_count);
+    bm->byte_count = rn8209_pu::bits::bytes_for(bit_count);
     bm->bit_count = bit_count;
     pu_bitmap_calc_bit_count(bm);
 }
@@ -74,7 +74,7 @@ void pu_bitmap_load(pu_bitmap_t *bm, uint64_t bit_count, uint8_t *buffer) {
 void pu_bitmap_calc_bit_count(pu_bitmap_t *bm) {
     if (bm == nullptr)
         return;
-    bm->set_count = pu::bits::count_set(bytes_of(bm), bm->bit_count);
+    bm->set_count = rn8209_pu::bits::count_set(bytes_of(bm), bm->bit_count);
     bm->unset_count = bm->bit_count - bm->set_count;
 }
 
@@ -87,31 +87,31 @@ void pu_bitmap_destroy(pu_bitmap_t *bm) {
 }
 
 int pu_bitmap_set_bit(pu_bitmap_t *bm, uint64_t index) {
-    if (!in_range(bm, index) || pu::bits::test(bm->bits, index))
+    if (!in_range(bm, index) || rn8209_pu::bits::test(bm->bits, index))
         return 0;
-    pu::bits::set(bm->bits, index);
+    rn8209_pu::bits::set(bm->bits, index);
     ++bm->set_count;
     return 1;
 }
 
 int pu_bitmap_clear_bit(pu_bitmap_t *bm, uint64_t index) {
-    if (!in_range(bm, index) || !pu::bits::test(bm->bits, index))
+    if (!in_range(bm, index) || !rn8209_pu::bits::test(bm->bits, index))
         return 0;
-    pu::bits::clear(bm->bits, index);
+    rn8209_pu::bits::clear(bm->bits, index);
     --bm->set_count;
     return 1;
 }
 
 int pu_bitmap_test_bit(const pu_bitmap_t *bm, uint64_t index) {
-    return in_range(bm, index) && pu::bits::test(bm->bits, index) ? 1 : 0;
+    return in_range(bm, index) && rn8209_pu::bits::test(bm->bits, index) ? 1 : 0;
 }
 
 int32_t pu_bitmap_find_set_bit(const pu_bitmap_t *bm) {
-    return bm == nullptr ? -1 : pu::bits::find_first<true>(bytes_of(bm), bm->bit_count);
+    return bm == nullptr ? -1 : rn8209_pu::bits::find_first<true>(bytes_of(bm), bm->bit_count);
 }
 
 int32_t pu_bitmap_find_unset_bit(const pu_bitmap_t *bm) {
-    return bm == nullptr ? -1 : pu::bits::find_first<false>(bytes_of(bm), bm->bit_count);
+    return bm == nullptr ? -1 : rn8209_pu::bits::find_first<false>(bytes_of(bm), bm->bit_count);
 }
 
 int32_t pu_bitmap_find_unset_bits(const pu_bitmap_t *bm, uint64_t run_length) {
@@ -119,9 +119,9 @@ int32_t pu_bitmap_find_unset_bits(const pu_bitmap_t *bm, uint64_t run_length) {
         return -1;
     uint64_t run = 0;
     for (uint64_t i = 0; i < bm->bit_count; ++i) {
-        run = pu::bits::test(bm->bits, i) ? 0 : run + 1;
+        run = rn8209_pu::bits::test(bm->bits, i) ? 0 : run + 1;
         if (run == run_length)
-            return pu::bits::to_search_result(i - (run_length - 1));
+            return rn8209_pu::bits::to_search_result(i - (run_length - 1));
     }
     return -1;
 }

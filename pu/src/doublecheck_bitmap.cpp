@@ -38,7 +38,7 @@ pu_doublecheck_bitmap_t *pu_doublecheck_bitmap_create(uint64_t bit_count) {
     auto *bm = static_cast<pu_doublecheck_bitmap_t *>(PU_CALLOC(sizeof(pu_doublecheck_bitmap_t)));
     if (bm == nullptr)
         return nullptr;
-    bm->byte_count = pu::bits::bytes_for(bit_count);
+    bm->byte_count = rn8209_pu::bits::bytes_for(bit_count);
     bm->bit_count = bit_count;
     bm->copy_a = static_cast<uint8_t *>(PU_CALLOC(bm->byte_count));
     bm->copy_b = static_cast<uint8_t *>(PU_CALLOC(bm->byte_count));
@@ -55,7 +55,7 @@ void pu_doublecheck_bitmap_load(pu_doublecheck_bitmap_t *bm, uint64_t bit_count,
         return;
     bm->copy_a = copy_a;
     bm->copy_b = copy_b;
-    bm->byte_count = pu::bits::bytes_for(bit_count);
+    bm->byte_count = rn8209_pu::bits::bytes_for(bit_count);
     bm->bit_count = bit_count;
     // A bit counts as set only when it is set in both copies; set in A alone is a mismatch.
     // Whole 64-bit words first, then the tail bytes, the spare bits of the last byte masked.
@@ -74,7 +74,8 @@ void pu_doublecheck_bitmap_load(pu_doublecheck_bitmap_t *bm, uint64_t bit_count,
         set_in_both += static_cast<uint64_t>(std::popcount(wa & wb));
     }
     for (; i < a.size(); ++i) {
-        const uint32_t valid = i + 1 == a.size() ? pu::bits::last_byte_mask(bit_count) : 0xFFu;
+        const uint32_t valid =
+            i + 1 == a.size() ? rn8209_pu::bits::last_byte_mask(bit_count) : 0xFFu;
         const uint32_t wa = a[i] & valid;
         set_in_a += static_cast<uint64_t>(std::popcount(wa));
         set_in_both += static_cast<uint64_t>(std::popcount(wa & b[i]));
@@ -101,19 +102,19 @@ int pu_doublecheck_bitmap_check_consistency(const pu_doublecheck_bitmap_t *bm) {
 }
 
 int pu_doublecheck_bitmap_set_bit(pu_doublecheck_bitmap_t *bm, uint64_t index) {
-    if (!in_range(bm, index) || pu::bits::test(bm->copy_a, index))
+    if (!in_range(bm, index) || rn8209_pu::bits::test(bm->copy_a, index))
         return 0;
-    pu::bits::set(bm->copy_a, index);
-    pu::bits::set(bm->copy_b, index);
+    rn8209_pu::bits::set(bm->copy_a, index);
+    rn8209_pu::bits::set(bm->copy_b, index);
     ++bm->set_count;
     return 1;
 }
 
 int pu_doublecheck_bitmap_clear_bit(pu_doublecheck_bitmap_t *bm, uint64_t index) {
-    if (!in_range(bm, index) || !pu::bits::test(bm->copy_a, index))
+    if (!in_range(bm, index) || !rn8209_pu::bits::test(bm->copy_a, index))
         return 0;
-    pu::bits::clear(bm->copy_a, index);
-    pu::bits::clear(bm->copy_b, index);
+    rn8209_pu::bits::clear(bm->copy_a, index);
+    rn8209_pu::bits::clear(bm->copy_b, index);
     // A bit that was set in copy A alone was never counted, so the count may already be 0.
     if (bm->set_count > 0)
         --bm->set_count;
@@ -121,25 +122,26 @@ int pu_doublecheck_bitmap_clear_bit(pu_doublecheck_bitmap_t *bm, uint64_t index)
 }
 
 int pu_doublecheck_bitmap_test_bit(const pu_doublecheck_bitmap_t *bm, uint64_t index) {
-    return in_range(bm, index) && pu::bits::test(bm->copy_a, index) ? 1 : 0;
+    return in_range(bm, index) && rn8209_pu::bits::test(bm->copy_a, index) ? 1 : 0;
 }
 
 int pu_doublecheck_bitmap_test_bit_consistency(const pu_doublecheck_bitmap_t *bm, uint64_t index) {
     if (!in_range(bm, index))
         return 0;
-    return pu::bits::test(bm->copy_a, index) == pu::bits::test(bm->copy_b, index) ? 1 : 0;
+    return rn8209_pu::bits::test(bm->copy_a, index) == rn8209_pu::bits::test(bm->copy_b, index) ? 1
+                                                                                                : 0;
 }
 
 int32_t pu_doublecheck_bitmap_find_unset_bit(const pu_doublecheck_bitmap_t *bm) {
     if (bm == nullptr)
         return -1;
-    return pu::bits::find_first<false>(copy_a_of(bm), bm->bit_count);
+    return rn8209_pu::bits::find_first<false>(copy_a_of(bm), bm->bit_count);
 }
 
 int32_t pu_doublecheck_bitmap_find_set_bit(const pu_doublecheck_bitmap_t *bm) {
     if (bm == nullptr)
         return -1;
-    return pu::bits::find_first<true>(copy_a_of(bm), bm->bit_count);
+    return rn8209_pu::bits::find_first<true>(copy_a_of(bm), bm->bit_count);
 }
 
 uint64_t pu_doublecheck_bitmap_count_set(const pu_doublecheck_bitmap_t *bm) {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <span>
 
-namespace pu::bits {
+namespace rn8209_pu::bits {
 
 constexpr uint64_t bytes_for(uint64_t bit_count) {
     return bit_count / 8 + (bit_count % 8 != 0);
@@ -98,4 +98,4 @@ int32_t find_first(std::span<const uint8_t> bytes, uint64_t bit_count) {
     return tail == kNeutral ? -1 : first_hit(full_end, tail);
 }
 
-}  // namespace pu::bits
+}  // namespace rn8209_pu::bits

@@ -13,7 +13,7 @@
 
 namespace {
 
-using rn8209::tools::parse_endpoint;
+using rn8209_tools::parse_endpoint;
 
 struct endpoint_case {
     const char *name;
@@ -38,7 +38,7 @@ TEST_P(Endpoint, ReadsHostAndPortOrRefuses) {
         return;
     EXPECT_EQ(where->host, c.host);
     EXPECT_EQ(where->port, c.port);
-    EXPECT_EQ(parse_endpoint(rn8209::tools::endpoint_text(*where))->host, c.host);
+    EXPECT_EQ(parse_endpoint(rn8209_tools::endpoint_text(*where))->host, c.host);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     endpoint_case{"UnclosedBracket", "[::1:1883", {}, false, "", 0}),
     rn8209_test::CaseName());
 
-rn8209::mqtt::parse_outcome mqtt_args(std::vector<std::string> args) {
-    return rn8209::mqtt::parse_options(args);
+rn8209_mqtt::parse_outcome mqtt_args(std::vector<std::string> args) {
+    return rn8209_mqtt::parse_options(args);
 }
 
 TEST(MqttOptions, DefaultsAreTheDocumentedPrefixesAndARotationInterval) {
@@ -157,14 +157,14 @@ TEST(MqttOptions, HelpIsExitCodeZeroAndListsEveryOption) {
 }
 
 TEST(ExporterOptions, ListensOnTheLoopbackByDefault) {
-    const auto out = rn8209::exporter::parse_options({});
+    const auto out = rn8209_exporter::parse_options({});
     ASSERT_TRUE(out.options) << out.text;
     EXPECT_EQ(out.options->listen.host, "127.0.0.1");
-    EXPECT_EQ(out.options->listen.port, rn8209::exporter::kDefaultPort);
+    EXPECT_EQ(out.options->listen.port, rn8209_exporter::kDefaultPort);
 }
 
 TEST(ExporterOptions, TakesListenSocketAndName) {
-    const auto out = rn8209::exporter::parse_options(
+    const auto out = rn8209_exporter::parse_options(
         {"--listen", "[::1]:9300", "--socket", "/run/a.sock", "--name", "a"});
     ASSERT_TRUE(out.options) << out.text;
     EXPECT_EQ(out.options->listen.host, "::1");
@@ -175,7 +175,7 @@ TEST(ExporterOptions, TakesListenSocketAndName) {
 
 TEST(ExporterOptions, RefusesAListenAddressWithoutPort) {
     for (const char *listen : {"127.0.0.1", "127.0.0.1:0", "host:port"}) {
-        const auto out = rn8209::exporter::parse_options({"--listen", listen});
+        const auto out = rn8209_exporter::parse_options({"--listen", listen});
         EXPECT_FALSE(out.options) << listen;
         EXPECT_EQ(out.exit_code, 2);
         EXPECT_NE(out.text.find(std::string("--listen ") + listen), std::string::npos) << out.text;

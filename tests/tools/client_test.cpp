@@ -20,9 +20,9 @@
 
 namespace {
 
-using rn8209::client::connection;
-using rn8209::client::error;
-using rn8209::client::failure;
+using rn8209_client::connection;
+using rn8209_client::error;
+using rn8209_client::failure;
 using namespace std::chrono_literals;
 
 class ScopedEnv {
@@ -60,7 +60,7 @@ class DefaultSocketPath : public testing::TestWithParam<PathCase> {};
 // Runs the rule in a child that drops to uid 65534 for the non-root cases.
 std::string path_as(bool root, const std::string &name) {
     if (root && geteuid() == 0)
-        return rn8209::client::default_socket_path(name);
+        return rn8209_client::default_socket_path(name);
     int out[2];
     if (pipe(out) != 0)
         return "pipe failed";
@@ -69,7 +69,7 @@ std::string path_as(bool root, const std::string &name) {
         close(out[0]);
         if (!root && geteuid() == 0 && setuid(65534) != 0)
             _exit(1);
-        const std::string path = rn8209::client::default_socket_path(name);
+        const std::string path = rn8209_client::default_socket_path(name);
         if (write(out[1], path.data(), path.size()) < 0)
             _exit(1);
         _exit(0);

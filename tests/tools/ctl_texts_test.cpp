@@ -10,7 +10,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace rn8209ctl;
+using namespace rn8209_ctl;
 
 json energy_block(double base) {
     return {{"import_active_kwh", base},

@@ -18,7 +18,7 @@ namespace {
 
 using prometheus::MetricFamily;
 using prometheus::MetricType;
-using rn8209::exporter::meter_metrics;
+using rn8209_exporter::meter_metrics;
 
 std::string exposition(const std::vector<MetricFamily> &families) {
     std::ostringstream out;
@@ -174,7 +174,7 @@ void PrintTo(const time_case &c, std::ostream *os) {
 class UnixSeconds : public testing::TestWithParam<time_case> {};
 
 TEST_P(UnixSeconds, ReadsTheDaemonsTimesOnly) {
-    EXPECT_EQ(rn8209::exporter::unix_seconds(GetParam().text), GetParam().seconds);
+    EXPECT_EQ(rn8209_exporter::unix_seconds(GetParam().text), GetParam().seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

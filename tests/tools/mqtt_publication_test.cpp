@@ -14,11 +14,11 @@
 
 namespace {
 
-using rn8209::mqtt::discovery_messages;
-using rn8209::mqtt::message;
-using rn8209::mqtt::publication_settings;
-using rn8209::mqtt::sensors;
-using rn8209::mqtt::state_payload;
+using rn8209_mqtt::discovery_messages;
+using rn8209_mqtt::message;
+using rn8209_mqtt::publication_settings;
+using rn8209_mqtt::sensors;
+using rn8209_mqtt::state_payload;
 
 publication_settings meter_settings(const std::string &name = "meter") {
     publication_settings s;
@@ -167,9 +167,9 @@ TEST(Discovery, PrefixesAndAMeterNameWithTopicCharactersStayInTheirLevels) {
     publication_settings s = meter_settings("kitchen/meter #1+");
     s.discovery_prefix = "ha/discovery";
     s.topic_prefix = "site/meters";
-    EXPECT_EQ(rn8209::mqtt::topic_id(s.meter_name), "kitchen_meter__1_");
-    EXPECT_EQ(rn8209::mqtt::availability_topic(s), "site/meters/kitchen_meter__1_/availability");
-    EXPECT_EQ(rn8209::mqtt::state_topic(s), "site/meters/kitchen_meter__1_/state");
+    EXPECT_EQ(rn8209_mqtt::topic_id(s.meter_name), "kitchen_meter__1_");
+    EXPECT_EQ(rn8209_mqtt::availability_topic(s), "site/meters/kitchen_meter__1_/availability");
+    EXPECT_EQ(rn8209_mqtt::state_topic(s), "site/meters/kitchen_meter__1_/state");
     const auto messages = discovery_messages(s);
     EXPECT_EQ(messages.front().topic, "ha/discovery/sensor/kitchen_meter__1_/voltage_v/config");
     const auto c = nlohmann::json::parse(messages.front().payload);

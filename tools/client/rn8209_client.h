@@ -1,13 +1,13 @@
 // Client of the metering daemon's local API: one Unix-domain stream socket, one JSON object per
 // line each way. Every tool that talks to rn8209d goes through this.
 //
-//   rn8209::client::connection daemon(rn8209::client::default_socket_path("meter"));
+//   rn8209_client::connection daemon(rn8209_client::default_socket_path("meter"));
 //   nlohmann::json snapshot = daemon.call({{"cmd", "status"}})["snapshot"];
 //
 //   daemon.send({{"cmd", "watch"}});
 //   for (;;) { nlohmann::json line = daemon.next(std::chrono::seconds(10)); ... }
 //
-// Every failure is thrown as rn8209::client::error with a kind a caller can branch on and a
+// Every failure is thrown as rn8209_client::error with a kind a caller can branch on and a
 // one-line message that names the socket and the cause.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rn8209::client {
+namespace rn8209_client {
 
 enum class failure {
     no_daemon,  // nothing to connect to at the path (no socket file, not a socket, no access)
@@ -96,4 +96,4 @@ class connection {
     const volatile std::sig_atomic_t *stop_flag_ = nullptr;
 };
 
-}  // namespace rn8209::client
+}  // namespace rn8209_client

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 // Why a program stops instead of running: the exit code and the text to print.
 struct command_line_stop {
@@ -21,4 +21,4 @@ std::optional<command_line_stop> parse_command_line(CLI::App &app,
                                                     const std::vector<std::string> &args,
                                                     int usage_exit_code);
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 struct endpoint {
     std::string host;  // a name, an IPv4 address or an IPv6 address (without brackets)
@@ -21,4 +21,4 @@ std::optional<endpoint> parse_endpoint(std::string_view text,
 // The endpoint as parse_endpoint reads it back ("[::1]:9100" for an IPv6 address).
 std::string endpoint_text(const endpoint &where);
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 enum class priority { error = 3, warning = 4, notice = 5, info = 6 };
 
 // Writes "<N>PROGRAM: TEXT\n" in one write, so lines of two threads never mix.
 void log(priority level, std::string_view program, std::string_view text);
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

@@ -9,7 +9,7 @@
 #include <prometheus/metric_family.h>
 #include <nlohmann/json.hpp>
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 
 // The metric families for a scrape. SNAPSHOT is the daemon's latest snapshot, or nothing when
 // the daemon could not be reached: then only rn8209_up 0 is reported, no stale value. Every
@@ -22,4 +22,4 @@ std::vector<prometheus::MetricFamily> meter_metrics(const std::optional<nlohmann
 // ("2026-12-21T10:15:30.250Z"); nothing for any other text.
 std::optional<double> unix_seconds(const std::string &iso_time);
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

@@ -7,13 +7,13 @@
 
 #include "tools/common/endpoint.h"
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 
 inline constexpr std::uint16_t kDefaultPort = 9209;
 
 struct exporter_options {
     std::string socket;  // the daemon's socket; empty: the default path for the meter's name
-    tools::endpoint listen{"127.0.0.1", kDefaultPort};
+    rn8209_tools::endpoint listen{"127.0.0.1", kDefaultPort};
     std::string name;  // the meter label; empty: the daemon's name
 };
 
@@ -27,4 +27,4 @@ struct parse_outcome {
 
 parse_outcome parse_options(const std::vector<std::string> &args);
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

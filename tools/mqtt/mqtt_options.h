@@ -8,11 +8,11 @@
 
 #include "tools/common/endpoint.h"
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 
 struct bridge_options {
     std::string socket;  // the daemon's socket; empty: the default path for the meter's name
-    tools::endpoint broker;
+    rn8209_tools::endpoint broker;
     std::string discovery_prefix = "homeassistant";
     std::string topic_prefix = "rn8209";
     std::string username;  // empty: no login
@@ -32,4 +32,4 @@ struct parse_outcome {
 
 parse_outcome parse_options(const std::vector<std::string> &args);
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 
 // Where the bridge publishes and how it names the meter.
 struct publication_settings {
@@ -61,4 +61,4 @@ std::string state_payload(const nlohmann::json &snapshot);
 // True when the snapshot says the meter is ready (state code 4).
 bool snapshot_ready(const nlohmann::json &snapshot);
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

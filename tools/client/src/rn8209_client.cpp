@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace rn8209::client {
+namespace rn8209_client {
 namespace {
 
 // Longer than any answer the daemon sends (all 50 registers fit in a few KiB); a runaway line is
@@ -195,4 +195,4 @@ nlohmann::json connection::call_with_progress(
     }
 }
 
-}  // namespace rn8209::client
+}  // namespace rn8209_client

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 std::optional<command_line_stop> parse_command_line(CLI::App &app,
                                                     const std::vector<std::string> &args,
@@ -23,4 +23,4 @@ std::optional<command_line_stop> parse_command_line(CLI::App &app,
     return std::nullopt;
 }
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -65,4 +65,4 @@ std::string endpoint_text(const endpoint &where) {
     return (v6 ? "[" + where.host + "]" : where.host) + ":" + std::to_string(where.port);
 }
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace rn8209::tools {
+namespace rn8209_tools {
 
 void log(priority level, std::string_view program, std::string_view text) {
     // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
@@ -21,4 +21,4 @@ void log(priority level, std::string_view program, std::string_view text) {
     }
 }
 
-}  // namespace rn8209::tools
+}  // namespace rn8209_tools

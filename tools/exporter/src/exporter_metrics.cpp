@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 namespace {
 
 using prometheus::ClientMetric;
@@ -213,4 +213,4 @@ std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &sna
     return out.take();
 }
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

@@ -3,7 +3,7 @@
 
 #include "tools/common/command_line.h"
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 namespace {
 
 constexpr int kUsageExitCode = 2;
@@ -14,7 +14,7 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     CLI::App app{"Serves the readings of an rn8209d meter as Prometheus metrics at /metrics.",
                  "rn8209-exporter"};
     exporter_options options;
-    std::string listen = tools::endpoint_text(options.listen);
+    std::string listen = rn8209_tools::endpoint_text(options.listen);
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's default path for the meter's name)");
     app.add_option("--listen", listen,
@@ -23,9 +23,9 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the value of the meter label (default: the daemon's name)");
 
-    if (const auto stop = tools::parse_command_line(app, args, kUsageExitCode))
+    if (const auto stop = rn8209_tools::parse_command_line(app, args, kUsageExitCode))
         return {std::nullopt, stop->exit_code, stop->text};
-    const auto where = tools::parse_endpoint(listen);
+    const auto where = rn8209_tools::parse_endpoint(listen);
     if (!where)
         return {std::nullopt, kUsageExitCode,
                 "rn8209-exporter: --listen " + listen + ": not ADDR:PORT with a port 1-65535\n"};
@@ -33,4 +33,4 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     return {options, 0, {}};
 }
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

@@ -6,7 +6,7 @@
 #include "tools/common/log.h"
 #include "tools/exporter/exporter_metrics.h"
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 namespace {
 
 constexpr std::string_view kProgram = "rn8209-exporter";
@@ -25,24 +25,25 @@ std::optional<nlohmann::json> meter_source::fetch() const {
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             if (!daemon_)
-                daemon_ = std::make_unique<client::connection>(socket_path_);
+                daemon_ = std::make_unique<rn8209_client::connection>(socket_path_);
             nlohmann::json answer = daemon_->call({{"cmd", "status"}}, kAnswerTimeout);
             nlohmann::json snapshot = std::move(answer["snapshot"]);
             if (!snapshot.is_object())
-                throw client::error(client::failure::protocol,
-                                    "the daemon at " + socket_path_ + " sent no snapshot");
+                throw rn8209_client::error(rn8209_client::failure::protocol,
+                                           "the daemon at " + socket_path_ + " sent no snapshot");
             if (!reachable_)
-                tools::log(tools::priority::notice, kProgram, "the daemon answers again");
+                rn8209_tools::log(rn8209_tools::priority::notice, kProgram,
+                                  "the daemon answers again");
             reachable_ = true;
             return snapshot;
-        } catch (const client::error &e) {
+        } catch (const rn8209_client::error &e) {
             daemon_.reset();
-            const bool retry = attempt == 0 && (e.kind() == client::failure::daemon_gone);
+            const bool retry = attempt == 0 && (e.kind() == rn8209_client::failure::daemon_gone);
             if (retry)
                 continue;
             if (reachable_)
-                tools::log(tools::priority::warning, kProgram,
-                           std::string(e.what()) + "; reporting rn8209_up 0");
+                rn8209_tools::log(rn8209_tools::priority::warning, kProgram,
+                                  std::string(e.what()) + "; reporting rn8209_up 0");
             reachable_ = false;
             return std::nullopt;
         }
@@ -61,4 +62,4 @@ std::vector<prometheus::MetricFamily> meter_source::Collect() const {
     return meter_metrics(snapshot, name_);
 }
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

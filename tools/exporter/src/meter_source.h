@@ -14,7 +14,7 @@
 
 #include "tools/client/rn8209_client.h"
 
-namespace rn8209::exporter {
+namespace rn8209_exporter {
 
 class meter_source : public prometheus::Collectable {
   public:
@@ -29,9 +29,9 @@ class meter_source : public prometheus::Collectable {
     const std::string socket_path_;
     const bool fixed_name_;
     mutable std::mutex mutex_;  // scrapes may come on several server threads
-    mutable std::unique_ptr<client::connection> daemon_;
+    mutable std::unique_ptr<rn8209_client::connection> daemon_;
     mutable std::string name_;
     mutable bool reachable_ = true;  // logs each change once
 };
 
-}  // namespace rn8209::exporter
+}  // namespace rn8209_exporter

@@ -41,34 +41,33 @@ void block_stop_signals() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace rn8209;
-    const exporter::parse_outcome parsed =
-        exporter::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    const rn8209_exporter::parse_outcome parsed =
+        rn8209_exporter::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
         std::fputs(parsed.text.c_str(), parsed.exit_code == 0 ? stdout : stderr);
         return parsed.exit_code;
     }
-    const exporter::exporter_options &options = *parsed.options;
-    const std::string socket =
-        options.socket.empty()
-            ? client::default_socket_path(options.name.empty() ? kDefaultMeterName : options.name)
-            : options.socket;
+    const rn8209_exporter::exporter_options &options = *parsed.options;
+    const std::string socket = options.socket.empty()
+                                   ? rn8209_client::default_socket_path(
+                                         options.name.empty() ? kDefaultMeterName : options.name)
+                                   : options.socket;
     block_stop_signals();
-    const std::string listen = tools::endpoint_text(options.listen);
+    const std::string listen = rn8209_tools::endpoint_text(options.listen);
     try {
         prometheus::Exposer server(listen);
-        auto source = std::make_shared<exporter::meter_source>(socket, options.name);
+        auto source = std::make_shared<rn8209_exporter::meter_source>(socket, options.name);
         server.RegisterCollectable(source);
-        tools::log(tools::priority::info, kProgram,
-                   "serving http://" + listen + "/metrics for the daemon at " + socket);
+        rn8209_tools::log(rn8209_tools::priority::info, kProgram,
+                          "serving http://" + listen + "/metrics for the daemon at " + socket);
         wait_for_stop();
     } catch (const std::exception &e) {
-        tools::log(tools::priority::error, kProgram,
-                   "cannot listen on " + listen +
-                       " (is the port taken, or the address not one of this machine's?): " +
-                       std::string(e.what()));
+        rn8209_tools::log(rn8209_tools::priority::error, kProgram,
+                          "cannot listen on " + listen +
+                              " (is the port taken, or the address not one of this machine's?): " +
+                              std::string(e.what()));
         return 1;
     }
-    tools::log(tools::priority::info, kProgram, "stopped");
+    rn8209_tools::log(rn8209_tools::priority::info, kProgram, "stopped");
     return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "tools/common/log.h"
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,10 +47,10 @@ std::string clause(std::string text) {
 }
 
 void info(const std::string &text) {
-    tools::log(tools::priority::info, kProgram, text);
+    rn8209_tools::log(rn8209_tools::priority::info, kProgram, text);
 }
 void warn(const std::string &text) {
-    tools::log(tools::priority::warning, kProgram, text);
+    rn8209_tools::log(rn8209_tools::priority::warning, kProgram, text);
 }
 
 }  // namespace
@@ -80,15 +80,15 @@ bridge::~bridge() {
 
 void bridge::connect_daemon() {
     try {
-        auto daemon = std::make_unique<client::connection>(socket_path_);
+        auto daemon = std::make_unique<rn8209_client::connection>(socket_path_);
         const nlohmann::json version = daemon->call({{"cmd", "version"}}, kDaemonAnswerTimeout);
         if (const auto v = version.find("version"); v != version.end() && v->is_string())
             settings_.daemon_version = v->get<std::string>();
         if (!name_known_) {
             const auto name = version.find("name");
             if (name == version.end() || !name->is_string() || name->get<std::string>().empty())
-                throw client::error(client::failure::protocol,
-                                    "the daemon at " + socket_path_ + " gave no meter name");
+                throw rn8209_client::error(rn8209_client::failure::protocol,
+                                           "the daemon at " + socket_path_ + " gave no meter name");
             settings_.meter_name = name->get<std::string>();
             name_known_ = true;
         }
@@ -99,7 +99,7 @@ void bridge::connect_daemon() {
         info("following the daemon at " + socket_path_ + " (meter \"" + settings_.meter_name +
              "\")");
         daemon_reported_down_ = false;
-    } catch (const client::error &e) {
+    } catch (const rn8209_client::error &e) {
         if (!daemon_reported_down_)
             warn(std::string(e.what()) + "; retrying with back-off");
         daemon_reported_down_ = true;
@@ -112,7 +112,7 @@ void bridge::read_daemon() {
     try {
         // The first read waits briefly for the rest of a line; the following ones take what is
         // already buffered and stop at the first incomplete line.
-        for (client::duration wait = 50ms;; wait = 0ms) {
+        for (rn8209_client::duration wait = 50ms;; wait = 0ms) {
             nlohmann::json line = daemon_->next(wait);
             last_daemon_line_ = clock::now();
             if (!line["ok"].get<bool>()) {
@@ -123,8 +123,8 @@ void bridge::read_daemon() {
                 snapshot != line.end() && snapshot->is_object())
                 take_snapshot(std::move(*snapshot));
         }
-    } catch (const client::error &e) {
-        if (e.kind() != client::failure::timeout)
+    } catch (const rn8209_client::error &e) {
+        if (e.kind() != rn8209_client::failure::timeout)
             lose_daemon(e.what());
     }
 }
@@ -155,7 +155,7 @@ bool bridge::create_client() {
     const std::string client_id = "rn8209-mqtt-" + topic_id(settings_.meter_name);
     mqtt_ = mosquitto_new(client_id.c_str(), true, this);
     if (mqtt_ == nullptr) {
-        tools::log(tools::priority::error, kProgram, "cannot create the MQTT client");
+        rn8209_tools::log(rn8209_tools::priority::error, kProgram, "cannot create the MQTT client");
         return false;
     }
     mosquitto_connect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
@@ -172,8 +172,9 @@ bool bridge::create_client() {
     if (rc == MOSQ_ERR_SUCCESS && !options_.cafile.empty())
         rc = mosquitto_tls_set(mqtt_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        tools::log(tools::priority::error, kProgram,
-                   std::string("cannot set up the MQTT client: ") + clause(mosquitto_strerror(rc)));
+        rn8209_tools::log(
+            rn8209_tools::priority::error, kProgram,
+            std::string("cannot set up the MQTT client: ") + clause(mosquitto_strerror(rc)));
         return false;
     }
     return true;
@@ -192,7 +193,8 @@ void bridge::connect_broker() {
     }
     const std::string why =
         rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : clause(mosquitto_strerror(rc));
-    lose_broker("cannot reach the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
+    lose_broker("cannot reach the broker at " + rn8209_tools::endpoint_text(options_.broker) +
+                ": " + why);
 }
 
 void bridge::service_broker(short events) {
@@ -209,7 +211,8 @@ void bridge::service_broker(short events) {
     if (rc != MOSQ_ERR_SUCCESS && broker_socket_open_) {
         const std::string why =
             rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : clause(mosquitto_strerror(rc));
-        lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " + why);
+        lose_broker("lost the broker at " + rn8209_tools::endpoint_text(options_.broker) + ": " +
+                    why);
     }
 }
 
@@ -226,13 +229,14 @@ void bridge::lose_broker(const std::string &why) {
 }
 
 void bridge::on_connect(int code) {
-    const std::string where = tools::endpoint_text(options_.broker);
+    const std::string where = rn8209_tools::endpoint_text(options_.broker);
     if (code == kConnackBadLogin || code == kConnackNotAuthorised) {
-        tools::log(tools::priority::error, kProgram,
-                   "the broker at " + where + " refused the login" +
-                       (options_.username.empty() ? std::string(" (no --username given)")
-                                                  : " of user \"" + options_.username + "\"") +
-                       ": " + clause(mosquitto_connack_string(code)));
+        rn8209_tools::log(
+            rn8209_tools::priority::error, kProgram,
+            "the broker at " + where + " refused the login" +
+                (options_.username.empty() ? std::string(" (no --username given)")
+                                           : " of user \"" + options_.username + "\"") +
+                ": " + clause(mosquitto_connack_string(code)));
         exit_code_ = 1;
         return;
     }
@@ -258,7 +262,7 @@ void bridge::on_connect(int code) {
 void bridge::on_disconnect(int code) {
     broker_connected_ = false;
     if (code != 0 && broker_socket_open_ && !exit_code_)
-        lose_broker("lost the broker at " + tools::endpoint_text(options_.broker) + ": " +
+        lose_broker("lost the broker at " + rn8209_tools::endpoint_text(options_.broker) + ": " +
                     clause(mosquitto_strerror(code)));
 }
 
@@ -352,8 +356,8 @@ int bridge::run() {
                 mosquitto_socket(mqtt_),
                 static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
         if (::poll(watched.data(), count, poll_timeout_ms()) < 0 && errno != EINTR) {
-            tools::log(tools::priority::error, kProgram,
-                       std::string("poll failed: ") + std::strerror(errno));
+            rn8209_tools::log(rn8209_tools::priority::error, kProgram,
+                              std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }
         if (watched[0].revents & POLLIN) {
@@ -371,4 +375,4 @@ int bridge::run() {
     return *exit_code_;
 }
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

@@ -16,7 +16,7 @@
 
 struct mosquitto;
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 
 class bridge {
   public:
@@ -59,7 +59,7 @@ class bridge {
     publication_settings settings_;
     bool name_known_ = false;
 
-    std::unique_ptr<client::connection> daemon_;
+    std::unique_ptr<rn8209_client::connection> daemon_;
     bool daemon_reported_down_ = false;
     clock::time_point daemon_retry_at_{};
     std::chrono::milliseconds daemon_backoff_;
@@ -81,4 +81,4 @@ class bridge {
     std::optional<int> exit_code_;
 };
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

@@ -6,7 +6,7 @@
 
 #include "tools/common/command_line.h"
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 namespace {
 
 constexpr int kUsageExitCode = 2;
@@ -76,11 +76,11 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
-    if (const auto stop = tools::parse_command_line(app, args, kUsageExitCode))
+    if (const auto stop = rn8209_tools::parse_command_line(app, args, kUsageExitCode))
         return {std::nullopt, stop->exit_code, stop->text};
 
     const auto where =
-        tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
+        rn8209_tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
     if (!where)
         return usage_error("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
     options.broker = *where;
@@ -101,4 +101,4 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     return {options, 0, {}};
 }
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace rn8209::mqtt {
+namespace rn8209_mqtt {
 namespace {
 
 constexpr int kReadyStateCode = 4;
@@ -192,4 +192,4 @@ std::string state_payload(const nlohmann::json &snapshot) {
     return copy.dump();
 }
 
-}  // namespace rn8209::mqtt
+}  // namespace rn8209_mqtt

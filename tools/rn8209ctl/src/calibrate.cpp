@@ -15,12 +15,12 @@
 #include "tools/rn8209ctl/src/terminal.h"
 #include "tools/rn8209ctl/src/usage.h"
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209::client::connection;
-using rn8209::client::error;
-using rn8209::client::failure;
+using rn8209_client::connection;
+using rn8209_client::error;
+using rn8209_client::failure;
 
 namespace {
 
@@ -551,4 +551,4 @@ void run_calibrate(const global_options &options, const calibrate_options &given
     }
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -8,7 +8,7 @@
 
 #include "tools/rn8209ctl/src/usage.h"
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 using nlohmann::json;
 
@@ -308,4 +308,4 @@ std::string load_text(const procedure &step, double un, double ib) {
     return "apply " + u + ", " + small + ", current lagging 30 degrees";
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

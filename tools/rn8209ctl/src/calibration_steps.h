@@ -13,7 +13,7 @@
 
 #include "tools/rn8209ctl/src/commands.h"
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 // A reference value of a procedure: its option, its field in the request, its unit.
 struct reference {
@@ -89,4 +89,4 @@ std::vector<judged_quantity> judged_quantities(const procedure &step, const nloh
 // The load a step needs, in words: "apply 220 V, 5 A, PF 1".
 std::string load_text(const procedure &step, double un, double ib);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -13,10 +13,10 @@
 #error "RN8209CTL_VERSION must name the program's version"
 #endif
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209::client::connection;
+using rn8209_client::connection;
 
 namespace {
 
@@ -163,4 +163,4 @@ void run_version(const global_options &options) {
     }
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -1,11 +1,11 @@
 // The commands of rn8209ctl. Each talks to the daemon through the client library, writes its
-// result to standard output and throws on failure (usage_error, rn8209::client::error).
+// result to standard output and throws on failure (usage_error, rn8209_client::error).
 #pragma once
 
 #include <optional>
 #include <string>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 struct global_options {
     std::string socket;  // the daemon's socket
@@ -37,4 +37,4 @@ struct calibrate_options {
 };
 void run_calibrate(const global_options &options, const calibrate_options &calibrate);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

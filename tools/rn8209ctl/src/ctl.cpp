@@ -9,7 +9,7 @@
 #include "tools/rn8209ctl/src/commands.h"
 #include "tools/rn8209ctl/src/usage.h"
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 namespace {
 
@@ -23,8 +23,8 @@ int fail(const std::string &message, int code) {
     return code;
 }
 
-int exit_code_of(rn8209::client::failure kind) {
-    using rn8209::client::failure;
+int exit_code_of(rn8209_client::failure kind) {
+    using rn8209_client::failure;
     switch (kind) {
         case failure::no_daemon:
         case failure::connection_refused:
@@ -136,7 +136,7 @@ int run(int argc, char **argv) {
     }
 
     try {
-        options.socket = socket ? *socket : rn8209::client::default_socket_path(name);
+        options.socket = socket ? *socket : rn8209_client::default_socket_path(name);
         if (status->parsed()) {
             run_status(options);
         } else if (monitor->parsed()) {
@@ -168,7 +168,7 @@ int run(int argc, char **argv) {
         }
     } catch (const usage_error &e) {
         return fail(e.what(), kExitUsage);
-    } catch (const rn8209::client::error &e) {
+    } catch (const rn8209_client::error &e) {
         return fail(e.what(), exit_code_of(e.kind()));
     } catch (const nlohmann::json::exception &e) {
         return fail("unexpected answer from the daemon at " + options.socket + ": " + e.what(),
@@ -179,4 +179,4 @@ int run(int argc, char **argv) {
     return kExitDone;
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -3,8 +3,8 @@
 // 2 usage, 3 no daemon.
 #pragma once
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 int run(int argc, char **argv);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 namespace {
 
 using nlohmann::json;
@@ -240,4 +240,4 @@ std::string register_row(const json &reg) {
            "\n";
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

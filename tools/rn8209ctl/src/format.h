@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 // NUMBER with DECIMALS digits after the point, or "n/a" when it is missing, null or not a number.
 std::string fixed(const nlohmann::json &number, int decimals);
@@ -33,4 +33,4 @@ std::string register_row(const nlohmann::json &reg);
 // A register value as hex of the register's width: 0x00AB12 for a 3-byte register.
 std::string register_hex(const nlohmann::json &value, const nlohmann::json &width);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

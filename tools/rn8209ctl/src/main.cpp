@@ -2,5 +2,5 @@
 #include "tools/rn8209ctl/src/ctl.h"
 
 int main(int argc, char **argv) {
-    return rn8209ctl::run(argc, argv);
+    return rn8209_ctl::run(argc, argv);
 }

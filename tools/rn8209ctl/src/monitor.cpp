@@ -13,12 +13,12 @@
 #include "tools/rn8209ctl/src/sparkline.h"
 #include "tools/rn8209ctl/src/terminal.h"
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209::client::connection;
-using rn8209::client::error;
-using rn8209::client::failure;
+using rn8209_client::connection;
+using rn8209_client::error;
+using rn8209_client::failure;
 
 namespace {
 
@@ -173,4 +173,4 @@ void run_monitor(const global_options &options) {
     }
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

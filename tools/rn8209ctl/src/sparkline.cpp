@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 namespace {
 
 constexpr std::array<const char *, 8> kBlockLevels = {"\u2581", "\u2582", "\u2583", "\u2584",
@@ -64,4 +64,4 @@ std::string history::sparkline(bool utf8) const {
     return out;
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

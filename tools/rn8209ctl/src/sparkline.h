@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 class history {
   public:
@@ -25,4 +25,4 @@ class history {
     std::deque<std::optional<double>> values_;
 };
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

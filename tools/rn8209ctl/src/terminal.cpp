@@ -9,7 +9,7 @@
 #include <clocale>
 #include <cstring>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -96,4 +96,4 @@ std::optional<std::string> ask(int fd, const std::string &prompt) {
     }
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 // Set by SIGINT, SIGTERM and SIGHUP once catch_stop_signals() ran.
 extern volatile std::sig_atomic_t stop_requested;
@@ -27,4 +27,4 @@ std::optional<std::string> ask(int fd, const std::string &prompt);
 // Writes TEXT to FD completely (a terminal may take it in parts).
 void put(int fd, const std::string &text);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 namespace {
 
 struct calibration_register {
@@ -125,4 +125,4 @@ std::optional<std::string_view> calibration_register_role(std::string_view name)
     return std::nullopt;
 }
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl

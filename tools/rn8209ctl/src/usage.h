@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace rn8209ctl {
+namespace rn8209_ctl {
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -31,4 +31,4 @@ nlohmann::json register_reference(std::string_view text);
 // nullopt for every other register.
 std::optional<std::string_view> calibration_register_role(std::string_view name);
 
-}  // namespace rn8209ctl
+}  // namespace rn8209_ctl
