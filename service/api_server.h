@@ -21,7 +21,8 @@ namespace rn8209_service {
 
 struct ServerSettings {
     std::string socket_path;
-    std::optional<gid_t> admin_group;  // members may write, calibrate and clear
+    std::optional<gid_t> admin_group;   // members may write, calibrate and clear
+    std::optional<gid_t> socket_group;  // the socket's group (may read); else the daemon's own
 };
 
 class ApiServer {
@@ -31,8 +32,9 @@ class ApiServer {
     ApiServer(const ApiServer &) = delete;
     ApiServer &operator=(const ApiServer &) = delete;
 
-    // Binds and listens (mode 0660); a stale socket file of a dead daemon is replaced. False,
-    // with the reason in *error, when the path is in use or cannot be bound.
+    // Binds and listens (mode 0660, group socket_group); a stale socket file of a dead daemon is
+    // replaced. False, with the reason in *error, when the path is in use or cannot be bound, or
+    // the socket cannot be given to its group.
     bool listen(std::string *error);
     // Serves until stop().
     void run();
