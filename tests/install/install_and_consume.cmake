@@ -12,7 +12,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(header driver/rn8209_driver.h pu/pu_util.h kernel/kernel_log.h flashsim/nor_flash_simulator.h)
+foreach(header driver/rn8209_driver.h pu/pu_util.h kernel/kernel_log.h flashsim/nor_flash_simulator.h
+        tools/client/rn8209_client.h)
     if(NOT EXISTS ${prefix}/include/rn8209/${header})
         message(FATAL_ERROR "header not installed: include/rn8209/${header}")
     endif()
@@ -41,6 +42,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
     "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${EMULATOR} ${WORK_DIR}/consumer/consumer)
+run(${EMULATOR} ${WORK_DIR}/consumer/client_consumer)
 
 # pkg-config file
 find_program(PKG_CONFIG pkg-config REQUIRED)

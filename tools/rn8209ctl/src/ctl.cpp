@@ -52,7 +52,9 @@ int run(int argc, char **argv) {
     std::string name = "meter";
     std::optional<std::string> socket;
     app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)");
-    app.add_option("--name", name, "the meter's name, for the default socket (meter)");
+    app.add_option("--meter,--name", name,
+                   "the meter, for its default socket: rn8209d@METER serves /run/rn8209/METER.sock "
+                   "(meter)");
     app.add_flag("--json", options.json, "machine-readable output");
 
     auto *status = app.add_subcommand("status", "the latest readings as a block");
@@ -119,7 +121,8 @@ int run(int argc, char **argv) {
                 break;
             }
             if (i > 1 &&
-                (std::string(argv[i - 1]) == "--socket" || std::string(argv[i - 1]) == "--name")) {
+                (std::string(argv[i - 1]) == "--socket" || std::string(argv[i - 1]) == "--name" ||
+                 std::string(argv[i - 1]) == "--meter")) {
                 continue;
             }
             return fail("unknown command '" + word + "' (rn8209ctl --help lists the commands)",
