@@ -22,6 +22,14 @@ bool name_char(char c) {
            c == '_';
 }
 
+// The text in single quotes. Built by appending: GCC 12 at -O3 reports a false -Wrestrict
+// overlap inside operator+(const char *, std::string &&) (GCC bug 105329).
+std::string quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(text).push_back('\'');
+    return out;
+}
+
 // Whether an argument sets the option or parameter name: "--name", "--name=...", "name=...".
 bool sets(std::string_view argument, std::string_view name) {
     if (argument.substr(0, 2) == "--") {
@@ -59,7 +67,7 @@ std::optional<SettingsFile> read_settings(const std::string &path, std::string_v
             continue;
         if (content.front() == '[') {
             if (content.back() != ']' || content.size() < 3)
-                return fail("'" + std::string(content) + "' is no [section]");
+                return fail(quoted(content) + " is no [section]");
             current = std::string(trimmed(content.substr(1, content.size() - 2)));
             continue;
         }
@@ -67,9 +75,9 @@ std::optional<SettingsFile> read_settings(const std::string &path, std::string_v
         const std::string_view name = trimmed(content.substr(0, equals));
         if (equals == std::string_view::npos || name.empty() ||
             !std::all_of(name.begin(), name.end(), name_char))
-            return fail("'" + std::string(content) + "' is neither [section] nor name = value");
+            return fail(quoted(content) + " is neither [section] nor name = value");
         if (current.empty())
-            return fail("'" + std::string(name) + "' stands before the first [section]");
+            return fail(quoted(name) + " stands before the first [section]");
         if (current != section)
             continue;
         std::string_view value = trimmed(content.substr(equals + 1));
@@ -78,8 +86,7 @@ std::optional<SettingsFile> read_settings(const std::string &path, std::string_v
         const auto twice = std::find_if(file.settings.begin(), file.settings.end(),
                                         [&](const Setting &s) { return s.name == name; });
         if (twice != file.settings.end())
-            return fail("'" + std::string(name) + "' is set already, on line " +
-                        std::to_string(twice->line));
+            return fail(quoted(name) + " is set already, on line " + std::to_string(twice->line));
         file.settings.push_back({std::string(name), std::string(value), line});
     }
     return file;
