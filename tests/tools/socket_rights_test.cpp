@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/meter_bench.h"
 
@@ -113,6 +115,23 @@ TEST_F(SocketRights, ReadersReadOutsidersAreToldWhyAdminsWrite) {
     const ProgramRun admin_write = ctl_as(admin_, {"write", "SYS_40", "0x5A"});
     EXPECT_EQ(admin_write.exit_code, 0) << admin_write.err;
     EXPECT_NE(admin_write.out.find("-> 0x5A"), std::string::npos) << admin_write.out;
+}
+
+// "rn8209ctl --meter NAME" as a reader, without root, finds the meter the unit rn8209d@NAME
+// serves at /run/rn8209/NAME.sock (here a link to the bench's socket).
+TEST_F(SocketRights, AReaderFindsTheSystemMeterByItsName) {
+    const bool made_dir = mkdir("/run/rn8209", 0755) == 0;
+    const std::string name = "rights-test-" + std::to_string(getpid());
+    const std::string system_socket = "/run/rn8209/" + name + ".sock";
+    ASSERT_EQ(symlink(bench_->socket().c_str(), system_socket.c_str()), 0) << std::strerror(errno);
+    const ProgramRun read =
+        rn8209_test::run_program({RN8209CTL_PROGRAM, "--meter", name, "version"}, "",
+                                 std::chrono::seconds(60), reader_.become());
+    unlink(system_socket.c_str());
+    if (made_dir)
+        rmdir("/run/rn8209");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_NE(read.out.find("rn8209d"), std::string::npos) << read.out;
 }
 
 }  // namespace
