@@ -146,9 +146,10 @@ uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
  * negative error number. */
 int rn8209_emu_pty_open(char *slave_path, size_t path_size);
 /* Serves whatever the driver wrote to the pty and writes due reply bytes; never blocks. The
- * chip hears the port only while the port's line settings match its own, as on a wire: 8 data
- * bits, its parity and, when it has wire timing, its baud rate. Bytes sent at other settings are
- * lost, so a mismatch looks like a silent chip. */
+ * chip hears the port only while the port's line settings match its own, as on a wire: its
+ * parity and, when it has wire timing, its baud rate (a pty always carries 8 data bits). Bytes
+ * sent at other settings are lost, so a mismatch looks like a silent chip. The pty starts at
+ * 9600 8N1. */
 void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd);
 /* Blocks until the driver writes to the pty, the line's next event comes due (see
  * rn8209_emu_next_event_ns) or wake_fd (ignored when negative) becomes readable, at most
