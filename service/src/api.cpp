@@ -252,8 +252,15 @@ void run_energy(Meter &meter, const Request &request, const ReplySink &sink) {
     });
 }
 
-void run_save(Meter &meter, const Request &request, const ReplySink &sink) {
-    meter.post([request, sink](Meter &m) {
+// A save in the last save interval, as the latest snapshot's time tells (never later than now,
+// so that a save is never let through early).
+bool saved_within_interval(Meter &m) {
+    const auto at = m.saved_at_ms();
+    return at && m.snapshot()->time_ms - *at < m.settings().save_interval.count();
+}
+
+void run_save(Meter &meter, const Peer &peer, const Request &request, const ReplySink &sink) {
+    meter.post([request, sink, admin = peer.admin](Meter &m) {
         if (m.instance().state != RN8209_STATE_READY || m.calibrating()) {
             sink(
                 error_line(request.id, "not_ready",
@@ -264,7 +271,9 @@ void run_save(Meter &meter, const Request &request, const ReplySink &sink) {
                 true);
             return;
         }
-        if (!m.save()) {
+        // Without the admin right a request saves at most once per save interval, so that no
+        // reader can have the images rewritten at will; within it the answer is the last save.
+        if ((admin || !saved_within_interval(m)) && !m.save()) {
             sink(error_line(request.id, "chip_failed",
                             "the energy could not be written to the flash"),
                  true);
@@ -392,7 +401,7 @@ Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, co
     else if (cmd == "energy")
         run_energy(meter, request, sink);
     else if (cmd == "save")
-        run_save(meter, request, sink);
+        run_save(meter, peer, request, sink);
     else if (cmd == "clear_energy")
         run_clear_energy(meter, request, sink);
     else if (cmd == "calibrate")
