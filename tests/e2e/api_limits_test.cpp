@@ -90,11 +90,14 @@ class ApiLimitsTest : public testing::Test {
                                       "flash_data_file=" + data_file,
                                       "flash_meta_file=" + dir.file("flash_meta.bin"),
                                       "link_pacing=reply"};
-        if (descriptor_limit)
+        if (descriptor_limit) {
+            // The shell starts the daemon, under the emulator when this test runs under one.
+            argv = rn8209_test::command_for(argv);
             argv.insert(
                 argv.begin(),
                 {"/bin/sh", "-c",
                  "ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$@\"", "sh"});
+        }
         daemon = std::make_unique<ChildProcess>(argv, dir.file("daemon.log"));
         ASSERT_TRUE(daemon->started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
