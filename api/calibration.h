@@ -1,0 +1,202 @@
+// The calibration sequence as the local API runs it (docs/local-api.md, Calibration): the
+// session's own steps and the eight measuring procedures, each with the references it takes (in
+// physical units, as numbers), the load the bench applies while it runs, the registers it writes
+// and whether a second run refines it.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "api/registers.h"
+
+namespace rn8209_api {
+
+// The session's own steps: begin saves the energy and remembers the calibration in force; finish
+// seals and stores the new block and restarts the chip; abort puts back what was in force.
+inline constexpr std::string_view kBeginProcedure = "begin";
+inline constexpr std::string_view kFinishProcedure = "finish";
+inline constexpr std::string_view kAbortProcedure = "abort";
+
+// A reference a procedure takes: the request field that holds it, in physical units.
+struct Reference {
+    std::string_view field;     // "voltage_v"
+    std::string_view quantity;  // "voltage"
+    std::string_view unit;      // "V"
+    bool whole;                 // an integer (the meter constant); otherwise any number above 0
+};
+
+inline constexpr Reference kRatedCurrentReference{"rated_current_a", "rated current", "A", false};
+inline constexpr Reference kPulsesPerKwhReference{"pulses_per_kwh", "meter constant", "pulses/kWh",
+                                                  true};
+// Optional: the starting current; without it 0.4 % of the rated current.
+inline constexpr Reference kStartingCurrentReference{"starting_current_a", "starting current", "A",
+                                                     false};
+inline constexpr Reference kVoltageReference{"voltage_v", "voltage", "V", false};
+inline constexpr Reference kCurrentReference{"current_a", "current", "A", false};
+inline constexpr Reference kPowerReference{"power_w", "active power", "W", false};
+inline constexpr Reference kReactivePowerReference{"reactive_power_var", "reactive power", "var",
+                                                   false};
+
+// A per-channel procedure's channel: 0 (A, the default) or 1 (B).
+inline constexpr std::string_view kChannelField = "channel";
+
+// What the bench applies while a procedure runs, at the nominal voltage Un.
+struct Load {
+    double current_of_ib;   // the current as a part of the base current Ib; 0: no current
+    double lag_degrees;     // how far the current lags the voltage (60: PF 0.5 inductive)
+    std::string_view text;  // in the words of the daemon's progress lines
+};
+
+struct Procedure {
+    std::string_view name;
+    std::string_view title;                                 // what it calibrates, in words
+    std::span<const Reference *const> references;           // each required
+    std::span<const Reference *const> optional_references;  // each may be left out
+    bool per_channel;                                       // takes kChannelField
+    bool refines;  // sent again in one session, it refines the correction already in place
+    Load load;
+    // The registers it writes on channel A (or for both channels), and on channel B.
+    std::span<const std::string_view> writes_a;
+    std::span<const std::string_view> writes_b;
+};
+
+inline constexpr std::array<const Reference *, 2> kConfigReferences{&kRatedCurrentReference,
+                                                                    &kPulsesPerKwhReference};
+inline constexpr std::array<const Reference *, 1> kConfigOptionalReferences{
+    &kStartingCurrentReference};
+inline constexpr std::array<const Reference *, 2> kVoltageCurrentReferences{&kVoltageReference,
+                                                                            &kCurrentReference};
+inline constexpr std::array<const Reference *, 1> kPowerReferences{&kPowerReference};
+inline constexpr std::array<const Reference *, 1> kReactivePowerReferences{
+    &kReactivePowerReference};
+
+inline constexpr std::array<std::string_view, 5> kConfigWrites{
+    "PULSE_CONST", "START_THRESHOLD_1", "START_THRESHOLD_2", "CURRENT_RMS_OFFSET_A",
+    "CURRENT_RMS_OFFSET_B"};
+inline constexpr std::array<std::string_view, 1> kRmsOffsetWritesA{"CURRENT_RMS_OFFSET_A"};
+inline constexpr std::array<std::string_view, 1> kRmsOffsetWritesB{"CURRENT_RMS_OFFSET_B"};
+inline constexpr std::array<std::string_view, 1> kGainWritesA{"ACTIVE_POWER_GAIN_A"};
+inline constexpr std::array<std::string_view, 1> kGainWritesB{"ACTIVE_POWER_GAIN_B"};
+inline constexpr std::array<std::string_view, 1> kPhaseWritesA{"ACTIVE_POWER_PHASE_A"};
+inline constexpr std::array<std::string_view, 1> kPhaseWritesB{"ACTIVE_POWER_PHASE_B"};
+inline constexpr std::array<std::string_view, 1> kReactivePhaseWrites{"REACTIVE_POWER_PHASE"};
+inline constexpr std::array<std::string_view, 1> kOffsetWritesA{"ACTIVE_POWER_OFFSET_A"};
+inline constexpr std::array<std::string_view, 1> kOffsetWritesB{"ACTIVE_POWER_OFFSET_B"};
+inline constexpr std::array<std::string_view, 1> kReactiveOffsetWritesA{"REACTIVE_POWER_OFFSET_A"};
+inline constexpr std::array<std::string_view, 1> kReactiveOffsetWritesB{"REACTIVE_POWER_OFFSET_B"};
+
+// The measuring procedures in the order of the sequence. "effective_value" is the driver's name
+// for the current RMS offset calibration.
+inline constexpr std::array<Procedure, 8> kProcedures{{
+    {"config_param",
+     "pulse constant, start thresholds and current RMS offsets",
+     kConfigReferences,
+     kConfigOptionalReferences,
+     false,
+     false,
+     {0, 0, "no load needed"},
+     kConfigWrites,
+     kConfigWrites},
+    {"effective_value",
+     "current RMS offset",
+     {},
+     {},
+     true,
+     false,
+     {0, 0, "voltage on, no current"},
+     kRmsOffsetWritesA,
+     kRmsOffsetWritesB},
+    {"active_power_gain",
+     "active-power gain and conversion coefficients",
+     kVoltageCurrentReferences,
+     {},
+     true,
+     false,
+     {1, 0, "Un, Ib, PF 1"},
+     kGainWritesA,
+     kGainWritesB},
+    {"conversion_coefficient",
+     "voltage and current conversion coefficients",
+     kVoltageCurrentReferences,
+     {},
+     true,
+     false,
+     {1, 0, "Un, Ib, PF 1"},
+     {},
+     {}},
+    {"active_power_phase",
+     "active-power phase",
+     kPowerReferences,
+     {},
+     true,
+     true,
+     {1, 60, "Un, Ib, PF 0.5 inductive"},
+     kPhaseWritesA,
+     kPhaseWritesB},
+    {"reactive_power_phase",
+     "reactive-power phase",
+     kReactivePowerReferences,
+     {},
+     true,
+     true,
+     {1, 30, "Un, Ib, 30 degrees lag"},
+     kReactivePhaseWrites,
+     kReactivePhaseWrites},
+    {"active_power_offset",
+     "active-power offset",
+     kPowerReferences,
+     {},
+     true,
+     true,
+     {0.05, 0, "Un, small current (about 5 % Ib), PF 1"},
+     kOffsetWritesA,
+     kOffsetWritesB},
+    {"reactive_power_offset",
+     "reactive-power offset",
+     kReactivePowerReferences,
+     {},
+     true,
+     true,
+     {0.05, 30, "Un, small current (about 5 % Ib), 30 degrees lag"},
+     kReactiveOffsetWritesA,
+     kReactiveOffsetWritesB},
+}};
+
+// The measuring procedure of a name; nullptr for any other name (the session's steps included).
+constexpr const Procedure *find_procedure(std::string_view name) {
+    for (const Procedure &procedure : kProcedures) {
+        if (procedure.name == name)
+            return &procedure;
+    }
+    return nullptr;
+}
+
+// The registers PROCEDURE writes on CHANNEL (0 for A, 1 for B).
+constexpr std::span<const std::string_view> registers_written(const Procedure &procedure,
+                                                              int channel) {
+    return channel == 0 ? procedure.writes_a : procedure.writes_b;
+}
+
+// Every procedure named once, none named as a session step, and every register it writes one
+// of those a calibration stores.
+constexpr bool procedures_consistent() {
+    for (const Procedure &procedure : kProcedures) {
+        if (find_procedure(procedure.name) != &procedure || procedure.name == kBeginProcedure ||
+            procedure.name == kFinishProcedure || procedure.name == kAbortProcedure)
+            return false;
+        for (int channel = 0; channel < 2; ++channel) {
+            for (std::string_view name : registers_written(procedure, channel)) {
+                const RegisterRole *role = find_register(name);
+                if (role == nullptr || role->calibration.empty())
+                    return false;
+            }
+        }
+        if (!procedure.per_channel && procedure.writes_a.data() != procedure.writes_b.data())
+            return false;
+    }
+    return true;
+}
+static_assert(procedures_consistent());
+
+}  // namespace rn8209_api
