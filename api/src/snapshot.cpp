@@ -16,10 +16,6 @@ namespace {
 constexpr int kEnergyDecimals = 6;
 constexpr int kRotationDecimals = 1;
 
-void put(Json &object, std::string_view key, Json value) {
-    object[std::string(key)] = std::move(value);
-}
-
 // A value rounded to a fixed number of decimals, so that the text shows what the meter
 // resolves; null for nothing or a value that is not finite.
 Json rounded(const std::optional<double> &value, int decimals) {
@@ -40,11 +36,11 @@ template <typename Value, typename Leaf>
 Json block_json(const EnergyBlockOf<Value> &block, Leaf leaf) {
     Json j = Json::object();
     for (const EnergyDirection<Value> &direction : kEnergyDirectionsOf<Value>)
-        put(j, direction.key, leaf(block.*direction.member));
+        j[direction.key] = leaf(block.*direction.member);
     Json quadrants = Json::array();
     for (const Value &q : block.quadrant_reactive)
         quadrants.push_back(leaf(q));
-    put(j, kQuadrantReactiveKey, std::move(quadrants));
+    j[kQuadrantReactiveKey] = std::move(quadrants);
     return j;
 }
 
@@ -55,7 +51,7 @@ Json blocks_json(const std::array<EnergyBlockOf<Value>, kEnergyBlocks> &blocks, 
     Json tariffs = Json::array();
     for (size_t t = 1; t < kEnergyBlocks; ++t)
         tariffs.push_back(block_json(blocks[t], leaf));
-    put(all, kTariffsKey, std::move(tariffs));
+    all[kTariffsKey] = std::move(tariffs);
     return all;
 }
 
@@ -141,11 +137,11 @@ std::optional<Energies> read_energies(ObjectReader &r) {
 
 Json flash_json(const FlashReport &flash) {
     Json j = Json::object();
-    put(j, kCanSaveKey, flash.can_save);
+    j[kCanSaveKey] = flash.can_save;
     for (const FlashCounter &counter : kFlashCounters) {
-        put(j, counter.key, flash.*counter.member);
+        j[counter.key] = flash.*counter.member;
         if (counter.member == &FlashReport::skipped_sectors)
-            put(j, kLastSkippedSectorKey, optional_json(flash.last_skipped_sector));
+            j[kLastSkippedSectorKey] = optional_json(flash.last_skipped_sector);
     }
     return j;
 }
@@ -231,25 +227,23 @@ void from_json(const Json &j, Parsed<BcdEnergies> &out) {
 
 void to_json(Json &j, const Snapshot &s) {
     j = Json::object();
-    put(j, kSchemaKey, kSnapshotSchema);
-    put(j, kNameKey, s.name);
-    put(j, kTimeKey, iso_time(s.time_ms));
-    put(j, kStateKey, Json{{kStateCodeKey, s.state}, {kStateTextKey, state_text(s.state)}});
-    put(j, kChipKey,
-        Json{{kDeviceIdKey, optional_json(s.device_id)},
-             {kChipStatusKey, chip_status_text(s.chip_status)},
-             {kChecksumOkKey, optional_json(s.checksum_ok)},
-             {kLinkFailuresKey, s.link_failures}});
+    j[kSchemaKey] = kSnapshotSchema;
+    j[kNameKey] = s.name;
+    j[kTimeKey] = iso_time(s.time_ms);
+    j[kStateKey] = Json{{kStateCodeKey, s.state}, {kStateTextKey, state_text(s.state)}};
+    j[kChipKey] = Json{{kDeviceIdKey, optional_json(s.device_id)},
+                       {kChipStatusKey, chip_status_text(s.chip_status)},
+                       {kChecksumOkKey, optional_json(s.checksum_ok)},
+                       {kLinkFailuresKey, s.link_failures}};
     for (const MeasuredValue &value : kMeasuredValues)
-        put(j, value.key, rounded(s.*value.member, value.decimals));
-    put(j, kTariffKey, optional_json(s.tariff));
-    put(j, kEnergyKey, energy_json(s.energy));
-    put(j, kSavedAtKey, s.saved_at_ms ? Json(iso_time(*s.saved_at_ms)) : Json(nullptr));
+        j[value.key] = rounded(s.*value.member, value.decimals);
+    j[kTariffKey] = optional_json(s.tariff);
+    j[kEnergyKey] = energy_json(s.energy);
+    j[kSavedAtKey] = s.saved_at_ms ? Json(iso_time(*s.saved_at_ms)) : Json(nullptr);
     if (s.flash)
-        put(j, kFlashKey, flash_json(*s.flash));
-    put(j, kRotationKey,
-        Json{{kRotationCountKey, s.rotation_count},
-             {kRotationDurationKey, rounded(s.rotation_ms, kRotationDecimals)}});
+        j[kFlashKey] = flash_json(*s.flash);
+    j[kRotationKey] = Json{{kRotationCountKey, s.rotation_count},
+                           {kRotationDurationKey, rounded(s.rotation_ms, kRotationDecimals)}};
 }
 
 void from_json(const Json &j, Parsed<Snapshot> &out) {
