@@ -133,7 +133,7 @@ TEST(RegisterRow, HexOfTheRegisterWidth) {
 }
 
 TEST(Sparkline, ScalesBetweenMinimumAndMaximum) {
-    history h(4);
+    History h(4);
     for (double v : {0.0, 100.0, 50.0, 100.0, 0.0}) {
         h.add(v);
     }
@@ -145,13 +145,13 @@ TEST(Sparkline, ScalesBetweenMinimumAndMaximum) {
 }
 
 TEST(Sparkline, FlatHistoryInTheMiddleAndGapsAsSpaces) {
-    history h(10);
+    History h(10);
     h.add(1100.0);
     h.add(std::nullopt);
     h.add(1100.0);
     h.add(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(h.sparkline(false), "~ ~ ");
-    history empty(3);
+    History empty(3);
     EXPECT_EQ(empty.sparkline(true), "");
     EXPECT_FALSE(empty.min());
 }
@@ -175,7 +175,7 @@ TEST_P(ParseNumber, AcceptsOnlyAWholeFiniteNumberInRange) {
     try {
         parse_number(c.text, "--voltage", 0, 1000);
         FAIL() << "accepted " << c.text;
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         EXPECT_STREQ(e.what(), c.message);
     }
 }
@@ -201,7 +201,7 @@ TEST(ParseUnsigned, DecimalAndHexWithinRange) {
     EXPECT_EQ(parse_unsigned("0x1000", "VALUE", 0, 0xFFFF), 4096u);
     EXPECT_EQ(parse_unsigned("0XfF", "VALUE", 0, 0xFFFF), 255u);
     for (const char *bad : {"", "-1", "0x", "12a", "1.5", "99999999999999999999999", "0x10000"}) {
-        EXPECT_THROW(parse_unsigned(bad, "VALUE", 0, 0xFFFF), usage_error) << bad;
+        EXPECT_THROW(parse_unsigned(bad, "VALUE", 0, 0xFFFF), UsageError) << bad;
     }
 }
 
@@ -209,7 +209,7 @@ TEST(RegisterReference, AddressesAsNumbersNamesAsText) {
     EXPECT_EQ(register_reference("36"), json(36));
     EXPECT_EQ(register_reference("0x24"), json(36));
     EXPECT_EQ(register_reference("voltage_rms"), json("voltage_rms"));
-    EXPECT_THROW(register_reference(""), usage_error);
+    EXPECT_THROW(register_reference(""), UsageError);
 }
 
 TEST(CalibrationRegisters, TheFifteenOfTheParameterBlockAndNoOther) {
@@ -230,7 +230,7 @@ TEST(CalibrationRegisters, TheFifteenOfTheParameterBlockAndNoOther) {
 }
 
 TEST(CalibrationRequest, ReferencesFromOptionsInPhysicalUnits) {
-    calibrate_options options;
+    CalibrateOptions options;
     options.voltage = "220";
     options.current = "5";
     options.channel = "B";
@@ -240,7 +240,7 @@ TEST(CalibrationRequest, ReferencesFromOptionsInPhysicalUnits) {
                              {"channel", 1},
                              {"voltage_v", 220.0},
                              {"current_a", 5.0}}));
-    calibrate_options config;
+    CalibrateOptions config;
     config.rated_current = "5";
     config.pulses_per_kwh = "3200";
     EXPECT_EQ(procedure_request(*find_procedure("config_param"), config),
@@ -260,9 +260,9 @@ class CalibrationMissing : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(CalibrationMissing, NamesTheFirstMissingOption) {
     try {
-        procedure_request(*find_procedure(GetParam().procedure), calibrate_options{});
+        procedure_request(*find_procedure(GetParam().procedure), CalibrateOptions{});
         FAIL();
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         EXPECT_STREQ(e.what(), GetParam().message);
     }
 }
@@ -280,22 +280,22 @@ INSTANTIATE_TEST_SUITE_P(
     rn8209_test::CaseName());
 
 TEST(CalibrationRequest, BadReferencesAreUsageErrors) {
-    calibrate_options options;
+    CalibrateOptions options;
     options.power = "0";
-    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), UsageError);
     options.power = "550";
     options.channel = "2";
-    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
-    calibrate_options config;
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), UsageError);
+    CalibrateOptions config;
     config.rated_current = "5";
     config.pulses_per_kwh = "3200.5";
-    EXPECT_THROW(procedure_request(*find_procedure("config_param"), config), usage_error);
+    EXPECT_THROW(procedure_request(*find_procedure("config_param"), config), UsageError);
     EXPECT_EQ(find_procedure("finish"), nullptr);
     EXPECT_EQ(find_procedure("begin"), nullptr);
 }
 
 TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
-    const calibrate_options step =
+    const CalibrateOptions step =
         parse_step_line("  active_power_gain --voltage 220.1 --current=5  --channel 0 ");
     EXPECT_EQ(step.procedure, "active_power_gain");
     EXPECT_EQ(step.voltage, "220.1");
@@ -303,8 +303,8 @@ TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
     EXPECT_EQ(step.channel, "0");
     EXPECT_FALSE(parse_step_line("").procedure);
     EXPECT_FALSE(parse_step_line("   # load 220 V, 5 A").procedure);
-    EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), usage_error);
-    EXPECT_THROW(parse_step_line("active_power_gain --voltage"), usage_error);
+    EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), UsageError);
+    EXPECT_THROW(parse_step_line("active_power_gain --voltage"), UsageError);
 }
 
 TEST(Conversion, ReadingsWithTheBlockInProgress) {
@@ -316,14 +316,14 @@ TEST(Conversion, ReadingsWithTheBlockInProgress) {
                          {"CURRENT_RMS_A", 500000},
                          {"ACTIVE_POWER_A", 0xFFFFFF9C},  // -100 counts
                          {"REACTIVE_POWER", 200}};
-    const reading a = convert(values, params, 0);
+    const Reading a = convert(values, params, 0);
     EXPECT_DOUBLE_EQ(*a.voltage_v, 220.0);
     EXPECT_DOUBLE_EQ(*a.current_a, 5.0);
     EXPECT_DOUBLE_EQ(*a.active_power_w, -50.0);
     EXPECT_DOUBLE_EQ(*a.reactive_power_var, 100.0);
     EXPECT_EQ(*a.current_counts, 500000);
     // Bit 23 of an RMS register reads as zero; a channel without its registers gives nothing.
-    const reading b = convert({{"CURRENT_RMS_B", 0x800001}}, params, 1);
+    const Reading b = convert({{"CURRENT_RMS_B", 0x800001}}, params, 1);
     EXPECT_DOUBLE_EQ(*b.current_a, 0.0);
     EXPECT_FALSE(b.voltage_v);
     EXPECT_FALSE(b.active_power_w);

@@ -47,7 +47,7 @@ TEST(ExporterMetrics, DaemonDownGivesUpZeroAndNothingElse) {
     EXPECT_EQ(rn8209_test::sample_value(families, "rn8209_up", {{"meter", "meter"}}), 0.0);
 }
 
-struct expected_gauge {
+struct ExpectedGauge {
     const char *metric;
     double value;
 };
@@ -55,20 +55,20 @@ struct expected_gauge {
 TEST(ExporterMetrics, ReadyMeterGivesEveryGaugeWithItsUnitAndTheMeterLabel) {
     const auto families = parsed(rn8209_test::ready_snapshot(), "kitchen");
     const nlohmann::json meter = {{"meter", "kitchen"}};
-    for (const expected_gauge &g : {expected_gauge{"rn8209_up", 1},
-                                    {"rn8209_state", 4},
-                                    {"rn8209_voltage_volts", 220.01},
-                                    {"rn8209_current_amperes", 5.0002},
-                                    {"rn8209_frequency_hertz", 50.0},
-                                    {"rn8209_active_power_watts", 1100.1},
-                                    {"rn8209_reactive_power_var", 1.25},
-                                    {"rn8209_apparent_power_voltamperes", 1100.2},
-                                    {"rn8209_power_factor", 0.99},
-                                    {"rn8209_tariff", 2},
-                                    {"rn8209_chip_ok", 1},
-                                    {"rn8209_chip_checksum_ok", 1},
-                                    {"rn8209_rotation_duration_seconds", 1.7005},
-                                    {"rn8209_last_save_timestamp_seconds", 1797848100.0}}) {
+    for (const ExpectedGauge &g : {ExpectedGauge{"rn8209_up", 1},
+                                   {"rn8209_state", 4},
+                                   {"rn8209_voltage_volts", 220.01},
+                                   {"rn8209_current_amperes", 5.0002},
+                                   {"rn8209_frequency_hertz", 50.0},
+                                   {"rn8209_active_power_watts", 1100.1},
+                                   {"rn8209_reactive_power_var", 1.25},
+                                   {"rn8209_apparent_power_voltamperes", 1100.2},
+                                   {"rn8209_power_factor", 0.99},
+                                   {"rn8209_tariff", 2},
+                                   {"rn8209_chip_ok", 1},
+                                   {"rn8209_chip_checksum_ok", 1},
+                                   {"rn8209_rotation_duration_seconds", 1.7005},
+                                   {"rn8209_last_save_timestamp_seconds", 1797848100.0}}) {
         const auto value = rn8209_test::sample_value(families, g.metric, meter);
         ASSERT_TRUE(value) << g.metric;
         EXPECT_DOUBLE_EQ(*value, g.value) << g.metric;
@@ -161,17 +161,17 @@ TEST(ExporterMetrics, MissingOrMistypedFieldsAreLeftOutNotInvented) {
               1.5);
 }
 
-struct time_case {
+struct TimeCase {
     const char *name;
     const char *text;
     std::optional<double> seconds;
 };
 
-void PrintTo(const time_case &c, std::ostream *os) {
+void PrintTo(const TimeCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class UnixSeconds : public testing::TestWithParam<time_case> {};
+class UnixSeconds : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(UnixSeconds, ReadsTheDaemonsTimesOnly) {
     EXPECT_EQ(rn8209_exporter::unix_seconds(GetParam().text), GetParam().seconds);
@@ -179,13 +179,13 @@ TEST_P(UnixSeconds, ReadsTheDaemonsTimesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, UnixSeconds,
-    testing::Values(time_case{"Epoch", "1970-01-01T00:00:00.000Z", 0.0},
-                    time_case{"WithMilliseconds", "2026-12-21T10:15:30.250Z", 1797848130.25},
-                    time_case{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199.0},
-                    time_case{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
-                    time_case{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
-                    time_case{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},
-                    time_case{"Empty", "", std::nullopt}),
+    testing::Values(TimeCase{"Epoch", "1970-01-01T00:00:00.000Z", 0.0},
+                    TimeCase{"WithMilliseconds", "2026-12-21T10:15:30.250Z", 1797848130.25},
+                    TimeCase{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199.0},
+                    TimeCase{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
+                    TimeCase{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
+                    TimeCase{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},
+                    TimeCase{"Empty", "", std::nullopt}),
     rn8209_test::CaseName());
 
 }  // namespace

@@ -15,13 +15,13 @@
 namespace {
 
 using rn8209_mqtt::discovery_messages;
-using rn8209_mqtt::message;
-using rn8209_mqtt::publication_settings;
+using rn8209_mqtt::Message;
+using rn8209_mqtt::PublicationSettings;
 using rn8209_mqtt::sensors;
 using rn8209_mqtt::state_payload;
 
-publication_settings meter_settings(const std::string &name = "meter") {
-    publication_settings s;
+PublicationSettings meter_settings(const std::string &name = "meter") {
+    PublicationSettings s;
     s.meter_name = name;
     s.daemon_version = "0.1.0";
     return s;
@@ -42,11 +42,11 @@ std::optional<nlohmann::json::json_pointer> template_path(const std::string &val
     return nlohmann::json::json_pointer(pointer);
 }
 
-std::map<std::string, nlohmann::json> configs_by_key(const std::vector<message> &messages,
+std::map<std::string, nlohmann::json> configs_by_key(const std::vector<Message> &messages,
                                                      const std::string &prefix) {
     std::map<std::string, nlohmann::json> out;
     const std::regex topic("^" + prefix + "/sensor/([^/]+)/([^/]+)/config$");
-    for (const message &m : messages) {
+    for (const Message &m : messages) {
         std::smatch match;
         EXPECT_TRUE(std::regex_match(m.topic, match, topic)) << m.topic;
         EXPECT_TRUE(m.retain) << m.topic;
@@ -55,21 +55,21 @@ std::map<std::string, nlohmann::json> configs_by_key(const std::vector<message> 
     return out;
 }
 
-struct expected_sensor {
+struct ExpectedSensor {
     const char *name;  // the sensor's key
     const char *device_class;
     const char *unit;  // "" for none
     const char *state_class;
 };
 
-void PrintTo(const expected_sensor &e, std::ostream *os) {
+void PrintTo(const ExpectedSensor &e, std::ostream *os) {
     *os << e.name;
 }
 
-class DiscoveryFields : public testing::TestWithParam<expected_sensor> {};
+class DiscoveryFields : public testing::TestWithParam<ExpectedSensor> {};
 
 TEST_P(DiscoveryFields, NamesTheClassUnitAndStateClassHomeAssistantExpects) {
-    const expected_sensor &e = GetParam();
+    const ExpectedSensor &e = GetParam();
     const auto configs = configs_by_key(discovery_messages(meter_settings()), "homeassistant");
     ASSERT_TRUE(configs.count(e.name)) << e.name;
     const nlohmann::json &c = configs.at(e.name);
@@ -87,20 +87,20 @@ TEST_P(DiscoveryFields, NamesTheClassUnitAndStateClassHomeAssistantExpects) {
 INSTANTIATE_TEST_SUITE_P(
     Sensors, DiscoveryFields,
     testing::Values(
-        expected_sensor{"voltage_v", "voltage", "V", "measurement"},
-        expected_sensor{"current_a", "current", "A", "measurement"},
-        expected_sensor{"frequency_hz", "frequency", "Hz", "measurement"},
-        expected_sensor{"active_power_w", "power", "W", "measurement"},
-        expected_sensor{"reactive_power_var", "reactive_power", "var", "measurement"},
-        expected_sensor{"apparent_power_va", "apparent_power", "VA", "measurement"},
-        expected_sensor{"power_factor", "power_factor", "", "measurement"},
-        expected_sensor{"import_active_kwh", "energy", "kWh", "total_increasing"},
-        expected_sensor{"export_active_kwh", "energy", "kWh", "total_increasing"},
-        expected_sensor{"import_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
-        expected_sensor{"export_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
-        expected_sensor{"q3_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
-        expected_sensor{"t2_import_active_kwh", "energy", "kWh", "total_increasing"},
-        expected_sensor{"t4_q1_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"}),
+        ExpectedSensor{"voltage_v", "voltage", "V", "measurement"},
+        ExpectedSensor{"current_a", "current", "A", "measurement"},
+        ExpectedSensor{"frequency_hz", "frequency", "Hz", "measurement"},
+        ExpectedSensor{"active_power_w", "power", "W", "measurement"},
+        ExpectedSensor{"reactive_power_var", "reactive_power", "var", "measurement"},
+        ExpectedSensor{"apparent_power_va", "apparent_power", "VA", "measurement"},
+        ExpectedSensor{"power_factor", "power_factor", "", "measurement"},
+        ExpectedSensor{"import_active_kwh", "energy", "kWh", "total_increasing"},
+        ExpectedSensor{"export_active_kwh", "energy", "kWh", "total_increasing"},
+        ExpectedSensor{"import_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
+        ExpectedSensor{"export_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
+        ExpectedSensor{"q3_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"},
+        ExpectedSensor{"t2_import_active_kwh", "energy", "kWh", "total_increasing"},
+        ExpectedSensor{"t4_q1_reactive_kvarh", "reactive_energy", "kvarh", "total_increasing"}),
     rn8209_test::CaseName());
 
 // Every measured value and every energy of the snapshot has exactly one sensor reading it, and
@@ -133,7 +133,7 @@ TEST(Discovery, EveryConfigNamesTheSameDeviceAndAUniqueId) {
     const auto messages = discovery_messages(meter_settings());
     ASSERT_EQ(messages.size(), sensors().size());
     std::set<std::string> ids;
-    for (const message &m : messages) {
+    for (const Message &m : messages) {
         const auto c = nlohmann::json::parse(m.payload);
         EXPECT_TRUE(ids.insert(c.at("unique_id").get<std::string>()).second) << m.topic;
         EXPECT_EQ(c.at("device"), (nlohmann::json{{"identifiers", {"rn8209_meter"}},
@@ -164,7 +164,7 @@ TEST(Discovery, ValuesAreAvailableOnlyWhileTheMeterIsReady) {
 }
 
 TEST(Discovery, PrefixesAndAMeterNameWithTopicCharactersStayInTheirLevels) {
-    publication_settings s = meter_settings("kitchen/meter #1+");
+    PublicationSettings s = meter_settings("kitchen/meter #1+");
     s.discovery_prefix = "ha/discovery";
     s.topic_prefix = "site/meters";
     EXPECT_EQ(rn8209_mqtt::topic_id(s.meter_name), "kitchen_meter__1_");
@@ -179,7 +179,7 @@ TEST(Discovery, PrefixesAndAMeterNameWithTopicCharactersStayInTheirLevels) {
 }
 
 TEST(Discovery, NoVersionLeavesSwVersionOut) {
-    publication_settings s = meter_settings();
+    PublicationSettings s = meter_settings();
     s.daemon_version.clear();
     const auto c = nlohmann::json::parse(discovery_messages(s).front().payload);
     EXPECT_FALSE(c.at("device").contains("sw_version"));

@@ -5,9 +5,9 @@
 
 namespace rn8209_tools {
 
-std::optional<command_line_stop> parse_command_line(CLI::App &app,
-                                                    const std::vector<std::string> &args,
-                                                    int usage_exit_code) {
+std::optional<CommandLineStop> parse_command_line(CLI::App &app,
+                                                  const std::vector<std::string> &args,
+                                                  int usage_exit_code) {
     // CLI11 takes a vector of arguments last-first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -17,8 +17,8 @@ std::optional<command_line_stop> parse_command_line(CLI::App &app,
         std::ostringstream err;
         const int code = app.exit(e, out, err);
         if (code == 0)
-            return command_line_stop{0, out.str()};
-        return command_line_stop{usage_exit_code, app.get_name() + ": " + err.str()};
+            return CommandLineStop{0, out.str()};
+        return CommandLineStop{usage_exit_code, app.get_name() + ": " + err.str()};
     }
     return std::nullopt;
 }

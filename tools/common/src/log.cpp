@@ -7,7 +7,7 @@
 
 namespace rn8209_tools {
 
-void log(priority level, std::string_view program, std::string_view text) {
+void log(Priority level, std::string_view program, std::string_view text) {
     std::string line = "<" + std::to_string(static_cast<int>(level)) + ">";
     line.append(program).append(": ").append(text).append("\n");
     for (std::size_t done = 0; done < line.size();) {

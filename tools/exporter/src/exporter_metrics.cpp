@@ -18,13 +18,13 @@ constexpr int kReadyStateCode = 4;
 constexpr int kTariffs = 4;
 constexpr int kQuadrants = 4;
 
-struct gauge_value {
+struct GaugeValue {
     std::string_view snapshot_key;
     std::string_view metric;
     std::string_view help;
 };
 
-constexpr std::array<gauge_value, 8> kGaugeValues{{
+constexpr std::array<GaugeValue, 8> kGaugeValues{{
     {"voltage_v", "rn8209_voltage_volts", "RMS voltage"},
     {"current_a", "rn8209_current_amperes", "RMS current"},
     {"frequency_hz", "rn8209_frequency_hertz", "Line frequency"},
@@ -35,13 +35,13 @@ constexpr std::array<gauge_value, 8> kGaugeValues{{
     {"tariff", "rn8209_tariff", "Tariff in force (1-4)"},
 }};
 
-struct energy_counter {
+struct EnergyCounter {
     std::string_view snapshot_key;
     std::string_view metric;
     std::string_view help;
 };
 
-constexpr std::array<energy_counter, 4> kEnergyCounters{{
+constexpr std::array<EnergyCounter, 4> kEnergyCounters{{
     {"import_active_kwh", "rn8209_import_active_energy_kwh_total",
      "Imported active energy; the series without a tariff label counts over all tariffs"},
     {"export_active_kwh", "rn8209_export_active_energy_kwh_total",
@@ -65,9 +65,9 @@ std::optional<double> number(const nlohmann::json *value) {
     return value->get<double>();
 }
 
-class families {
+class Families {
   public:
-    explicit families(std::string meter_name) : meter_(std::move(meter_name)) {}
+    explicit Families(std::string meter_name) : meter_(std::move(meter_name)) {}
 
     // Adds one sample; the family is created at its first sample, so a family whose values
     // are all null does not appear at all.
@@ -104,14 +104,14 @@ class families {
 };
 
 // The counters of one energy object (all tariffs, or one with TARIFF set).
-void add_energy(families &out, const nlohmann::json &energy,
+void add_energy(Families &out, const nlohmann::json &energy,
                 const std::optional<std::string> &tariff) {
     auto labels = [&tariff](std::vector<ClientMetric::Label> extra) {
         if (tariff)
             extra.push_back({"tariff", *tariff});
         return extra;
     };
-    for (const energy_counter &c : kEnergyCounters) {
+    for (const EnergyCounter &c : kEnergyCounters) {
         if (const auto value = number(member(energy, std::string(c.snapshot_key).c_str())))
             out.add(c.metric, c.help, MetricType::Counter, *value, labels({}));
     }
@@ -151,7 +151,7 @@ std::optional<double> unix_seconds(const std::string &iso_time) {
 
 std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &snapshot,
                                         const std::string &meter_name) {
-    families out(meter_name);
+    Families out(meter_name);
     out.add("rn8209_up", "1 when the daemon answered this scrape, else 0", MetricType::Gauge,
             snapshot ? 1 : 0);
     if (!snapshot)
@@ -196,7 +196,7 @@ std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &sna
                     *seconds);
     }
 
-    for (const gauge_value &g : kGaugeValues) {
+    for (const GaugeValue &g : kGaugeValues) {
         if (const auto value = number(member(s, std::string(g.snapshot_key).c_str())))
             out.add(g.metric, g.help, MetricType::Gauge, *value);
     }

@@ -10,10 +10,10 @@ constexpr int kUsageExitCode = 2;
 
 }  // namespace
 
-parse_outcome parse_options(const std::vector<std::string> &args) {
+ParseOutcome parse_options(const std::vector<std::string> &args) {
     CLI::App app{"Serves the readings of an rn8209d meter as Prometheus metrics at /metrics.",
                  "rn8209-exporter"};
-    exporter_options options;
+    ExporterOptions options;
     std::string listen = rn8209_tools::endpoint_text(options.listen);
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's default path for the meter's name)");

@@ -13,7 +13,7 @@ constexpr int kUsageExitCode = 2;
 constexpr std::uint16_t kMqttPort = 1883;
 constexpr std::uint16_t kMqttTlsPort = 8883;
 
-parse_outcome usage_error(const std::string &text) {
+ParseOutcome UsageError(const std::string &text) {
     return {std::nullopt, kUsageExitCode, "rn8209-mqtt: " + text + "\n"};
 }
 
@@ -41,12 +41,12 @@ std::optional<std::string> read_password(const std::string &path, std::string &p
 
 }  // namespace
 
-parse_outcome parse_options(const std::vector<std::string> &args) {
+ParseOutcome parse_options(const std::vector<std::string> &args) {
     CLI::App app{
         "Publishes the readings of an rn8209d meter to an MQTT broker, with Home Assistant "
         "discovery. Read-only: it takes no commands over MQTT.",
         "rn8209-mqtt"};
-    bridge_options options;
+    BridgeOptions options;
     std::string broker;
     std::string password_file;
     double interval_seconds = 0;
@@ -82,19 +82,19 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     const auto where =
         rn8209_tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
     if (!where)
-        return usage_error("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
+        return UsageError("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
     options.broker = *where;
     if (!valid_prefix(options.discovery_prefix))
-        return usage_error("--discovery-prefix " + options.discovery_prefix +
-                           ": not a topic prefix (no '+', '#' or empty level)");
+        return UsageError("--discovery-prefix " + options.discovery_prefix +
+                          ": not a topic prefix (no '+', '#' or empty level)");
     if (!valid_prefix(options.topic_prefix))
-        return usage_error("--topic-prefix " + options.topic_prefix +
-                           ": not a topic prefix (no '+', '#' or empty level)");
+        return UsageError("--topic-prefix " + options.topic_prefix +
+                          ": not a topic prefix (no '+', '#' or empty level)");
     if (!password_file.empty()) {
         std::string problem;
         const auto password = read_password(password_file, problem);
         if (!password)
-            return usage_error(problem);
+            return UsageError(problem);
         options.password = *password;
     }
     options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));

@@ -9,14 +9,14 @@ namespace {
 
 constexpr int kReadyStateCode = 4;
 
-struct measured_value {
+struct MeasuredValue {
     std::string_view key;  // the snapshot's key
     std::string_view name;
     std::string_view device_class;
     std::string_view unit;
 };
 
-constexpr std::array<measured_value, 7> kMeasuredValues{{
+constexpr std::array<MeasuredValue, 7> kMeasuredValues{{
     {"voltage_v", "Voltage", "voltage", "V"},
     {"current_a", "Current", "current", "A"},
     {"frequency_hz", "Frequency", "frequency", "Hz"},
@@ -26,14 +26,14 @@ constexpr std::array<measured_value, 7> kMeasuredValues{{
     {"power_factor", "Power factor", "power_factor", ""},
 }};
 
-struct energy_value {
+struct EnergyValue {
     std::string_view key;  // the key inside the snapshot's energy objects
     std::string_view name;
     std::string_view device_class;
     std::string_view unit;
 };
 
-constexpr std::array<energy_value, 4> kEnergyValues{{
+constexpr std::array<EnergyValue, 4> kEnergyValues{{
     {"import_active_kwh", "Import active energy", "energy", "kWh"},
     {"export_active_kwh", "Export active energy", "energy", "kWh"},
     {"import_reactive_kvarh", "Import reactive energy", "reactive_energy", "kvarh"},
@@ -45,9 +45,9 @@ constexpr int kTariffs = 4;
 
 // The sensors of one energy object: the four directions and the four quadrants. PREFIX goes in
 // front of every key and name, PATH is the object's place in the state payload.
-void add_energy_sensors(std::vector<sensor> &out, const std::string &key_prefix,
+void add_energy_sensors(std::vector<Sensor> &out, const std::string &key_prefix,
                         const std::string &name_prefix, const std::string &path) {
-    for (const energy_value &e : kEnergyValues) {
+    for (const EnergyValue &e : kEnergyValues) {
         out.push_back({key_prefix + std::string(e.key), name_prefix + std::string(e.name),
                        "{{ " + path + "." + std::string(e.key) + " }}", std::string(e.device_class),
                        "total_increasing", std::string(e.unit)});
@@ -61,9 +61,9 @@ void add_energy_sensors(std::vector<sensor> &out, const std::string &key_prefix,
     }
 }
 
-std::vector<sensor> build_sensors() {
-    std::vector<sensor> out;
-    for (const measured_value &v : kMeasuredValues) {
+std::vector<Sensor> build_sensors() {
+    std::vector<Sensor> out;
+    for (const MeasuredValue &v : kMeasuredValues) {
         out.push_back({std::string(v.key), std::string(v.name),
                        "{{ value_json." + std::string(v.key) + " }}", std::string(v.device_class),
                        "measurement", std::string(v.unit)});
@@ -88,7 +88,7 @@ bool topic_char(char c) {
            c == '-';
 }
 
-nlohmann::json device_block(const publication_settings &settings) {
+nlohmann::json device_block(const PublicationSettings &settings) {
     nlohmann::json device = {{"identifiers", {"rn8209_" + topic_id(settings.meter_name)}},
                              {"name", settings.meter_name},
                              {"model", "RN8209"}};
@@ -118,20 +118,20 @@ std::string topic_id(std::string_view meter_name) {
     return id.empty() ? std::string("_") : id;
 }
 
-std::string availability_topic(const publication_settings &settings) {
+std::string availability_topic(const PublicationSettings &settings) {
     return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/availability";
 }
 
-std::string state_topic(const publication_settings &settings) {
+std::string state_topic(const PublicationSettings &settings) {
     return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/state";
 }
 
-const std::vector<sensor> &sensors() {
-    static const std::vector<sensor> kAll = build_sensors();
+const std::vector<Sensor> &sensors() {
+    static const std::vector<Sensor> kAll = build_sensors();
     return kAll;
 }
 
-std::vector<message> discovery_messages(const publication_settings &settings) {
+std::vector<Message> discovery_messages(const PublicationSettings &settings) {
     const std::string id = topic_id(settings.meter_name);
     const nlohmann::json device = device_block(settings);
     const nlohmann::json bridge_available = {{"topic", availability_topic(settings)}};
@@ -142,8 +142,8 @@ std::vector<message> discovery_messages(const publication_settings &settings) {
         {"value_template", "{{ 'online' if value_json.state.code == " +
                                std::to_string(kReadyStateCode) + " else 'offline' }}"}};
 
-    std::vector<message> out;
-    for (const sensor &s : sensors()) {
+    std::vector<Message> out;
+    for (const Sensor &s : sensors()) {
         nlohmann::json config = {
             {"name", s.name},
             {"unique_id", "rn8209_" + id + "_" + s.key},

@@ -18,9 +18,9 @@
 namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209_client::connection;
-using rn8209_client::error;
-using rn8209_client::failure;
+using rn8209_client::Connection;
+using rn8209_client::Error;
+using rn8209_client::Failure;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string signed_percent(std::optional<double> value) {
 
 // Where the words for the operator go: standard output, or standard error while standard output
 // carries the JSON report.
-struct report {
+struct Report {
     bool as_json;
     int text_fd;
     void say(const std::string &text) const { put(text_fd, text); }
@@ -57,16 +57,16 @@ struct report {
 
 // One calibration session on one connection. Destroyed while open, it aborts, so the meter keeps
 // the calibration it had at begin.
-class session {
+class Session {
   public:
-    session(connection &daemon, const report &out) : daemon_(daemon), out_(out) {}
-    ~session() {
+    Session(Connection &daemon, const Report &out) : daemon_(daemon), out_(out) {}
+    ~Session() {
         if (open_) {
             abort_quietly();
         }
     }
-    session(const session &) = delete;
-    session &operator=(const session &) = delete;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     // Runs one procedure; progress lines go to the operator. Returns the result.
     json run(const json &request) {
@@ -101,7 +101,7 @@ class session {
             json line = daemon_.next(kStepTimeout);
             if (line.contains("id") && line["id"] == "abort" && !line.contains("progress")) {
                 if (!line["ok"].get<bool>()) {
-                    throw error(failure::answer,
+                    throw Error(Failure::answer,
                                 "abort: " + line.value("message", std::string("refused")),
                                 line.value("error", std::string("error")));
                 }
@@ -119,8 +119,8 @@ class session {
             try {
                 values[name] =
                     daemon_.call({{"cmd", "read"}, {"register", name}}).at("register").at("value");
-            } catch (const error &e) {
-                if (e.kind() != failure::answer) {
+            } catch (const Error &e) {
+                if (e.kind() != Failure::answer) {
                     throw;
                 }
                 return json::object();
@@ -138,14 +138,14 @@ class session {
         }
     }
 
-    connection &daemon_;
-    const report &out_;
+    Connection &daemon_;
+    const Report &out_;
     bool open_ = false;
     json params_ = json::object();
     int last_id_ = 0;
 };
 
-json reading_json(const reading &r) {
+json reading_json(const Reading &r) {
     json out = json::object();
     const auto put_value = [&](const char *key, const auto &value) {
         out[key] = value ? json(*value) : json();
@@ -172,28 +172,28 @@ std::string registers_text(const json &result) {
 
 // Runs STEP in SESSION with REQUEST: the readings before, the procedure, the readings after,
 // and what that did, in words and as one JSON line.
-void run_step(session &s, const report &out, const procedure &step, const json &request,
+void run_step(Session &s, const Report &out, const Procedure &step, const json &request,
               int channel, int pass) {
     const auto names = judging_registers(step, channel);
     const json raw_before = s.read_registers(names);
-    const reading before = convert(raw_before, s.params(), channel);
+    const Reading before = convert(raw_before, s.params(), channel);
     const json result = s.run(request);
     const json raw_after = s.read_registers(names);
-    const reading after = convert(raw_after, s.params(), channel);
+    const Reading after = convert(raw_after, s.params(), channel);
 
     std::string text = "  " + std::string(step.name) + ": " + registers_text(result) + "\n";
     json errors = json::object();
-    if (step.judged == judged_by::current_counts) {
+    if (step.judged == JudgedBy::current_counts) {
         if (before.current_counts && after.current_counts) {
             text += "    current RMS reading with no current: " +
                     std::to_string(*before.current_counts) + " counts before, " +
                     std::to_string(*after.current_counts) + " after\n";
         }
     }
-    for (const judged_quantity &q : judged_quantities(step, request, before)) {
-        const reading &a = after;
+    for (const JudgedQuantity &q : judged_quantities(step, request, before)) {
+        const Reading &a = after;
         std::optional<double> measured_after;
-        for (const judged_quantity &qa : judged_quantities(step, request, a)) {
+        for (const JudgedQuantity &qa : judged_quantities(step, request, a)) {
             if (qa.label == q.label) {
                 measured_after = qa.measured;
             }
@@ -229,22 +229,22 @@ void run_step(session &s, const report &out, const procedure &step, const json &
 // The procedures of a script (the command line's, then one per line of standard input) in one
 // session. The session starts from a cleared calibration, so it is stored only when the steps
 // made a usable one; otherwise it is aborted and the meter keeps its calibration.
-void run_script(connection &daemon, const report &out, const calibrate_options &first,
+void run_script(Connection &daemon, const Report &out, const CalibrateOptions &first,
                 bool read_stdin) {
-    session s(daemon, out);
+    Session s(daemon, out);
     const json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
     out.say("calibration session open\n");
     std::set<std::string_view> done;
-    const auto run_one = [&](const calibrate_options &given) {
-        const procedure *step = find_procedure(*given.procedure);
+    const auto run_one = [&](const CalibrateOptions &given) {
+        const Procedure *step = find_procedure(*given.procedure);
         if (!step) {
-            throw usage_error(unknown_procedure(*given.procedure));
+            throw UsageError(unknown_procedure(*given.procedure));
         }
         if (step->needs_power_coefficient && !done.count("config_param")) {
-            throw usage_error("calibrate: " + std::string(step->name) +
-                              " needs config_param earlier in the same session (a session "
-                              "starts from a cleared calibration)");
+            throw UsageError("calibrate: " + std::string(step->name) +
+                             " needs config_param earlier in the same session (a session "
+                             "starts from a cleared calibration)");
         }
         const json request = procedure_request(*step, given);
         const int pass = done.count(step->name) ? 2 : 1;
@@ -261,7 +261,7 @@ void run_script(connection &daemon, const report &out, const calibrate_options &
             if (!line) {
                 break;
             }
-            const calibrate_options given = parse_step_line(*line);
+            const CalibrateOptions given = parse_step_line(*line);
             if (!given.procedure) {
                 continue;  // a blank line or a comment
             }
@@ -292,7 +292,7 @@ void run_script(connection &daemon, const report &out, const calibrate_options &
 }
 
 // Asks until the operator types a number in [LOW, HIGH] or takes the default with Enter.
-double ask_number(const report &out, const std::string &question, std::optional<double> fallback,
+double ask_number(const Report &out, const std::string &question, std::optional<double> fallback,
                   double low, double high) {
     for (;;) {
         std::string prompt = "  " + question;
@@ -304,24 +304,24 @@ double ask_number(const report &out, const std::string &question, std::optional<
         prompt += ": ";
         const auto answer = ask(out.text_fd, prompt);
         if (!answer) {
-            throw interrupted{};
+            throw Interrupted{};
         }
         if (answer->empty() && fallback) {
             return *fallback;
         }
         try {
             return parse_number(*answer, "the answer", low, high);
-        } catch (const usage_error &e) {
+        } catch (const UsageError &e) {
             out.say("  " + std::string(e.what()) + "\n");
         }
     }
 }
 
-bool ask_yes(const report &out, const std::string &question) {
+bool ask_yes(const Report &out, const std::string &question) {
     for (;;) {
         const auto answer = ask(out.text_fd, "  " + question + " [Y/n]: ");
         if (!answer) {
-            throw interrupted{};
+            throw Interrupted{};
         }
         if (answer->empty() || *answer == "y" || *answer == "Y" || *answer == "yes") {
             return true;
@@ -332,9 +332,9 @@ bool ask_yes(const report &out, const std::string &question) {
     }
 }
 
-void wait_for_enter(const report &out, const std::string &what) {
+void wait_for_enter(const Report &out, const std::string &what) {
     if (!ask(out.text_fd, "  " + what + ", then press Enter ")) {
-        throw interrupted{};
+        throw Interrupted{};
     }
 }
 
@@ -347,7 +347,7 @@ std::optional<double> option_number(const std::optional<std::string> &text, cons
 }
 
 // The readings of the meter at the end against the nominal operating point.
-void show_check(const report &out, const json &snapshot, double un, double ib) {
+void show_check(const Report &out, const json &snapshot, double un, double ib) {
     const auto line = [&](const char *label, const char *key, double reference, const char *unit,
                           int decimals) {
         const json &v = snapshot.contains(key) ? snapshot[key] : json();
@@ -364,7 +364,7 @@ void show_check(const report &out, const json &snapshot, double un, double ib) {
 
 // The first snapshot of a full rotation after the calibration, from the daemon's watch stream.
 json snapshot_after_restart(const std::string &socket) {
-    connection watcher(socket);
+    Connection watcher(socket);
     watcher.stop_when(&stop_requested);
     watcher.send({{"cmd", "watch"}});
     watcher.next_ok(std::chrono::seconds(30));  // the snapshot published before the restart
@@ -377,15 +377,15 @@ json snapshot_after_restart(const std::string &socket) {
     return watcher.next_ok(std::chrono::seconds(30)).at("snapshot");
 }
 
-void run_guided(connection &daemon, const report &out, const global_options &options,
-                const calibrate_options &given) {
+void run_guided(Connection &daemon, const Report &out, const GlobalOptions &options,
+                const CalibrateOptions &given) {
     const int channel = channel_of(given);
     const char side = channel == 0 ? 'A' : 'B';
     out.say("Guided calibration of the meter at " + options.socket + ", channel " + side +
             ".\nEach step says what load to apply and asks for the reference instrument's "
             "readings (Enter takes the value in brackets).\nCtrl-C at any time leaves the meter "
             "on its previous calibration.\n\n");
-    session s(daemon, out);
+    Session s(daemon, out);
     const json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
 
@@ -404,14 +404,14 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
                    option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535), 1, 65535);
 
     const auto &all = procedures();
-    const auto step_named = [&](std::string_view name) -> const procedure & {
+    const auto step_named = [&](std::string_view name) -> const Procedure & {
         return *find_procedure(name);
     };
-    const auto header = [&](int number, const procedure &step, int pass) {
+    const auto header = [&](int number, const Procedure &step, int pass) {
         out.say("\nStep " + std::to_string(number) + (pass > 1 ? " (second pass)" : "") + ": " +
                 std::string(step.title) + "\n");
     };
-    const auto request_of = [&](const procedure &step) {
+    const auto request_of = [&](const Procedure &step) {
         json request = {{"cmd", "calibrate"}, {"procedure", std::string(step.name)}};
         if (step.name != "config_param") {
             request["channel"] = channel;
@@ -422,14 +422,14 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     // Configuration and RMS offsets: voltage on, no current.
     int number = 0;
     {
-        const procedure &step = step_named("config_param");
+        const Procedure &step = step_named("config_param");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
         json request = request_of(step);
         request["rated_current_a"] = std::floor(rated);
         request["pulses_per_kwh"] = static_cast<std::int64_t>(std::lround(pulses));
         run_step(s, out, step, request, channel, 1);
-        const procedure &offset = step_named("effective_value");
+        const Procedure &offset = step_named("effective_value");
         header(++number, offset, 1);
         out.say("  same load: " + load_text(offset, un, ib) + "\n");
         run_step(s, out, offset, request_of(offset), channel, 1);
@@ -438,7 +438,7 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     double v_ref = un;
     double i_ref = ib;
     {
-        const procedure &step = step_named("active_power_gain");
+        const Procedure &step = step_named("active_power_gain");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
         v_ref = ask_number(out, "reference voltage in V", un, 1e-3, 1e6);
@@ -447,7 +447,7 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
         request["voltage_v"] = v_ref;
         request["current_a"] = i_ref;
         run_step(s, out, step, request, channel, 1);
-        const procedure &coefficients = step_named("conversion_coefficient");
+        const Procedure &coefficients = step_named("conversion_coefficient");
         header(++number, coefficients, 1);
         out.say("  same load and references\n");
         json again = request_of(coefficients);
@@ -457,9 +457,8 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     }
     // Phase and offsets, then the second pass that refines them.
     const auto phase_and_offsets = [&](int pass) {
-        for (const procedure &step : all) {
-            if (step.judged != judged_by::active_power &&
-                step.judged != judged_by::reactive_power) {
+        for (const Procedure &step : all) {
+            if (step.judged != JudgedBy::active_power && step.judged != JudgedBy::reactive_power) {
                 continue;
             }
             header(++number, step, pass);
@@ -467,7 +466,7 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
             json request = request_of(step);
             const bool small = step.name.find("offset") != std::string_view::npos;
             const double current = small ? ib * 0.05 : ib;
-            if (step.judged == judged_by::active_power) {
+            if (step.judged == JudgedBy::active_power) {
                 const double expected = un * current * (small ? 1.0 : 0.5);
                 request["power_w"] =
                     ask_number(out, "reference active power in W", expected, 1e-6, 1e7);
@@ -503,25 +502,25 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
 
 }  // namespace
 
-void run_calibrate(const global_options &options, const calibrate_options &given) {
+void run_calibrate(const GlobalOptions &options, const CalibrateOptions &given) {
     if (given.procedure && !find_procedure(*given.procedure)) {
-        throw usage_error(unknown_procedure(*given.procedure));
+        throw UsageError(unknown_procedure(*given.procedure));
     }
-    const report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
+    const Report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
     const bool guided = !given.procedure && is_terminal(STDIN_FILENO);
     if (given.procedure) {
-        const procedure &step = *find_procedure(*given.procedure);
+        const Procedure &step = *find_procedure(*given.procedure);
         procedure_request(step, given);  // every reference there and well-formed, before connecting
         if (step.needs_power_coefficient) {
-            throw usage_error("calibrate: " + std::string(step.name) +
-                              " needs config_param earlier in the same session (a session "
-                              "starts from a cleared calibration); give the steps one per line "
-                              "on standard input, or run rn8209ctl calibrate in a terminal");
+            throw UsageError("calibrate: " + std::string(step.name) +
+                             " needs config_param earlier in the same session (a session "
+                             "starts from a cleared calibration); give the steps one per line "
+                             "on standard input, or run rn8209ctl calibrate in a terminal");
         }
     }
     channel_of(given);
 
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     catch_stop_signals();
     daemon.stop_when(&stop_requested);
     try {
@@ -530,19 +529,19 @@ void run_calibrate(const global_options &options, const calibrate_options &given
         } else {
             run_script(daemon, out, given, !given.procedure);
         }
-    } catch (const interrupted &) {
-        throw error(failure::interrupted,
+    } catch (const Interrupted &) {
+        throw Error(Failure::interrupted,
                     "calibration interrupted: the meter keeps its previous calibration");
-    } catch (const usage_error &e) {
-        throw usage_error(std::string(e.what()) +
-                          " (calibration aborted: the meter keeps its previous calibration)");
-    } catch (const error &e) {
-        if (e.kind() == failure::interrupted) {
-            throw error(failure::interrupted,
+    } catch (const UsageError &e) {
+        throw UsageError(std::string(e.what()) +
+                         " (calibration aborted: the meter keeps its previous calibration)");
+    } catch (const Error &e) {
+        if (e.kind() == Failure::interrupted) {
+            throw Error(Failure::interrupted,
                         "calibration interrupted: the meter keeps its previous calibration");
         }
-        if (e.kind() == failure::answer) {
-            throw error(failure::answer,
+        if (e.kind() == Failure::answer) {
+            throw Error(Failure::answer,
                         std::string(e.what()) +
                             " (calibration aborted: the meter keeps its previous calibration)",
                         e.code());

@@ -14,16 +14,16 @@ using nlohmann::json;
 
 namespace {
 
-constexpr reference kRatedCurrentRef{"--rated-current", "rated_current_a", "rated current", "A"};
-constexpr reference kPulsesRef{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
+constexpr Reference kRatedCurrentRef{"--rated-current", "rated_current_a", "rated current", "A"};
+constexpr Reference kPulsesRef{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
                                "pulses/kWh"};
-constexpr reference kVoltageRef{"--voltage", "voltage_v", "voltage", "V"};
-constexpr reference kCurrentRef{"--current", "current_a", "current", "A"};
-constexpr reference kPowerRef{"--power", "power_w", "active power", "W"};
-constexpr reference kReactiveRef{"--reactive-power", "reactive_power_var", "reactive power", "var"};
+constexpr Reference kVoltageRef{"--voltage", "voltage_v", "voltage", "V"};
+constexpr Reference kCurrentRef{"--current", "current_a", "current", "A"};
+constexpr Reference kPowerRef{"--power", "power_w", "active power", "W"};
+constexpr Reference kReactiveRef{"--reactive-power", "reactive_power_var", "reactive power", "var"};
 
-const std::optional<std::string> &option_text(const calibrate_options &options,
-                                              const reference &ref) {
+const std::optional<std::string> &option_text(const CalibrateOptions &options,
+                                              const Reference &ref) {
     if (&ref == &kRatedCurrentRef) {
         return options.rated_current;
     }
@@ -76,33 +76,33 @@ std::string number_text(double value) {
 
 }  // namespace
 
-const std::vector<procedure> &procedures() {
+const std::vector<Procedure> &procedures() {
     // name, title, references, judged by, needs the power coefficient
     // clang-format off
-    static const std::vector<procedure> kTable = {
+    static const std::vector<Procedure> kTable = {
         {"config_param", "pulse constant, start thresholds and current RMS offsets",
-         {&kRatedCurrentRef, &kPulsesRef}, judged_by::current_counts, false},
-        {"effective_value", "current RMS offset", {}, judged_by::current_counts, false},
+         {&kRatedCurrentRef, &kPulsesRef}, JudgedBy::current_counts, false},
+        {"effective_value", "current RMS offset", {}, JudgedBy::current_counts, false},
         {"active_power_gain", "active-power gain and conversion coefficients",
-         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, true},
+         {&kVoltageRef, &kCurrentRef}, JudgedBy::voltage_current, true},
         {"conversion_coefficient", "voltage and current conversion coefficients",
-         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, false},
-        {"active_power_phase", "active-power phase", {&kPowerRef}, judged_by::active_power, true},
+         {&kVoltageRef, &kCurrentRef}, JudgedBy::voltage_current, false},
+        {"active_power_phase", "active-power phase", {&kPowerRef}, JudgedBy::active_power, true},
         {"reactive_power_phase", "reactive-power phase", {&kReactiveRef},
-         judged_by::reactive_power, true},
-        {"active_power_offset", "active-power offset", {&kPowerRef}, judged_by::active_power,
+         JudgedBy::reactive_power, true},
+        {"active_power_offset", "active-power offset", {&kPowerRef}, JudgedBy::active_power,
          true},
         {"reactive_power_offset", "reactive-power offset", {&kReactiveRef},
-         judged_by::reactive_power, true},
+         JudgedBy::reactive_power, true},
     };
     // clang-format on
     return kTable;
 }
 
-const procedure *find_procedure(std::string_view name) {
+const Procedure *find_procedure(std::string_view name) {
     std::string wanted(name);
     std::replace(wanted.begin(), wanted.end(), '-', '_');
-    for (const procedure &step : procedures()) {
+    for (const Procedure &step : procedures()) {
         if (step.name == wanted) {
             return &step;
         }
@@ -112,13 +112,13 @@ const procedure *find_procedure(std::string_view name) {
 
 std::string unknown_procedure(std::string_view name) {
     std::string list;
-    for (const procedure &step : procedures()) {
+    for (const Procedure &step : procedures()) {
         list += (list.empty() ? "" : ", ") + std::string(step.name);
     }
     return "calibrate: no procedure '" + std::string(name) + "' (" + list + ")";
 }
 
-calibrate_options parse_step_line(std::string_view line) {
+CalibrateOptions parse_step_line(std::string_view line) {
     std::vector<std::string> words;
     std::string word;
     for (char c : line) {
@@ -134,7 +134,7 @@ calibrate_options parse_step_line(std::string_view line) {
     if (!word.empty()) {
         words.push_back(word);
     }
-    calibrate_options options;
+    CalibrateOptions options;
     if (words.empty() || words[0][0] == '#') {
         return options;
     }
@@ -164,18 +164,18 @@ calibrate_options parse_step_line(std::string_view line) {
         } else if (name == "--reactive-power") {
             field = &options.reactive_power;
         } else {
-            throw usage_error("calibrate: unknown option '" + name + "' in the step '" +
-                              std::string(line) + "'");
+            throw UsageError("calibrate: unknown option '" + name + "' in the step '" +
+                             std::string(line) + "'");
         }
         if (!value) {
-            throw usage_error("calibrate: " + name + " needs a value");
+            throw UsageError("calibrate: " + name + " needs a value");
         }
         *field = value;
     }
     return options;
 }
 
-int channel_of(const calibrate_options &options) {
+int channel_of(const CalibrateOptions &options) {
     if (!options.channel) {
         return 0;
     }
@@ -186,19 +186,19 @@ int channel_of(const calibrate_options &options) {
     if (c == "1" || c == "B" || c == "b") {
         return 1;
     }
-    throw usage_error("--channel must be 0 (A) or 1 (B), not '" + c + "'");
+    throw UsageError("--channel must be 0 (A) or 1 (B), not '" + c + "'");
 }
 
-json procedure_request(const procedure &step, const calibrate_options &options) {
+json procedure_request(const Procedure &step, const CalibrateOptions &options) {
     json request = {{"cmd", "calibrate"}, {"procedure", std::string(step.name)}};
     if (step.name != "config_param") {
         request["channel"] = channel_of(options);
     }
-    for (const reference *ref : step.needs) {
+    for (const Reference *ref : step.needs) {
         const auto &text = option_text(options, *ref);
         const std::string option(ref->option);
         if (!text) {
-            throw usage_error("calibrate needs " + option);
+            throw UsageError("calibrate needs " + option);
         }
         if (ref == &kPulsesRef) {
             request[std::string(ref->field)] = parse_unsigned(*text, option, 1, 65535);
@@ -207,7 +207,7 @@ json procedure_request(const procedure &step, const calibrate_options &options) 
         } else {
             const double value = parse_number(*text, option, 0, 1e6);
             if (value <= 0) {
-                throw usage_error(option + " must be above 0, not '" + *text + "'");
+                throw UsageError(option + " must be above 0, not '" + *text + "'");
             }
             request[std::string(ref->field)] = value;
         }
@@ -215,22 +215,22 @@ json procedure_request(const procedure &step, const calibrate_options &options) 
     return request;
 }
 
-std::vector<std::string> judging_registers(const procedure &step, int channel) {
+std::vector<std::string> judging_registers(const Procedure &step, int channel) {
     const std::string side = channel == 0 ? "_A" : "_B";
     switch (step.judged) {
-        case judged_by::current_counts:
+        case JudgedBy::current_counts:
             return {"CURRENT_RMS" + side};
-        case judged_by::voltage_current:
+        case JudgedBy::voltage_current:
             return {"VOLTAGE_RMS", "CURRENT_RMS" + side, "ACTIVE_POWER" + side};
-        case judged_by::active_power:
+        case JudgedBy::active_power:
             return {"ACTIVE_POWER" + side};
-        case judged_by::reactive_power:
+        case JudgedBy::reactive_power:
             return {"REACTIVE_POWER"};
     }
     return {};
 }
 
-reading convert(const json &values, const json &params, int channel) {
+Reading convert(const json &values, const json &params, int channel) {
     const std::string side = channel == 0 ? "_A" : "_B";
     const auto voltage_raw = rms_value(raw_at(values, "VOLTAGE_RMS"));
     const auto current_raw = rms_value(raw_at(values, "CURRENT_RMS" + side));
@@ -241,7 +241,7 @@ reading convert(const json &values, const json &params, int channel) {
         number_at(params, channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
     const auto k = number_at(params, "power_coefficient");
 
-    reading r;
+    Reading r;
     if (current_raw) {
         r.current_counts = static_cast<std::int64_t>(*current_raw);
     }
@@ -268,25 +268,25 @@ std::optional<double> error_percent(std::optional<double> measured, double refer
     return (*measured - reference) / reference * 100.0;
 }
 
-std::vector<judged_quantity> judged_quantities(const procedure &step, const json &request,
-                                               const reading &r) {
+std::vector<JudgedQuantity> judged_quantities(const Procedure &step, const json &request,
+                                              const Reading &r) {
     const auto ref = [&](const char *key) { return number_at(request, key).value_or(0.0); };
     switch (step.judged) {
-        case judged_by::current_counts:
+        case JudgedBy::current_counts:
             return {};
-        case judged_by::voltage_current:
+        case JudgedBy::voltage_current:
             return {{"voltage", "V", ref("voltage_v"), r.voltage_v},
                     {"current", "A", ref("current_a"), r.current_a},
                     {"active power", "W", ref("voltage_v") * ref("current_a"), r.active_power_w}};
-        case judged_by::active_power:
+        case JudgedBy::active_power:
             return {{"active power", "W", ref("power_w"), r.active_power_w}};
-        case judged_by::reactive_power:
+        case JudgedBy::reactive_power:
             return {{"reactive power", "var", ref("reactive_power_var"), r.reactive_power_var}};
     }
     return {};
 }
 
-std::string load_text(const procedure &step, double un, double ib) {
+std::string load_text(const Procedure &step, double un, double ib) {
     const std::string u = number_text(un) + " V";
     const std::string small = number_text(ib * 0.05) + " A (5 % of Ib)";
     if (step.name == "config_param" || step.name == "effective_value") {

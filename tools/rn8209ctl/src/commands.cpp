@@ -16,7 +16,7 @@
 namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209_client::connection;
+using rn8209_client::Connection;
 
 namespace {
 
@@ -26,8 +26,8 @@ void print_json(const json &value) {
 
 }  // namespace
 
-void run_status(const global_options &options) {
-    connection daemon(options.socket);
+void run_status(const GlobalOptions &options) {
+    Connection daemon(options.socket);
     const json snapshot = daemon.call({{"cmd", "status"}}).at("snapshot");
     if (options.json) {
         print_json(snapshot);
@@ -36,13 +36,13 @@ void run_status(const global_options &options) {
     }
 }
 
-void run_energy(const global_options &options, std::optional<int> tariff,
+void run_energy(const GlobalOptions &options, std::optional<int> tariff,
                 std::optional<int> bcd_decimals) {
     json request = {{"cmd", "energy"}};
     if (bcd_decimals) {
         request["bcd_decimals"] = *bcd_decimals;
     }
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     const json answer = daemon.call(request);
     json energy = answer.at("energy");
     json bcd = answer.contains("bcd") ? answer["bcd"] : json();
@@ -68,8 +68,8 @@ void run_energy(const global_options &options, std::optional<int> tariff,
     }
 }
 
-void run_registers(const global_options &options) {
-    connection daemon(options.socket);
+void run_registers(const GlobalOptions &options) {
+    Connection daemon(options.socket);
     const json registers = daemon.call({{"cmd", "registers"}}).at("registers");
     if (options.json) {
         print_json(registers);
@@ -81,9 +81,9 @@ void run_registers(const global_options &options) {
     }
 }
 
-void run_read(const global_options &options, const std::string &reg) {
+void run_read(const GlobalOptions &options, const std::string &reg) {
     const json reference = register_reference(reg);
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     const json row = daemon.call({{"cmd", "read"}, {"register", reference}}).at("register");
     if (options.json) {
         print_json(row);
@@ -92,21 +92,21 @@ void run_read(const global_options &options, const std::string &reg) {
     }
 }
 
-void run_write(const global_options &options, const std::string &reg, const std::string &value_text,
+void run_write(const GlobalOptions &options, const std::string &reg, const std::string &value_text,
                bool force) {
     const json reference = register_reference(reg);
     const std::uint64_t value = parse_unsigned(value_text, "write VALUE", 0, 0xFFFFFFFFu);
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     const json before = daemon.call({{"cmd", "read"}, {"register", reference}}).at("register");
     const std::string name = before.at("name").get<std::string>();
     const json &width = before.at("width");
     const std::string old_text = register_hex(before.at("value"), width);
     const std::string new_text = register_hex(value, width);
     if (const auto role = calibration_register_role(name); role && !force) {
-        throw usage_error("write: " + name + " is a calibration register (" + std::string(*role) +
-                          "); writing " + new_text + " in place of " + old_text +
-                          " changes the meter's readings until the chip is next started from "
-                          "the stored calibration; add --force to write it");
+        throw UsageError("write: " + name + " is a calibration register (" + std::string(*role) +
+                         "); writing " + new_text + " in place of " + old_text +
+                         " changes the meter's readings until the chip is next started from "
+                         "the stored calibration; add --force to write it");
     }
     const json after =
         daemon.call({{"cmd", "write"}, {"register", name}, {"value", value}}).at("register");
@@ -118,12 +118,11 @@ void run_write(const global_options &options, const std::string &reg, const std:
     }
 }
 
-void run_clear_energy(const global_options &options, bool yes) {
+void run_clear_energy(const GlobalOptions &options, bool yes) {
     if (!yes) {
-        throw usage_error(
-            "clear-energy needs --yes: it sets every energy counter to zero for good");
+        throw UsageError("clear-energy needs --yes: it sets every energy counter to zero for good");
     }
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     const json snapshot = daemon.call({{"cmd", "clear_energy"}, {"confirm", true}}).at("snapshot");
     if (options.json) {
         print_json(snapshot);
@@ -134,8 +133,8 @@ void run_clear_energy(const global_options &options, bool yes) {
     }
 }
 
-void run_save(const global_options &options) {
-    connection daemon(options.socket);
+void run_save(const GlobalOptions &options) {
+    Connection daemon(options.socket);
     const json answer = daemon.call({{"cmd", "save"}});
     if (options.json) {
         print_json({{"saved_at", answer.at("saved_at")}});
@@ -146,12 +145,12 @@ void run_save(const global_options &options) {
     }
 }
 
-void run_version(const global_options &options) {
+void run_version(const GlobalOptions &options) {
     const json ours = RN8209CTL_VERSION;
     if (!options.json) {
         std::cout << "rn8209ctl " << RN8209CTL_VERSION << "\n" << std::flush;
     }
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     json answer = daemon.call({{"cmd", "version"}});
     answer.erase("ok");
     if (options.json) {

@@ -23,12 +23,12 @@ int fail(const std::string &message, int code) {
     return code;
 }
 
-int exit_code_of(rn8209_client::failure kind) {
-    using rn8209_client::failure;
+int exit_code_of(rn8209_client::Failure kind) {
+    using rn8209_client::Failure;
     switch (kind) {
-        case failure::no_daemon:
-        case failure::connection_refused:
-        case failure::daemon_gone:
+        case Failure::no_daemon:
+        case Failure::connection_refused:
+        case Failure::daemon_gone:
             return kExitNoDaemon;
         default:
             return kExitFailed;
@@ -48,7 +48,7 @@ int run(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
 
-    global_options options;
+    GlobalOptions options;
     std::string name = "meter";
     std::optional<std::string> socket;
     app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)");
@@ -77,7 +77,7 @@ int run(int argc, char **argv) {
     write->add_option("VALUE", value, "decimal or 0x hex")->required();
     write->add_flag("--force", force, "write a calibration register");
 
-    calibrate_options cal;
+    CalibrateOptions cal;
     auto *calibrate = app.add_subcommand(
         "calibrate",
         "without PROCEDURE, in a terminal: the guided sequence; with one: that procedure alone");
@@ -166,9 +166,9 @@ int run(int argc, char **argv) {
         } else if (version->parsed()) {
             run_version(options);
         }
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         return fail(e.what(), kExitUsage);
-    } catch (const rn8209_client::error &e) {
+    } catch (const rn8209_client::Error &e) {
         return fail(e.what(), exit_code_of(e.kind()));
     } catch (const nlohmann::json::exception &e) {
         return fail("unexpected answer from the daemon at " + options.socket + ": " + e.what(),

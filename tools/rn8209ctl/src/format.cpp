@@ -48,13 +48,13 @@ std::string pad(const std::string &text, int width, bool left) {
     return left ? text + std::string(gap, ' ') : std::string(gap, ' ') + text;
 }
 
-struct energy_row {
+struct EnergyRow {
     const char *label;
     const char *key;
     int quadrant;  // index into quadrant_reactive_kvarh, or -1 for KEY itself
 };
 
-constexpr energy_row kEnergyRows[] = {
+constexpr EnergyRow kEnergyRows[] = {
     {"import active (kWh)", "import_active_kwh", -1},
     {"export active (kWh)", "export_active_kwh", -1},
     {"import reactive (kvarh)", "import_reactive_kvarh", -1},
@@ -65,7 +65,7 @@ constexpr energy_row kEnergyRows[] = {
     {"reactive Q4 (kvarh)", "quadrant_reactive_kvarh", 3},
 };
 
-const json &energy_value(const json &block, const energy_row &row) {
+const json &energy_value(const json &block, const EnergyRow &row) {
     const json &value = member(block, row.key);
     return row.quadrant < 0 ? value : element(value, static_cast<std::size_t>(row.quadrant));
 }
@@ -81,7 +81,7 @@ std::string energy_grid(const json &top, const std::vector<int> &columns, Cell c
                    false);
     }
     out += "\n";
-    for (const energy_row &row : kEnergyRows) {
+    for (const EnergyRow &row : kEnergyRows) {
         out += pad(row.label, kLabelWidth, true);
         for (int column : columns) {
             const json &block =

@@ -16,9 +16,9 @@
 namespace rn8209_ctl {
 
 using nlohmann::json;
-using rn8209_client::connection;
-using rn8209_client::error;
-using rn8209_client::failure;
+using rn8209_client::Connection;
+using rn8209_client::Error;
+using rn8209_client::Failure;
 
 namespace {
 
@@ -26,12 +26,12 @@ constexpr std::size_t kHistoryRotations = 120;
 
 // The alternate screen with a hidden cursor while it lives; the terminal as it was afterwards,
 // whichever way the monitor ends.
-class live_screen {
+class LiveScreen {
   public:
-    live_screen() { put(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
-    ~live_screen() { put(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l"); }
-    live_screen(const live_screen &) = delete;
-    live_screen &operator=(const live_screen &) = delete;
+    LiveScreen() { put(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
+    ~LiveScreen() { put(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l"); }
+    LiveScreen(const LiveScreen &) = delete;
+    LiveScreen &operator=(const LiveScreen &) = delete;
 
     // Overwrites the screen with LINES (each ending in a newline) and clears what is left below.
     void draw(const std::string &lines) {
@@ -71,7 +71,7 @@ std::string two_columns(const char *left_label, const std::string &left, const c
     return text;
 }
 
-std::string live_view(const std::string &socket, const json &snapshot, const history &power,
+std::string live_view(const std::string &socket, const json &snapshot, const History &power,
                       bool utf8, const std::string &notice) {
     const json &energy = field(snapshot, "energy");
     const json &chip = field(snapshot, "chip");
@@ -126,30 +126,30 @@ std::optional<double> number_of(const json &value) {
 
 }  // namespace
 
-void run_monitor(const global_options &options) {
-    connection daemon(options.socket);
+void run_monitor(const GlobalOptions &options) {
+    Connection daemon(options.socket);
     catch_stop_signals();
     daemon.stop_when(&stop_requested);
     daemon.send({{"cmd", "watch"}});
 
     const bool live = !options.json && is_terminal(STDOUT_FILENO);
-    std::optional<live_screen> screen;
+    std::optional<LiveScreen> screen;
     const bool utf8 = live && utf8_terminal();
     if (live) {
         screen.emplace();
     }
-    history power(kHistoryRotations);
+    History power(kHistoryRotations);
     json last;
     int silent_seconds = 0;
     for (;;) {
         json snapshot;
         try {
             snapshot = daemon.next_ok(std::chrono::seconds(1)).at("snapshot");
-        } catch (const error &e) {
-            if (e.kind() == failure::interrupted) {
+        } catch (const Error &e) {
+            if (e.kind() == Failure::interrupted) {
                 return;
             }
-            if (e.kind() != failure::timeout) {
+            if (e.kind() != Failure::timeout) {
                 throw;
             }
             ++silent_seconds;

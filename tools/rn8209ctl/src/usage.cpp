@@ -11,13 +11,13 @@
 namespace rn8209_ctl {
 namespace {
 
-struct calibration_register {
+struct CalibrationRegister {
     std::string_view name;
     std::string_view role;
 };
 
 // The registers that a calibration computes and seals into the parameter block, in table order.
-constexpr std::array<calibration_register, 15> kCalibrationRegisters = {{
+constexpr std::array<CalibrationRegister, 15> kCalibrationRegisters = {{
     {"PULSE_CONST", "the pulse constant, which sets how fast the energy counters run"},
     {"START_THRESHOLD_1", "the active-power start threshold, below which no energy counts"},
     {"START_THRESHOLD_2", "the reactive-power start threshold, below which no energy counts"},
@@ -78,12 +78,12 @@ double parse_number(std::string_view text, const std::string &what, double low, 
     const double value = copy.empty() ? 0.0 : std::strtod(copy.c_str(), &end);
     if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE ||
         !std::isfinite(value) || std::isspace(static_cast<unsigned char>(copy[0]))) {
-        throw usage_error(what + " needs a number, not " + quoted(text));
+        throw UsageError(what + " needs a number, not " + quoted(text));
     }
     if (value < low || value > high) {
         char range[96];
         std::snprintf(range, sizeof range, "%g to %g", low, high);
-        throw usage_error(what + " must be " + range + ", not " + quoted(text));
+        throw UsageError(what + " must be " + range + ", not " + quoted(text));
     }
     return value;
 }
@@ -92,18 +92,18 @@ std::uint64_t parse_unsigned(std::string_view text, const std::string &what, std
                              std::uint64_t high) {
     const auto value = whole_number(text);
     if (!value) {
-        throw usage_error(what + " needs a whole number (decimal or 0x hex), not " + quoted(text));
+        throw UsageError(what + " needs a whole number (decimal or 0x hex), not " + quoted(text));
     }
     if (*value < low || *value > high) {
-        throw usage_error(what + " must be " + std::to_string(low) + " to " + std::to_string(high) +
-                          ", not " + quoted(text));
+        throw UsageError(what + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+                         ", not " + quoted(text));
     }
     return *value;
 }
 
 nlohmann::json register_reference(std::string_view text) {
     if (text.empty()) {
-        throw usage_error("a register needs a name or an address");
+        throw UsageError("a register needs a name or an address");
     }
     if (const auto address = whole_number(text)) {
         return *address;

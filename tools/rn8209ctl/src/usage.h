@@ -1,5 +1,5 @@
 // Checks of what the operator typed: numbers, register names and values. A wrong input is a
-// usage_error whose text names the option and the value, and makes rn8209ctl exit with 2.
+// UsageError whose text names the option and the value, and makes rn8209ctl exit with 2.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace rn8209_ctl {
 
-struct usage_error : std::runtime_error {
+struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
