@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rn8209_api {
 
@@ -61,6 +62,10 @@ std::string key_path(std::string_view parent, std::string_view child);
 // An element's path: ("tariffs", 2) gives "tariffs[2]".
 std::string index_path(std::string_view parent, size_t index);
 
+// An array whose every element reads as a T; a fault names its element ("[3].value").
+template <typename T>
+void from_json(const Json &j, Parsed<std::vector<T>> &out);
+
 // VALUE read as a T through the record's from_json(const Json &, Parsed<T> &), which every
 // record of the API provides (nlohmann's protocol: value.get<Parsed<T>>() does the same).
 template <typename T>
@@ -84,6 +89,24 @@ Parsed<T> read(const Json &object, std::string_view key) {
     if (!out)
         out.error.key = key_path(key, out.error.key);
     return out;
+}
+
+template <typename T>
+void from_json(const Json &j, Parsed<std::vector<T>> &out) {
+    if (!j.is_array()) {
+        out.error = {{}, "must be an array"};
+        return;
+    }
+    std::vector<T> elements;
+    for (size_t i = 0; i < j.size(); ++i) {
+        Parsed<T> element = read<T>(j[i]);
+        if (!element) {
+            out.error = {key_path(index_path({}, i), element.error.key), element.error.problem};
+            return;
+        }
+        elements.push_back(std::move(*element));
+    }
+    out.value = std::move(elements);
 }
 
 }  // namespace rn8209_api

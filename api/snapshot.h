@@ -197,6 +197,16 @@ inline constexpr std::array<MeasuredValue, 7> kMeasuredValues{{
     {"power_factor", &Snapshot::power_factor, 4, ""},
 }};
 
+// The key of a measured value's member ("voltage_v"); empty for a member the table lacks.
+constexpr std::string_view measured_key(std::optional<double> Snapshot::*member) {
+    for (const MeasuredValue &value : kMeasuredValues) {
+        if (value.member == member)
+            return value.key;
+    }
+    return {};
+}
+static_assert(measured_key(&Snapshot::power_factor) == "power_factor");
+
 // The keys of the snapshot's other parts, for a reader that names a place in its JSON text (a
 // Home Assistant template).
 inline constexpr std::string_view kSchemaKey = "schema";
