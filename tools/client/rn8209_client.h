@@ -92,20 +92,29 @@ class Connection {
                             const std::function<void(const std::string &)> &on_progress,
                             Duration timeout);
 
-    // The member KEY of ANSWER as the API's record T; a member that is missing or cannot be
-    // read is thrown as Error(Failure::protocol), naming the key.
+    // The member KEY of ANSWER; one that is missing is thrown as Error(Failure::protocol).
+    const Json &member(const Json &answer, std::string_view key) const;
+    // The member KEY of ANSWER, or ANSWER itself, as the API's record T; a member that is missing
+    // or does not read is thrown as Error(Failure::protocol), naming the key.
     template <typename T>
     T read(const Json &answer, std::string_view key) const {
-        rn8209_api::Parsed<T> parsed = rn8209_api::read<T>(answer, key);
+        return take(rn8209_api::read<T>(answer, key));
+    }
+    template <typename T>
+    T read(const Json &answer) const {
+        return take(rn8209_api::read<T>(answer));
+    }
+
+  private:
+    [[noreturn]] void fail(Failure kind, const std::string &what) const;
+    template <typename T>
+    T take(rn8209_api::Parsed<T> parsed) const {
         if (!parsed)
             fail(Failure::protocol,
                  "the daemon at " + path_ +
                      " sent an answer that does not read: " + parsed.error.text());
         return std::move(*parsed);
     }
-
-  private:
-    [[noreturn]] void fail(Failure kind, const std::string &what) const;
     std::string path_;
     int fd_ = -1;
     std::string buffer_;  // bytes received after the last complete line

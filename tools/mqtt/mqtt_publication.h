@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "api/snapshot.h"
 
 namespace rn8209_mqtt {
 
@@ -47,18 +47,16 @@ struct Sensor {
 };
 
 // Every sensor, in a fixed order: the measured values, the energies over all tariffs, the
-// energies per tariff, then the diagnostic values.
+// energies per tariff, then the diagnostic values (the state, the tariff, the link failures and
+// the energy store's health).
 const std::vector<Sensor> &sensors();
 
 // The retained discovery config of every sensor.
 std::vector<Message> discovery_messages(const PublicationSettings &settings);
 
-// The state payload for one snapshot: the snapshot itself, except that its energies are null
+// The state payload for one snapshot: the snapshot's JSON form, except that its energies are null
 // unless the meter is ready, so that Home Assistant never records a value the meter does not
 // vouch for.
-std::string state_payload(const nlohmann::json &snapshot);
-
-// True when the snapshot says the meter is ready (state code 4).
-bool snapshot_ready(const nlohmann::json &snapshot);
+std::string state_payload(const rn8209_api::Snapshot &snapshot);
 
 }  // namespace rn8209_mqtt

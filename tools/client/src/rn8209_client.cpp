@@ -94,6 +94,14 @@ void Connection::fail(Failure kind, const std::string &what) const {
     throw Error(kind, what);
 }
 
+const Json &Connection::member(const Json &answer, std::string_view key) const {
+    const Json *found = rn8209_api::member(answer, key);
+    if (found == nullptr)
+        fail(Failure::protocol,
+             "the daemon at " + path_ + " sent an answer without \"" + std::string(key) + "\"");
+    return *found;
+}
+
 void Connection::send(const Json &request) {
     const std::string line = rn8209_api::dump(request) + "\n";
     std::size_t sent = 0;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "api/commands.h"
 #include "tools/common/log.h"
 #include "tools/exporter/exporter_metrics.h"
 
@@ -19,18 +20,16 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 MeterSource::MeterSource(std::string socket_path, std::string name)
     : socket_path_(std::move(socket_path)), fixed_name_(!name.empty()), name_(std::move(name)) {}
 
-std::optional<nlohmann::json> MeterSource::fetch() const {
+std::optional<rn8209_api::Snapshot> MeterSource::fetch() const {
     // One retry on a fresh connection: a daemon restarted since the last scrape has closed the
     // old one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             if (!daemon_)
                 daemon_ = std::make_unique<rn8209_client::Connection>(socket_path_);
-            nlohmann::json answer = daemon_->call({{"cmd", "status"}}, kAnswerTimeout);
-            nlohmann::json snapshot = std::move(answer["snapshot"]);
-            if (!snapshot.is_object())
-                throw rn8209_client::Error(rn8209_client::Failure::protocol,
-                                           "the daemon at " + socket_path_ + " sent no snapshot");
+            auto snapshot = daemon_->read<rn8209_api::Snapshot>(
+                daemon_->call(rn8209_api::request(rn8209_api::kStatusCommand), kAnswerTimeout),
+                rn8209_api::kStatusCommand.answer);
             if (!reachable_)
                 rn8209_tools::log(rn8209_tools::Priority::notice, kProgram,
                                   "the daemon answers again");
@@ -53,12 +52,9 @@ std::optional<nlohmann::json> MeterSource::fetch() const {
 
 std::vector<prometheus::MetricFamily> MeterSource::Collect() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    std::optional<nlohmann::json> snapshot = fetch();
-    if (snapshot && !fixed_name_) {
-        const auto name = snapshot->find("name");
-        if (name != snapshot->end() && name->is_string())
-            name_ = name->get<std::string>();
-    }
+    std::optional<rn8209_api::Snapshot> snapshot = fetch();
+    if (snapshot && !fixed_name_)
+        name_ = snapshot->name;
     return meter_metrics(snapshot, name_);
 }
 

@@ -10,8 +10,7 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
-#include <nlohmann/json.hpp>
-
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 
 namespace rn8209_exporter {
@@ -24,7 +23,7 @@ class MeterSource : public prometheus::Collectable {
     std::vector<prometheus::MetricFamily> Collect() const override;
 
   private:
-    std::optional<nlohmann::json> fetch() const;
+    std::optional<rn8209_api::Snapshot> fetch() const;
 
     const std::string socket_path_;
     const bool fixed_name_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api/commands.h"
 #include "tools/common/log.h"
 
 namespace rn8209_mqtt {
@@ -49,6 +50,11 @@ std::string clause(std::string text) {
 void info(const std::string &text) {
     rn8209_tools::log(rn8209_tools::Priority::info, kProgram, text);
 }
+std::string text_of(const rn8209_api::Json &line, std::string_view key) {
+    const rn8209_api::Json *found = rn8209_api::member(line, key);
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 void warn(const std::string &text) {
     rn8209_tools::log(rn8209_tools::Priority::warning, kProgram, text);
 }
@@ -81,18 +87,17 @@ Bridge::~Bridge() {
 void Bridge::connect_daemon() {
     try {
         auto daemon = std::make_unique<rn8209_client::Connection>(socket_path_);
-        const nlohmann::json version = daemon->call({{"cmd", "version"}}, kDaemonAnswerTimeout);
-        if (const auto v = version.find("version"); v != version.end() && v->is_string())
-            settings_.daemon_version = v->get<std::string>();
+        const auto version = daemon->read<rn8209_api::VersionInfo>(
+            daemon->call(rn8209_api::request(rn8209_api::kVersionCommand), kDaemonAnswerTimeout));
+        settings_.daemon_version = version.version;
         if (!name_known_) {
-            const auto name = version.find("name");
-            if (name == version.end() || !name->is_string() || name->get<std::string>().empty())
+            if (version.name.empty())
                 throw rn8209_client::Error(rn8209_client::Failure::protocol,
                                            "the daemon at " + socket_path_ + " gave no meter name");
-            settings_.meter_name = name->get<std::string>();
+            settings_.meter_name = version.name;
             name_known_ = true;
         }
-        daemon->send({{"cmd", "watch"}});
+        daemon->send(rn8209_api::request(rn8209_api::kWatchCommand));
         daemon_ = std::move(daemon);
         last_daemon_line_ = Clock::now();
         daemon_backoff_ = kFirstBackoff;
@@ -113,15 +118,22 @@ void Bridge::read_daemon() {
         // The first read waits briefly for the rest of a line; the following ones take what is
         // already buffered and stop at the first incomplete line.
         for (rn8209_client::Duration wait = 50ms;; wait = 0ms) {
-            nlohmann::json line = daemon_->next(wait);
+            rn8209_api::Json line = daemon_->next(wait);
             last_daemon_line_ = Clock::now();
-            if (!line["ok"].get<bool>()) {
-                warn("the daemon refused to watch: " + line.value("message", std::string()));
+            if (!daemon_->member(line, rn8209_api::kOkKey).get<bool>()) {
+                warn("the daemon refused to watch: " + text_of(line, rn8209_api::kMessageKey));
                 continue;
             }
-            if (auto snapshot = line.find("snapshot");
-                snapshot != line.end() && snapshot->is_object())
+            auto snapshot =
+                rn8209_api::read<rn8209_api::Snapshot>(line, rn8209_api::kWatchCommand.answer);
+            if (snapshot) {
+                bad_snapshot_reported_ = false;
                 take_snapshot(std::move(*snapshot));
+            } else if (!bad_snapshot_reported_) {
+                warn("the daemon at " + socket_path_ +
+                     " sent a snapshot that does not read, left out: " + snapshot.error.text());
+                bad_snapshot_reported_ = true;
+            }
         }
     } catch (const rn8209_client::Error &e) {
         if (e.kind() != rn8209_client::Failure::timeout)
@@ -140,7 +152,7 @@ void Bridge::lose_daemon(const std::string &why) {
     daemon_backoff_ = doubled(daemon_backoff_);
 }
 
-void Bridge::take_snapshot(nlohmann::json snapshot) {
+void Bridge::take_snapshot(rn8209_api::Snapshot snapshot) {
     const bool first = !latest_.has_value();
     latest_ = std::move(snapshot);
     fresh_ = true;

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/mqtt/mqtt_options.h"
 #include "tools/mqtt/mqtt_publication.h"
@@ -37,7 +36,7 @@ class Bridge {
     void connect_daemon();
     void read_daemon();
     void lose_daemon(const std::string &why);
-    void take_snapshot(nlohmann::json snapshot);
+    void take_snapshot(rn8209_api::Snapshot snapshot);
 
     // The broker side.
     bool create_client();
@@ -65,7 +64,9 @@ class Bridge {
     std::chrono::milliseconds daemon_backoff_;
     Clock::time_point last_daemon_line_{};
 
-    std::optional<nlohmann::json> latest_;  // the newest snapshot, not yet published when fresh_
+    std::optional<rn8209_api::Snapshot>
+        latest_;                          // the newest snapshot, not yet published when fresh_
+    bool bad_snapshot_reported_ = false;  // a snapshot that did not read was logged
     bool fresh_ = false;
     Clock::time_point next_state_at_{};
 

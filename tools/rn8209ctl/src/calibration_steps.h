@@ -1,27 +1,39 @@
-// The procedures of the calibration sequence as rn8209ctl offers them: which references each
-// needs, which register readings show its effect, and how those readings become volts, amperes
-// and watts with the parameter block of the calibration in progress.
+// The procedures of the calibration sequence (api/calibration.h) as rn8209ctl offers them: the
+// option that gives each reference, which register readings show a procedure's effect, and how
+// those readings become volts, amperes and watts with the parameter block of the calibration in
+// progress.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "api/calibration.h"
+#include "api/json.h"
 #include "tools/rn8209ctl/src/commands.h"
 
 namespace rn8209_ctl {
 
-// A reference value of a procedure: its option, its field in the request, its unit.
-struct Reference {
+using rn8209_api::Procedure;
+
+// The option of rn8209ctl calibrate that gives a reference, and where the typed text goes.
+struct ReferenceOption {
+    const rn8209_api::Reference *reference;
     std::string_view option;  // "--voltage"
-    std::string_view field;   // "voltage_v"
-    std::string_view label;   // "voltage"
-    std::string_view unit;    // "V"
+    std::optional<std::string> CalibrateOptions::*text;
 };
+
+inline constexpr std::array<ReferenceOption, 6> kReferenceOptions{{
+    {&rn8209_api::kRatedCurrentReference, "--rated-current", &CalibrateOptions::rated_current},
+    {&rn8209_api::kPulsesPerKwhReference, "--pulses-per-kwh", &CalibrateOptions::pulses_per_kwh},
+    {&rn8209_api::kVoltageReference, "--voltage", &CalibrateOptions::voltage},
+    {&rn8209_api::kCurrentReference, "--current", &CalibrateOptions::current},
+    {&rn8209_api::kPowerReference, "--power", &CalibrateOptions::power},
+    {&rn8209_api::kReactivePowerReference, "--reactive-power", &CalibrateOptions::reactive_power},
+}};
 
 // What a procedure's effect is judged by.
 enum class JudgedBy {
@@ -31,19 +43,14 @@ enum class JudgedBy {
     reactive_power,   // reactive power against the reference reactive power
 };
 
-struct Procedure {
-    std::string_view name;   // the daemon's procedure name
-    std::string_view title;  // what it calibrates, in words
-    std::vector<const Reference *> needs;
-    JudgedBy judged;
-    bool needs_power_coefficient;  // divides by the coefficient that config_param computes
-};
+// By the references the procedure takes.
+JudgedBy judged_by(const Procedure &step);
 
-// The eight measuring procedures in the order of the sequence.
-const std::vector<Procedure> &procedures();
 // The procedure named NAME ("active_power_gain" or "active-power-gain"), or null.
 const Procedure *find_procedure(std::string_view name);
 
+// The procedures' names, in the order of the sequence: "config_param, effective_value, ...".
+std::string procedure_list();
 // The text of a usage error for a name that is no procedure, listing the procedures.
 std::string unknown_procedure(std::string_view name);
 
@@ -53,7 +60,7 @@ CalibrateOptions parse_step_line(std::string_view line);
 
 // The request of a procedure run on its own, from the options; a missing or malformed
 // reference is a UsageError ("calibrate needs --voltage").
-nlohmann::json procedure_request(const Procedure &step, const CalibrateOptions &options);
+rn8209_api::Json procedure_request(const Procedure &step, const CalibrateOptions &options);
 // The channel of the options, 0 (A) or 1 (B); a UsageError for anything else.
 int channel_of(const CalibrateOptions &options);
 
@@ -70,7 +77,7 @@ struct Reading {
 };
 // VALUES maps register names to raw values; PARAMS holds voltage_coefficient,
 // current_coefficient_a/_b and power_coefficient (a field missing leaves its quantity empty).
-Reading convert(const nlohmann::json &values, const nlohmann::json &params, int channel);
+Reading convert(const rn8209_api::Json &values, const rn8209_api::Json &params, int channel);
 
 // (measured - reference) / reference in percent; empty without a measurement.
 std::optional<double> error_percent(std::optional<double> measured, double reference);
@@ -83,8 +90,8 @@ struct JudgedQuantity {
     double reference;
     std::optional<double> measured;
 };
-std::vector<JudgedQuantity> judged_quantities(const Procedure &step, const nlohmann::json &request,
-                                              const Reading &r);
+std::vector<JudgedQuantity> judged_quantities(const Procedure &step,
+                                              const rn8209_api::Json &request, const Reading &r);
 
 // The load a step needs, in words: "apply 220 V, 5 A, PF 1".
 std::string load_text(const Procedure &step, double un, double ib);

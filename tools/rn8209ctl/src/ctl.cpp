@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "tools/client/rn8209_client.h"
+#include "tools/rn8209ctl/src/calibration_steps.h"
 #include "tools/rn8209ctl/src/commands.h"
 #include "tools/rn8209ctl/src/usage.h"
 
@@ -81,17 +82,13 @@ int run(int argc, char **argv) {
     auto *calibrate = app.add_subcommand(
         "calibrate",
         "without PROCEDURE, in a terminal: the guided sequence; with one: that procedure alone");
-    calibrate->add_option("PROCEDURE", cal.procedure,
-                          "config_param, effective_value, active_power_gain, "
-                          "conversion_coefficient, active_power_phase, reactive_power_phase, "
-                          "active_power_offset, reactive_power_offset");
+    calibrate->add_option("PROCEDURE", cal.procedure, procedure_list());
     calibrate->add_option("--channel", cal.channel, "0 (A, default) or 1 (B)");
-    calibrate->add_option("--rated-current", cal.rated_current, "rated current, A (config_param)");
-    calibrate->add_option("--pulses-per-kwh", cal.pulses_per_kwh, "meter constant (config_param)");
-    calibrate->add_option("--voltage", cal.voltage, "reference voltage, V");
-    calibrate->add_option("--current", cal.current, "reference current, A");
-    calibrate->add_option("--power", cal.power, "reference active power, W");
-    calibrate->add_option("--reactive-power", cal.reactive_power, "reference reactive power, var");
+    for (const ReferenceOption &option : kReferenceOptions) {
+        calibrate->add_option(std::string(option.option), cal.*option.text,
+                              "reference " + std::string(option.reference->quantity) + ", " +
+                                  std::string(option.reference->unit));
+    }
 
     bool yes = false;
     auto *clear = app.add_subcommand("clear-energy", "every energy counter to zero");
@@ -170,7 +167,7 @@ int run(int argc, char **argv) {
         return fail(e.what(), kExitUsage);
     } catch (const rn8209_client::Error &e) {
         return fail(e.what(), exit_code_of(e.kind()));
-    } catch (const nlohmann::json::exception &e) {
+    } catch (const rn8209_api::Json::exception &e) {
         return fail("unexpected answer from the daemon at " + options.socket + ": " + e.what(),
                     kExitFailed);
     } catch (const std::exception &e) {

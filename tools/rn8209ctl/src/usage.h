@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "api/json.h"
 
 namespace rn8209_ctl {
 
@@ -25,10 +25,10 @@ std::uint64_t parse_unsigned(std::string_view text, const std::string &what, std
 
 // How the daemon is asked for a register: an address (decimal or 0x hex) as a number, anything
 // else as a name. An empty text is a usage error.
-nlohmann::json register_reference(std::string_view text);
+rn8209_api::Json register_reference(std::string_view text);
 
-// For a calibration register (one of the fifteen the calibration stores): what it sets.
-// nullopt for every other register.
+// For a calibration register (one of the fifteen the calibration stores, api/registers.h): what
+// it sets. nullopt for every other register.
 std::optional<std::string_view> calibration_register_role(std::string_view name);
 
 }  // namespace rn8209_ctl
