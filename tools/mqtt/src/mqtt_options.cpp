@@ -13,7 +13,7 @@ constexpr int kUsageExitCode = 2;
 constexpr std::uint16_t kMqttPort = 1883;
 constexpr std::uint16_t kMqttTlsPort = 8883;
 
-ParseOutcome UsageError(const std::string &text) {
+ParseOutcome usage_error(const std::string &text) {
     return {std::nullopt, kUsageExitCode, "rn8209-mqtt: " + text + "\n"};
 }
 
@@ -82,19 +82,19 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     const auto where =
         rn8209_tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
     if (!where)
-        return UsageError("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
+        return usage_error("--broker " + broker + ": not HOST or HOST:PORT with a port 1-65535");
     options.broker = *where;
     if (!valid_prefix(options.discovery_prefix))
-        return UsageError("--discovery-prefix " + options.discovery_prefix +
+        return usage_error("--discovery-prefix " + options.discovery_prefix +
                           ": not a topic prefix (no '+', '#' or empty level)");
     if (!valid_prefix(options.topic_prefix))
-        return UsageError("--topic-prefix " + options.topic_prefix +
+        return usage_error("--topic-prefix " + options.topic_prefix +
                           ": not a topic prefix (no '+', '#' or empty level)");
     if (!password_file.empty()) {
         std::string problem;
         const auto password = read_password(password_file, problem);
         if (!password)
-            return UsageError(problem);
+            return usage_error(problem);
         options.password = *password;
     }
     options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
