@@ -101,8 +101,8 @@ std::vector<Sensor> build_sensors() {
     const std::string state =
         rn8209_api::key_path(rn8209_api::kStateKey, rn8209_api::kStateTextKey);
     const std::string tariff = "value_json." + std::string(rn8209_api::kTariffKey);
-    out.push_back({"state", "State", value_at(state), "", "", "", true});
-    out.push_back({"tariff", "Tariff",
+    out.push_back({std::string(rn8209_api::kStateKey), "State", value_at(state), "", "", "", true});
+    out.push_back({std::string(rn8209_api::kTariffKey), "Tariff",
                    "{{ " + tariff + " if " + tariff + " is not none else 'none' }}", "", "", "",
                    true});
     out.push_back(
