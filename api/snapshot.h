@@ -197,6 +197,19 @@ inline constexpr std::array<MeasuredValue, 7> kMeasuredValues{{
     {"power_factor", &Snapshot::power_factor, 4, ""},
 }};
 
+// True when TABLE's rows (a tool's own table beside the API's: metric names, Home Assistant
+// classes) hold the measured values' members in the order of kMeasuredValues.
+template <typename Table>
+constexpr bool follows_measured_values(const Table &table) {
+    if (table.size() != kMeasuredValues.size())
+        return false;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].member != kMeasuredValues[i].member)
+            return false;
+    }
+    return true;
+}
+
 // The key of a measured value's member ("voltage_v"); empty for a member the table lacks.
 constexpr std::string_view measured_key(std::optional<double> Snapshot::*member) {
     for (const MeasuredValue &value : kMeasuredValues) {

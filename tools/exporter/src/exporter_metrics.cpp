@@ -30,16 +30,7 @@ constexpr std::array<Gauge, 7> kGauges{{
     {&Snapshot::power_factor, "rn8209_power_factor", "Power factor (ratio)"},
 }};
 
-constexpr bool follows_the_measured_values() {
-    if (kGauges.size() != rn8209_api::kMeasuredValues.size())
-        return false;
-    for (size_t i = 0; i < kGauges.size(); ++i) {
-        if (kGauges[i].member != rn8209_api::kMeasuredValues[i].member)
-            return false;
-    }
-    return true;
-}
-static_assert(follows_the_measured_values());
+static_assert(rn8209_api::follows_measured_values(kGauges));
 
 // The counters of the energies by direction, in the order of rn8209_api::kEnergyDirections.
 struct EnergyCounter {

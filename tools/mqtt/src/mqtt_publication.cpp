@@ -29,16 +29,7 @@ constexpr std::array<MeasuredSensor, 7> kMeasuredSensors{{
     {&Snapshot::power_factor, "Power factor", "power_factor"},
 }};
 
-constexpr bool follows_the_measured_values() {
-    if (kMeasuredSensors.size() != rn8209_api::kMeasuredValues.size())
-        return false;
-    for (size_t i = 0; i < kMeasuredSensors.size(); ++i) {
-        if (kMeasuredSensors[i].member != rn8209_api::kMeasuredValues[i].member)
-            return false;
-    }
-    return true;
-}
-static_assert(follows_the_measured_values());
+static_assert(rn8209_api::follows_measured_values(kMeasuredSensors));
 
 // The same for the energies by direction (rn8209_api::kEnergyDirections).
 struct EnergySensor {
