@@ -23,7 +23,6 @@ class ObjectReader {
     }
 
     bool ok() const { return error_->problem.empty(); }
-    const std::string &path() const { return path_; }
 
     // Records the fault at KEY (the object itself for an empty KEY), unless one came first.
     void fail(std::string_view key, std::string problem) {

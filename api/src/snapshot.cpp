@@ -17,12 +17,14 @@ constexpr int kEnergyDecimals = 6;
 constexpr int kRotationDecimals = 1;
 
 // A value rounded to a fixed number of decimals, so that the text shows what the meter
-// resolves; null for nothing or a value that is not finite.
+// resolves; null for nothing or a value that is not finite. A value too large to scale has no
+// decimals to lose.
 Json rounded(const std::optional<double> &value, int decimals) {
     if (!value || !std::isfinite(*value))
         return nullptr;
     const double scale = std::pow(10.0, decimals);
-    return std::round(*value * scale) / scale;
+    const double result = std::round(*value * scale) / scale;
+    return std::isfinite(result) ? result : *value;
 }
 
 template <typename T>
@@ -168,13 +170,15 @@ bool flash_healthy(const FlashReport &flash) {
 }
 
 std::string iso_time(int64_t ms_since_epoch) {
-    const auto seconds = static_cast<std::time_t>(ms_since_epoch / 1000);
+    // Whole seconds rounded down, so that a time before 1970 keeps a positive fraction.
+    const int64_t millis = ((ms_since_epoch % 1000) + 1000) % 1000;
+    const auto seconds = static_cast<std::time_t>((ms_since_epoch - millis) / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms_since_epoch % 1000));
+                  static_cast<int>(millis));
     return text;
 }
 

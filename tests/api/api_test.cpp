@@ -206,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{"WithMilliseconds", "2026-12-21T10:15:30.250Z", 1797848130250},
                     TimeCase{"WithoutFraction", "2026-12-21T10:15:30Z", 1797848130000},
                     TimeCase{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199000},
+                    TimeCase{"BeforeTheEpoch", "1969-12-31T23:59:59.750Z", -250},
                     TimeCase{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
                     TimeCase{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
                     TimeCase{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},

@@ -86,10 +86,10 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     options.broker = *where;
     if (!valid_prefix(options.discovery_prefix))
         return usage_error("--discovery-prefix " + options.discovery_prefix +
-                          ": not a topic prefix (no '+', '#' or empty level)");
+                           ": not a topic prefix (no '+', '#' or empty level)");
     if (!valid_prefix(options.topic_prefix))
         return usage_error("--topic-prefix " + options.topic_prefix +
-                          ": not a topic prefix (no '+', '#' or empty level)");
+                           ": not a topic prefix (no '+', '#' or empty level)");
     if (!password_file.empty()) {
         std::string problem;
         const auto password = read_password(password_file, problem);
