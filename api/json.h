@@ -32,6 +32,8 @@ const Json *member(const Json &object, std::string_view key);
 
 // The number VALUE holds; nothing when VALUE is absent or not a number.
 std::optional<double> number(const Json *value);
+// The text VALUE holds; FALLBACK when VALUE is absent or not a string.
+std::string text(const Json *value, std::string_view fallback);
 
 // What is wrong with a JSON value read as one of the API's records: where (a key path from the
 // value read, "energy.tariffs[2].import_active_kwh"; empty for the value itself) and what.

@@ -24,6 +24,11 @@ std::optional<double> number(const Json *value) {
     return value->get<double>();
 }
 
+std::string text(const Json *value, std::string_view fallback) {
+    return value != nullptr && value->is_string() ? value->get<std::string>()
+                                                  : std::string(fallback);
+}
+
 std::string key_path(std::string_view parent, std::string_view child) {
     if (parent.empty())
         return std::string(child);

@@ -35,11 +35,6 @@ std::string seconds_text(Duration timeout) {
     return std::to_string(ms) + " ms";
 }
 
-std::string text_field(const Json &object, std::string_view key, const char *fallback) {
-    const Json *found = rn8209_api::member(object, key);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : fallback;
-}
-
 }  // namespace
 
 Error::Error(Failure kind, const std::string &message, std::string code)
@@ -176,9 +171,10 @@ Json Connection::next(Duration timeout) {
 Json Connection::next_ok(Duration timeout) {
     Json answer = next(timeout);
     if (!rn8209_api::member(answer, rn8209_api::kOkKey)->get<bool>()) {
-        const auto code = text_field(answer, rn8209_api::kErrorKey, "error");
-        const auto message =
-            text_field(answer, rn8209_api::kMessageKey, "the daemon refused the request");
+        const auto code =
+            rn8209_api::text(rn8209_api::member(answer, rn8209_api::kErrorKey), "error");
+        const auto message = rn8209_api::text(rn8209_api::member(answer, rn8209_api::kMessageKey),
+                                              "the daemon refused the request");
         throw Error(Failure::answer, code + ": " + message, code);
     }
     return answer;

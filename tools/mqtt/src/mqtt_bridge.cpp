@@ -50,11 +50,6 @@ std::string clause(std::string text) {
 void info(const std::string &text) {
     rn8209_tools::log(rn8209_tools::Priority::info, kProgram, text);
 }
-std::string text_of(const rn8209_api::Json &line, std::string_view key) {
-    const rn8209_api::Json *found = rn8209_api::member(line, key);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 void warn(const std::string &text) {
     rn8209_tools::log(rn8209_tools::Priority::warning, kProgram, text);
 }
@@ -121,7 +116,8 @@ void Bridge::read_daemon() {
             rn8209_api::Json line = daemon_->next(wait);
             last_daemon_line_ = Clock::now();
             if (!daemon_->member(line, rn8209_api::kOkKey).get<bool>()) {
-                warn("the daemon refused to watch: " + text_of(line, rn8209_api::kMessageKey));
+                warn("the daemon refused to watch: " +
+                     rn8209_api::text(rn8209_api::member(line, rn8209_api::kMessageKey), ""));
                 continue;
             }
             auto snapshot =

@@ -54,7 +54,7 @@ struct Report {
     void say(const std::string &text) const { put(text_fd, text); }
     void step_json(const Json &line) const {
         if (as_json) {
-            std::cout << line.dump() << "\n" << std::flush;
+            std::cout << rn8209_api::dump(line) << "\n" << std::flush;
         }
     }
 };
@@ -64,11 +64,6 @@ Json session_request(std::string_view procedure) {
     Json request = rn8209_api::request(rn8209_api::kCalibrateCommand);
     request[rn8209_api::kProcedureField.name] = procedure;
     return request;
-}
-
-std::string text_of(const Json &line, std::string_view key, const char *fallback) {
-    const Json *found = rn8209_api::member(line, key);
-    return found != nullptr && found->is_string() ? found->get<std::string>() : fallback;
 }
 
 // One calibration session on one connection. Destroyed while open, it aborts, so the meter keeps
@@ -123,9 +118,12 @@ class Session {
             if (id != nullptr && *id == rn8209_api::kAbortProcedure &&
                 rn8209_api::member(line, rn8209_api::kProgressKey) == nullptr) {
                 if (!daemon_.member(line, rn8209_api::kOkKey).get<bool>()) {
-                    throw Error(Failure::answer,
-                                "abort: " + text_of(line, rn8209_api::kMessageKey, "refused"),
-                                text_of(line, rn8209_api::kErrorKey, "error"));
+                    throw Error(
+                        Failure::answer,
+                        "abort: " +
+                            rn8209_api::text(rn8209_api::member(line, rn8209_api::kMessageKey),
+                                             "refused"),
+                        rn8209_api::text(rn8209_api::member(line, rn8209_api::kErrorKey), "error"));
                 }
                 return;
             }

@@ -41,8 +41,8 @@ void run_status(const GlobalOptions &options) {
     const auto snapshot =
         daemon.read<rn8209_api::Snapshot>(answer, rn8209_api::kStatusCommand.answer);
     if (options.json) {
-        print_json(
-            daemon.member(answer, rn8209_api::kStatusCommand.answer));  // as the daemon sent it
+        // As the daemon sent it, with any key this rn8209ctl does not know.
+        print_json(daemon.member(answer, rn8209_api::kStatusCommand.answer));
     } else {
         std::cout << status_block(snapshot);
     }
