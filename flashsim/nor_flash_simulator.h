@@ -47,6 +47,10 @@ typedef struct {
      * it was not loaded, and no save replaces it. */
     uint8_t data_file_refused;
     uint8_t meta_file_refused;
+    /* Private to the image functions: what the image files hold and the changes made since, so
+     * that a save writes only those. Null for a device its caller laid out (its saves write the
+     * whole files). */
+    struct nor_flash_image_state *image_state;
 } nor_flash_t;
 
 /* The device operations work in memory only and return at once; the files change only through
@@ -77,8 +81,16 @@ void flash_dump_info(const nor_flash_t *flash);
 /* Logs a sector's erase count, bad flag and its first length bytes (at most a sector) in hex. */
 void flash_dump_sector(const nor_flash_t *flash, uint32_t sector, uint32_t length);
 
-/* The image functions block on file I/O. A save writes beside the old file, flushes and renames
- * over it, so a cut leaves the old or the new image, never a mix. */
+/* The image functions block on file I/O. A save writes what changed since the files were last
+ * written or read: in place, one flash operation after the other in the order they were made,
+ * each flushed to the disk (fdatasync) before the next; then any page of the flash that changed
+ * otherwise. A save cut at any moment (the process killed, the power gone, the disk full) leaves
+ * the data file as the flash was after some of the operations, the one in flight torn at most,
+ * as a power cut leaves a real flash; the metadata file changes by one write of the changed bytes
+ * and stays loadable. A file this device has not written or read whole, one that was replaced or
+ * resized since, and a save of more changes than the journal holds (a calibration or a clear
+ * that erases most of the flash) write the whole file instead: beside the old one, flushed and
+ * renamed over it, so that a cut leaves the old or the new image. */
 
 /* Creates the device (null or empty paths select the defaults), removes a temporary file left
  * by an interrupted save, loads the image files that exist and writes both files. A file that

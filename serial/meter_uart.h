@@ -3,12 +3,21 @@
  * layer, with read and write functions shaped like the driver's serial hooks. One port per
  * module; the functions keep it in module-wide state and are not thread-safe.
  *
- * Alignment: a reply is only taken from bytes that arrived after its own command. Before every
- * frame the write discards whatever the line holds (counted in discarded_bytes), and a read that
- * finds more bytes than the reply it asked for, or a reply complete sooner than the wire could
- * carry it, refuses it: it discards what is there and returns 0, so the driver retries. After a
- * refused or partial reply the next frame first waits until the line has been quiet for 200 ms
- * (1 s at most), so that a late rest of the broken reply cannot join the next one.
+ * Alignment: a reply is only taken from bytes that arrived after its own command and that no
+ * earlier command is owed. The chip's frame check is an 8-bit sum, which any rotation of a reply's
+ * bytes passes, so a late rest of one reply joined to the head of the next would pass it too.
+ * Before every frame the write discards whatever the line holds (counted in discarded_bytes), and
+ * a read that finds more bytes than the reply it asked for, or a reply complete sooner than the
+ * wire could carry it, refuses it: it discards what is there and returns 0, so the driver
+ * retries. A reply to a read command that did not come whole is still owed its bytes (the line is
+ * first in, first out): bytes that arrive later pay the oldest such debt first, and a reply read
+ * while any is owed is refused. After a broken exchange (a reply refused, short, failing its sum,
+ * or stale bytes on the line) the next frame first settles the line: it waits until the line has
+ * been quiet for 200 ms, or while a reply that stopped short is owed the rest, until the rest has
+ * come or the line has been quiet for 3 s; a quiet settle forgives what is still owed. Both
+ * windows grow to twice the latest that an owed byte has arrived after its command (see
+ * longest_late_ms), up to 10 s. A reply with no answer at all costs no settle (an absent chip is
+ * not slowed down). A healthy line never settles: its exchanges cost what they did before.
  *
  * A lost port (the device vanished: a read or write fails with EIO, ENODEV, ENXIO or EPIPE) is
  * reported by meter_uart_state() as METER_UART_LOST; from then on reads and writes return 0 at
@@ -60,8 +69,13 @@ typedef struct {
     uint64_t bytes_sent;      /* bytes handed to the port */
     uint64_t bytes_received;  /* bytes read from the port, discarded ones included */
     uint64_t discarded_bytes; /* stale input drained before a frame or after a refused reply */
-    uint64_t refused_replies; /* replies refused as misaligned (extra bytes, or too early) */
+    uint64_t refused_replies; /* replies refused as misaligned (extra bytes, too early, or
+                                 arriving while earlier replies were still owed bytes) */
     int lost_error;           /* negative error number that lost the port; 0 when not lost */
+    /* The latest, since the port was opened, that a byte owed to a broken reply arrived after
+     * its command (at most 5000): the windows that settle the line are twice this, at least
+     * 200 ms (3 s while a reply cut short is owed its rest). */
+    uint32_t longest_late_ms;
 } meter_uart_stats_t;
 
 /* Opens the port at path (raw bytes, 9600 8N1) unless it is open already. 0 on success or when

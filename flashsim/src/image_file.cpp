@@ -23,24 +23,6 @@ constexpr umode_t kNewFileMode = 0644;
 
 using TempPath = std::array<char, PATH_MAX + sizeof kTempSuffix>;
 
-// An error number as the log shows it: its name, or the number when it has none.
-struct ErrorText {
-    explicit ErrorText(int error) {
-        const char *name = errname(error);
-        if (name != nullptr)
-            scnprintf(text.data(), text.size(), "%s", name);
-        else
-            scnprintf(text.data(), text.size(), "error %d", error);
-    }
-    const char *c_str() const { return text.data(); }
-    std::array<char, 24> text{};
-};
-
-void log_failed_save(const char *path, const char *reason) {
-    _printk(KERN_ERR "nor_flash: Cannot save %s: %s\n", path[0] != '\0' ? path : "(no file name)",
-            reason);
-}
-
 // The temporary file's path: the (resolved) path with the suffix appended, the file name cut so
 // that the temporary name is still a valid name however long the image's name is. False when
 // the path does not fit the buffer.
@@ -85,6 +67,19 @@ Refusal write_flushed(const char *temp_path, std::span<const uint8_t> image, umo
 }
 
 }  // namespace
+
+ErrorText::ErrorText(int error) {
+    const char *name = errname(error);
+    if (name != nullptr)
+        scnprintf(text.data(), text.size(), "%s", name);
+    else
+        scnprintf(text.data(), text.size(), "error %d", error);
+}
+
+void log_failed_save(const char *path, const char *reason) {
+    _printk(KERN_ERR "nor_flash: Cannot save %s: %s\n", path[0] != '\0' ? path : "(no file name)",
+            reason);
+}
 
 ResolvedPath resolve(const char *path) {
     ResolvedPath resolved;

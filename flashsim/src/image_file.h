@@ -23,6 +23,16 @@ struct Refusal {
     bool refused() const { return text[0] != '\0'; }
 };
 
+// An error number as the log shows it: its name, or the number when it has none.
+struct ErrorText {
+    explicit ErrorText(int error);
+    const char *c_str() const { return text.data(); }
+    std::array<char, 24> text{};
+};
+
+// Logs "nor_flash: Cannot save PATH: REASON" at error level.
+void log_failed_save(const char *path, const char *reason);
+
 // Whether what lies at the (resolved) path may be replaced by an image of image_size bytes:
 // nothing at all, or a regular file that the process can read and that is not larger than an
 // image. Anything else is some other file, which a save must leave alone.

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "flashsim/nor_flash_simulator.h"
+#include "image_journal.h"
 #include "nor_flash_geometry.h"
 
 namespace {
@@ -72,6 +73,7 @@ int flash_erase_sector(nor_flash_t *flash, uint32_t address) {
     std::ranges::fill(bytes_at(flash, sector * FLASH_SECTOR_SIZE, FLASH_SECTOR_SIZE), 0xFF);
     ++flash->erase_counts[sector];
     ++flash->total_erase_count;
+    rn8209_flashsim::journal_erase(flash, address);
     return FLASH_OK;
 }
 
@@ -90,7 +92,11 @@ int flash_write_page(nor_flash_t *flash, uint32_t address, const uint8_t *data, 
     // All or nothing: a byte that needs a 0 bit to become 1 refuses the whole write.
     if (bits_to_raise(stored, wanted) != 0)
         return FLASH_ERR_NOT_ERASED;
+    // A program that changes nothing (the bytes are stored already) leaves the images as they are.
+    if (std::memcmp(stored.data(), wanted.data(), length) == 0)
+        return FLASH_OK;
     clear_bits(stored, wanted);
+    rn8209_flashsim::journal_program(flash, address, length);
     return FLASH_OK;
 }
 
@@ -126,6 +132,13 @@ void flash_fill_pattern(nor_flash_t *flash, uint32_t address, uint32_t length, u
     }
     for (uint8_t &byte : bytes_at(flash, address, length)) {
         byte = static_cast<uint8_t>(byte & pattern);
+    }
+    // Per sector, as a program may not cross one.
+    for (uint32_t at = address; at <= last;) {
+        const uint32_t sector_end = (sector_of(at) + 1) * FLASH_SECTOR_SIZE;
+        const uint32_t chunk = std::min(last + 1 - at, sector_end - at);
+        rn8209_flashsim::journal_program(flash, at, chunk);
+        at += chunk;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 #include "image_file.h"
+#include "image_journal.h"
 #include "kernel/kernel_alloc.h"
 #include "kernel/kernel_file.h"
 #include "kernel/kernel_log.h"
@@ -32,6 +33,18 @@ static_assert(kTotalOffset + kTotalSize == FLASH_META_FILE_SIZE);
 
 constexpr size_t kLongestPath = FLASH_PATH_SIZE - 2;  // longer paths are cut to this
 constexpr umode_t kFileMode = 0644;
+
+using MetaImage = std::array<uint8_t, FLASH_META_FILE_SIZE>;
+
+// The metadata file's bytes for the device's wear state.
+MetaImage meta_image(const nor_flash_t *flash) {
+    MetaImage image{};
+    std::memcpy(image.data(), FLASH_META_MAGIC, kMagicSize);
+    std::memcpy(image.data() + kCountersOffset, flash->erase_counts, kCountersSize);
+    std::memcpy(image.data() + kFlagsOffset, flash->bad_blocks, kFlagsSize);
+    std::memcpy(image.data() + kTotalOffset, &flash->total_erase_count, kTotalSize);
+    return image;
+}
 
 // The file opened read-only, or null when the path is empty or the open fails.
 struct file *open_for_reading(const char *path, umode_t mode) {
@@ -92,6 +105,7 @@ bool may_save(const nor_flash_t *flash, const char *path, uint8_t refused, const
 }
 
 void release(nor_flash_t *flash) {
+    rn8209_flashsim::destroy_image_state(flash->image_state);
     kvfree(flash->memory);
     kfree(flash->erase_counts);
     kfree(flash->bad_blocks);
@@ -111,8 +125,9 @@ nor_flash_t *flash_init(const char *data_path, const char *meta_path) {
     flash->memory = static_cast<uint8_t *>(kvmalloc(FLASH_TOTAL_SIZE, GFP_KERNEL));
     flash->erase_counts = static_cast<uint32_t *>(kzalloc(kCountersSize, GFP_KERNEL));
     flash->bad_blocks = static_cast<uint8_t *>(kzalloc(kFlagsSize, GFP_KERNEL));
+    flash->image_state = rn8209_flashsim::create_image_state();
     if (flash->memory == nullptr || flash->erase_counts == nullptr ||
-        flash->bad_blocks == nullptr) {
+        flash->bad_blocks == nullptr || flash->image_state == nullptr) {
         release(flash);
         return nullptr;
     }
@@ -177,6 +192,11 @@ int flash_load_data(nor_flash_t *flash) {
     int64_t position = 0;
     const bool complete = read_exactly(filp, {flash->memory, size}, &position);
     filp_close(filp, nullptr);
+    // Only a whole image can later be updated in place.
+    if (complete && size == FLASH_TOTAL_SIZE)
+        rn8209_flashsim::data_file_matches(flash, flash->data_file_path);
+    else
+        rn8209_flashsim::data_file_unknown(flash);
     return complete ? FLASH_OK : FLASH_ERR_FILE;
 }
 
@@ -185,7 +205,19 @@ int flash_save_data(nor_flash_t *flash) {
         return FLASH_ERR_PARAM;
     if (!may_save(flash, flash->data_file_path, flash->data_file_refused, "metadata"))
         return FLASH_ERR_FILE;
-    return rn8209_flashsim::replace_file(flash->data_file_path, {flash->memory, FLASH_TOTAL_SIZE});
+    const char *path = flash->data_file_path;
+    const rn8209_flashsim::ResolvedPath resolved = rn8209_flashsim::resolve(path);
+    if (resolved.error == 0) {
+        const int in_place = rn8209_flashsim::save_data_in_place(flash, resolved.path.data());
+        if (in_place != rn8209_flashsim::kWholeFile)
+            return in_place;
+    }
+    const int written = rn8209_flashsim::replace_file(path, {flash->memory, FLASH_TOTAL_SIZE});
+    if (written == FLASH_OK)
+        rn8209_flashsim::data_file_matches(flash, resolved.path.data());
+    else
+        rn8209_flashsim::data_file_unknown(flash);
+    return written;
 }
 
 int flash_load_metadata(nor_flash_t *flash) {
@@ -206,21 +238,35 @@ int flash_load_metadata(nor_flash_t *flash) {
         read_exactly(filp, {flash->bad_blocks, kFlagsSize}, &position) &&
         read_exactly(filp, {reinterpret_cast<uint8_t *>(&flash->total_erase_count), kTotalSize},
                      &position);
+    const bool whole = complete && kernel_file_size(filp) == FLASH_META_FILE_SIZE;
     filp_close(filp, nullptr);
+    if (whole)
+        rn8209_flashsim::meta_file_matches(flash, flash->meta_file_path, meta_image(flash));
+    else
+        rn8209_flashsim::meta_file_unknown(flash);
     return complete ? FLASH_OK : FLASH_ERR_FILE;
 }
 
 int flash_save_metadata(nor_flash_t *flash) {
     if (!has_wear_state(flash))
         return FLASH_ERR_PARAM;
-    std::array<uint8_t, FLASH_META_FILE_SIZE> image{};
-    std::memcpy(image.data(), FLASH_META_MAGIC, kMagicSize);
-    std::memcpy(image.data() + kCountersOffset, flash->erase_counts, kCountersSize);
-    std::memcpy(image.data() + kFlagsOffset, flash->bad_blocks, kFlagsSize);
-    std::memcpy(image.data() + kTotalOffset, &flash->total_erase_count, kTotalSize);
+    const MetaImage image = meta_image(flash);
     if (!may_save(flash, flash->meta_file_path, flash->meta_file_refused, "data"))
         return FLASH_ERR_FILE;
-    return rn8209_flashsim::replace_file(flash->meta_file_path, image);
+    const char *path = flash->meta_file_path;
+    const rn8209_flashsim::ResolvedPath resolved = rn8209_flashsim::resolve(path);
+    if (resolved.error == 0) {
+        const int in_place =
+            rn8209_flashsim::save_meta_in_place(flash, resolved.path.data(), image);
+        if (in_place != rn8209_flashsim::kWholeFile)
+            return in_place;
+    }
+    const int written = rn8209_flashsim::replace_file(path, image);
+    if (written == FLASH_OK)
+        rn8209_flashsim::meta_file_matches(flash, resolved.path.data(), image);
+    else
+        rn8209_flashsim::meta_file_unknown(flash);
+    return written;
 }
 
 int flash_save_all(nor_flash_t *flash) {

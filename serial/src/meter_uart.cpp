@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -26,10 +27,18 @@ constexpr unsigned int kGapAfterFrameMs = 1;
 constexpr uint64_t kByteNs = uint64_t{10} * 1000000000u / kBaudRate;
 static_assert(kByteNs == 1041666);
 constexpr size_t kPathCapacity = 4096;
-// After a broken reply the rest of it may still be on its way: the next frame waits until the
-// line has been quiet this long, but no longer than the limit in all.
-constexpr uint32_t kQuietLineUs = 200000;
-constexpr uint64_t kQuietWaitLimitNs = 1000000000u;
+constexpr uint64_t kNsPerMs = 1000000u;
+// After a broken exchange bytes of it may still be on their way: before the next frame the link
+// settles the line. It drains it until it has been quiet for the quiet window, and while a reply
+// that stopped short still owes bytes, until they have come or the line has been quiet for the
+// hold window. Both windows grow to twice the latest any owed byte has arrived after its
+// command, up to the limit; a line that never goes quiet is left after twice the window.
+constexpr uint64_t kQuietFloorNs = 200 * kNsPerMs;
+constexpr uint64_t kHoldFloorNs = 3000 * kNsPerMs;
+constexpr uint64_t kWindowLimitNs = 10000 * kNsPerMs;
+constexpr uint64_t kSettleStepNs = 10 * kNsPerMs;
+// Exchanges whose reply bytes the line still owes, oldest first.
+constexpr size_t kLedgerCapacity = 8;
 
 struct file *uart_filp = nullptr;
 int64_t uart_write_pos = 0;
@@ -45,8 +54,24 @@ std::array<char, kPathCapacity> port_path{};
 uint64_t frame_sent_ns = 0;
 uint8_t frame_length = 0;
 uint8_t frame_command = 0;
-// Set when a read saw part of a reply or refused one: bytes of it may still arrive.
+// A read command went out and its reply has not been read yet.
+bool reply_pending = false;
+// Set when an exchange broke (a reply cut short, refused or failing its sum, stale bytes on the
+// line): bytes of it may still arrive, and the next frame settles the line first.
 bool line_suspect = false;
+
+// The reply bytes an exchange is still owed: the line is first-in first-out, so bytes that arrive
+// belong to the oldest exchange that is owed some, never to a later one. An exchange whose reply
+// stopped short (it got some of its bytes) holds the next frame back until the rest has come.
+struct Debt {
+    uint64_t command_ns;  // when its command was sent
+    uint8_t owed;
+    bool short_reply;
+};
+std::array<Debt, kLedgerCapacity> ledger{};
+size_t debt_count = 0;
+// The latest any owed byte arrived after its exchange's command, which sets the windows.
+uint64_t longest_lateness_ns = 0;
 
 // Errors with which a device that went away answers (a pulled USB adapter, a hung-up line).
 bool means_lost(long error) {
@@ -63,8 +88,62 @@ void mark_lost(long error) {
            static_cast<int>(error));
 }
 
-// Reads and counts whatever the line holds now. An error of a vanished device marks the port
-// lost. (End of data alone does not: a hung-up terminal also fails its next write with EIO.)
+uint64_t window_of(uint64_t floor_ns) {
+    return std::min(std::max(floor_ns, 2 * longest_lateness_ns), kWindowLimitNs);
+}
+
+size_t owed_bytes() {
+    size_t owed = 0;
+    for (size_t i = 0; i < debt_count; ++i) {
+        owed += ledger[i].owed;
+    }
+    return owed;
+}
+
+bool short_reply_owed() {
+    for (size_t i = 0; i < debt_count; ++i) {
+        if (ledger[i].short_reply) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Records that the exchange whose command went out at command_ns is still owed bytes. A full
+// ledger forgets its oldest entry (its bytes then count as owed to the next).
+void owe(uint64_t command_ns, uint8_t owed, bool short_reply) {
+    if (debt_count == ledger.size()) {
+        std::move(ledger.begin() + 1, ledger.end(), ledger.begin());
+        --debt_count;
+    }
+    ledger[debt_count++] = Debt{command_ns, owed, short_reply};
+}
+
+// Bytes that arrived at now: they pay the oldest debts first, and how late they came sets the
+// windows. Returns how many of them were owed to earlier exchanges.
+size_t pay(size_t bytes, uint64_t now) {
+    size_t paid = 0;
+    while (paid < bytes && debt_count > 0) {
+        Debt &debt = ledger[0];
+        const size_t taken = std::min<size_t>(debt.owed, bytes - paid);
+        debt.owed = static_cast<uint8_t>(debt.owed - taken);
+        paid += taken;
+        if (now > debt.command_ns) {
+            longest_lateness_ns =
+                std::min(std::max(longest_lateness_ns, now - debt.command_ns), kWindowLimitNs / 2);
+            stats.longest_late_ms = static_cast<uint32_t>(longest_lateness_ns / kNsPerMs);
+        }
+        if (debt.owed == 0) {
+            std::move(ledger.begin() + 1, ledger.begin() + debt_count, ledger.begin());
+            --debt_count;
+        }
+    }
+    return paid;
+}
+
+// Reads and counts whatever the line holds now; the bytes pay what earlier exchanges are owed.
+// An error of a vanished device marks the port lost. (End of data alone does not: a hung-up
+// terminal also fails its next write with EIO.)
 size_t discard_pending() {
     std::array<uint8_t, 64> scratch{};
     size_t discarded = 0;
@@ -81,6 +160,7 @@ size_t discard_pending() {
         break;
     }
     stats.discarded_bytes += discarded;
+    pay(discarded, kernel_clock_ns());
     return discarded;
 }
 
@@ -113,18 +193,39 @@ bool reply_is_aligned(const uint8_t *reply, uint8_t count) {
     return false;
 }
 
-// Discards input until the line has been quiet for kQuietLineUs (bounded): a late tail of a
-// broken reply would otherwise join the head of the next reply into a frame that passes the
-// sum check (any reordering of a frame's bytes keeps its sum).
-void wait_for_quiet_line() {
-    const uint64_t limit = kernel_clock_ns() + kQuietWaitLimitNs;
-    while (!port_lost && kernel_clock_ns() < limit) {
-        if (kernel_file_wait_input(uart_filp, kQuietLineUs) <= 0) {
+// Settles the line after a broken exchange: a late tail of a broken reply would otherwise join
+// the head of the next reply into a frame that passes the sum check (a rotation of a reply's
+// bytes keeps its sum). Drains the line until it has been quiet for the quiet window, or for the
+// hold window while a reply that stopped short is owed bytes. A settle that ends quiet forgives
+// what is still owed; one that the line never lets end quiet leaves the line suspect.
+void settle_line() {
+    const uint64_t start = kernel_clock_ns();
+    uint64_t last_byte = start;
+    bool quiet = false;
+    while (!port_lost) {
+        const uint64_t window = window_of(short_reply_owed() ? kHoldFloorNs : kQuietFloorNs);
+        const uint64_t now = kernel_clock_ns();
+        if (now - last_byte >= window) {
+            quiet = true;
             break;
         }
-        discard_pending();
+        if (now - start >= 2 * window) {
+            break;
+        }
+        // In steps, so that a byte's lateness is known to within a step on any clock.
+        const uint64_t step = std::min(window - (now - last_byte), kSettleStepNs);
+        const int waited = kernel_file_wait_input(uart_filp, static_cast<uint32_t>(step / 1000u));
+        if (waited < 0) {
+            break;
+        }
+        if (waited > 0 && discard_pending() > 0) {
+            last_byte = kernel_clock_ns();
+        }
     }
-    line_suspect = false;
+    if (quiet) {
+        debt_count = 0;
+        line_suspect = false;
+    }
 }
 
 void pause_after_frame(const uint8_t *buf, uint8_t count) {
@@ -145,10 +246,13 @@ uint8_t uart_write(const uint8_t *buf, uint8_t count) {
     if (count == 0 || uart_filp == nullptr || port_lost) {
         return 0;
     }
-    // A reply is only ever taken from bytes that arrive after its own command.
-    discard_pending();
+    // A reply is only ever taken from bytes that arrive after its own command; stale bytes on the
+    // line mean that more may follow.
+    if (discard_pending() > 0) {
+        line_suspect = true;
+    }
     if (line_suspect) {
-        wait_for_quiet_line();
+        settle_line();
     }
     if (port_lost) {
         return 0;
@@ -156,6 +260,7 @@ uint8_t uart_write(const uint8_t *buf, uint8_t count) {
     frame_sent_ns = kernel_clock_ns();
     frame_length = count;
     frame_command = buf[0];
+    reply_pending = count == 1 && (buf[0] & 0x80u) == 0;
     const ssize_t written = kernel_write(uart_filp, buf, count, &uart_write_pos);
     if (written < 0 && means_lost(written)) {
         mark_lost(written);
@@ -234,12 +339,56 @@ uint8_t read_until_complete(uint8_t *buf, uint8_t count) {
     }
 }
 
+// A reply to a read command while earlier exchanges are still owed bytes: whatever arrives pays
+// them first (the line is first in, first out), so none of it can be taken as this reply. Takes
+// what comes as the pacing reads a reply, books this exchange's own shortfall and refuses it.
+uint8_t refuse_behind_debts(uint8_t count) {
+    const size_t owed = owed_bytes();
+    const uint64_t deadline = frame_sent_ns + kReplyDeadlineNs;
+    size_t arrived = 0;
+    for (;;) {
+        arrived += discard_pending();
+        const uint64_t now = kernel_clock_ns();
+        if (pacing == METER_UART_PACING_FIXED || arrived >= owed + count || now >= deadline ||
+            port_lost) {
+            break;
+        }
+        if (kernel_file_wait_input(uart_filp,
+                                   static_cast<uint32_t>((deadline - now + 999u) / 1000u)) < 0) {
+            break;
+        }
+    }
+    const size_t own = arrived > owed ? arrived - owed : 0;
+    if (own < count) {
+        owe(frame_sent_ns, static_cast<uint8_t>(count - own), own > 0);
+    }
+    if (arrived == 0) {
+        if (pacing == METER_UART_PACING_FIXED) {
+            msleep(kPauseWhenEmptyMs);
+        }
+        return 0;
+    }
+    ++stats.refused_replies;
+    line_suspect = true;
+    return 0;
+}
+
 uint8_t uart_read(uint8_t *buf, uint8_t count) {
     if (uart_filp == nullptr || count == 0 || port_lost) {
         return 0;
     }
-    return pacing == METER_UART_PACING_FIXED ? read_waiting(buf, count)
-                                             : read_until_complete(buf, count);
+    const bool answers_command = reply_pending;
+    reply_pending = false;
+    if (answers_command && debt_count > 0) {
+        return refuse_behind_debts(count);
+    }
+    const uint8_t got = pacing == METER_UART_PACING_FIXED ? read_waiting(buf, count)
+                                                          : read_until_complete(buf, count);
+    // A reply that did not come whole is still owed: its rest, or all of it, may come late.
+    if (answers_command && got < count) {
+        owe(frame_sent_ns, static_cast<uint8_t>(count - got), got > 0);
+    }
+    return got;
 }
 
 // Why a file that opened is no port, with the error to return; 0 for a port.
@@ -285,7 +434,11 @@ int open_port(const char *path) {
     uart_read_pos = 0;
     port_lost = false;
     line_suspect = false;
+    reply_pending = false;
+    debt_count = 0;
+    longest_lateness_ns = 0;
     stats.lost_error = 0;
+    stats.longest_late_ms = 0;
     pr_info("meter_uart: %s opened (波特率由 init_termios 决定, serial core 默认 9600 8N1)\n",
             path);
     return 0;

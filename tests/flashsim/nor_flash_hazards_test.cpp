@@ -382,28 +382,39 @@ TEST_F(FlashHazards, StaleTemporaryFilesAreRemovedAtStart) {
     EXPECT_EQ(dir.names().size(), 2u);
 }
 
-// A save cut short by the disk says so, and the previous image stays.
+// A save cut short by the disk says so. A refused write in place leaves the file as it was; the
+// save after it writes the whole file, and one cut short leaves the previous image.
 TEST_F(FlashHazards, EveryFailedSaveIsLogged) {
     nor_flash_t *flash = flash_init(data_path.c_str(), meta_path.c_str());
     ASSERT_NE(flash, nullptr);
     const std::vector<uint8_t> before = read_bytes(data_path);
+    const std::vector<uint8_t> meta_before = read_bytes(meta_path);
     flash_write_byte(flash, 0, 0x00);
+    flash->erase_counts[3] = 7;
     rn8209_test::LogCapture log;
+    kernel_file_fail_writes_after(0);
+    EXPECT_EQ(flash_save_data(flash), FLASH_ERR_FILE);
+    EXPECT_EQ(flash_save_metadata(flash), FLASH_ERR_FILE);
     kernel_file_fail_writes_after(4096);
     EXPECT_EQ(flash_save_data(flash), FLASH_ERR_FILE);
     kernel_file_fail_writes_after(0);
     EXPECT_EQ(flash_save_metadata(flash), FLASH_ERR_FILE);
     kernel_file_fail_writes_after(-1);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "nor_flash: Cannot save " + data_path + ": wrote only 4096 of " +
-                                   "1048576 bytes to " + data_path + ".tmp\n",
-                               "nor_flash: Cannot save " + meta_path + ": cannot write " +
-                                   meta_path + ".tmp (-EIO)\n",
-                           }));
+    EXPECT_EQ(
+        log.texts(),
+        (std::vector<std::string>{
+            "nor_flash: Cannot save " + data_path + ": cannot write it in place (-EIO)\n",
+            "nor_flash: Cannot save " + meta_path + ": cannot write it in place (-EIO)\n",
+            "nor_flash: Cannot save " + data_path + ": wrote only 4096 of " + "1048576 bytes to " +
+                data_path + ".tmp\n",
+            "nor_flash: Cannot save " + meta_path + ": cannot write " + meta_path + ".tmp (-EIO)\n",
+        }));
     for (const auto &record : log.records())
         EXPECT_EQ(record.level, 3);
     EXPECT_EQ(read_bytes(data_path), before);
+    EXPECT_EQ(read_bytes(meta_path), meta_before);
     EXPECT_EQ(flash_close(flash), FLASH_OK);
+    EXPECT_EQ(read_bytes(data_path)[0], 0x00);
 }
 
 // A save replaces the image with a file of the same permission bits.

@@ -342,10 +342,11 @@ TEST_F(FlashImage, DeinitSavesBothFiles) {
     EXPECT_EQ(read_bytes(meta_path)[1293], 1);
 }
 
-// Each of the four allocations may fail; nothing stays allocated and no file is written.
+// Each of the six allocations (the device, its three arrays, what its files hold) may fail;
+// nothing stays allocated and no file is written.
 TEST_F(FlashImage, AllocationFailureYieldsNullAndFreesEverything) {
     const long live_before = kernel_alloc_live_blocks();
-    for (long allowed = 0; allowed < 4; ++allowed) {
+    for (long allowed = 0; allowed < 6; ++allowed) {
         SCOPED_TRACE(allowed);
         kernel_alloc_fail_after(allowed);
         EXPECT_EQ(flash_init(data_path.c_str(), meta_path.c_str()), nullptr);

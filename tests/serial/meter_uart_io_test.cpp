@@ -256,8 +256,9 @@ TEST_F(MeterUartIo, AReplyWithExtraBytesIsRefusedAndLeavesNothingBehind) {
     }
 }
 
-// A reply that fails its sum check, or stops short, may be shifted by a byte still on its way:
-// the next frame waits until the line has been quiet for 200 ms and drops what came meanwhile.
+// A reply that fails its sum check may be shifted by a byte still on its way: the next frame
+// waits until the line has been quiet for 200 ms and drops what came meanwhile. One that stops
+// short still owes the rest of its bytes: the next frame waits for them, up to 3 s of quiet.
 TEST_F(MeterUartIo, AfterABrokenReplyTheNextFrameWaitsForAQuietLine) {
     struct Case {
         const char *name;
@@ -270,7 +271,7 @@ TEST_F(MeterUartIo, AfterABrokenReplyTheNextFrameWaitsForAQuietLine) {
     const std::vector<Case> cases = {
         {"sound reply", kDeviceIdReply, 4, 0},
         {"sum check fails", flipped, 4, 200},
-        {"reply stops short", {kDeviceIdReply.begin(), kDeviceIdReply.begin() + 2}, 4, 200},
+        {"reply stops short", {kDeviceIdReply.begin(), kDeviceIdReply.begin() + 2}, 4, 3000},
     };
     for (const Case &c : cases) {
         PtyPair pty;

@@ -1,6 +1,8 @@
 // The real driver on the real serial link, opened on a pseudo-terminal whose other end is the
 // emulated chip, through every fault of the line: during a fault no read may accept a wrong
-// value and no write may leave the chip open to writes; the first reads after it are right.
+// value and no write may leave the chip open to writes; the first reads after it are right. A
+// reply whose rest comes late is read over registers of every width, 252 reads a case: a
+// rotation of a reply's bytes passes the 8-bit sum, so only the alignment keeps it out.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -56,6 +58,8 @@ const Fault kFaults[] = {
     {"GarbageBurstsAfterReplies", with([](auto &f) { f.garbage_burst_p = 0.3; })},
     {"RepliesSplitAcrossReads", with([](auto &f) { f.reply_split_ms = 30; })},
     {"RestOfEveryReply150msLate", with([](auto &f) { f.reply_split_ms = 150; })},
+    {"RestOfEveryReply600msLate", with([](auto &f) { f.reply_split_ms = 600; })},
+    {"RestOfEveryReply2sLate", with([](auto &f) { f.reply_split_ms = 2000; })},
     {"EverythingAtOnce", with([](auto &f) {
          f.line_noise_p = 0.2;
          f.reply_bitflip_p = 0.2;
@@ -93,8 +97,6 @@ class ChipOnPty {
     bool ok() const { return emu_ != nullptr && master_ >= 0 && probe_ >= 0 && listener_ >= 0; }
     const std::string &port() const { return port_; }
     rn8209_emu_t *emu() const { return emu_; }
-    // Bytes the link has handed to the port and the chip has not taken yet.
-    void expect_from_link(size_t count) { to_chip_ += count; }
 
   private:
     static int unread_at_port(int fd) {
@@ -114,9 +116,8 @@ class ChipOnPty {
     // time the previous advance ended: the chip takes them then, and its line timing holds.
     static void pump(void *context, uint64_t now) {
         auto *self = static_cast<ChipOnPty *>(context);
-        while (self->to_chip_ > 0) {
-            // A frame counted but not written yet (the link first waits for a quiet line) is
-            // taken at a later advance.
+        // The bytes the link has written to the port and the chip has not taken yet.
+        while (meter_uart_stats().bytes_sent > self->taken_) {
             pollfd p{self->master_, POLLIN, 0};
             if (poll(&p, 1, 2) <= 0)
                 break;
@@ -125,7 +126,7 @@ class ChipOnPty {
             if (got <= 0)
                 break;
             rn8209_emu_receive(self->emu_, in.data(), static_cast<size_t>(got), self->last_now_);
-            self->to_chip_ -= std::min(self->to_chip_, static_cast<size_t>(got));
+            self->taken_ += static_cast<uint64_t>(got);
         }
         self->last_now_ = now;
         std::array<uint8_t, 64> out{};
@@ -143,7 +144,7 @@ class ChipOnPty {
     int probe_ = -1;
     int listener_ = -1;
     std::string port_;
-    size_t to_chip_ = 0;
+    uint64_t taken_ = meter_uart_stats().bytes_sent;
     uint64_t last_now_ = kernel_clock_ns();
 };
 
@@ -158,17 +159,15 @@ class LinkFaultTest : public ::testing::TestWithParam<std::tuple<meter_uart_paci
   protected:
     void SetUp() override {
         ASSERT_TRUE(chip_.ok());
-        current() = this;
         meter_uart_set_pacing(std::get<0>(GetParam()));
         ASSERT_EQ(meter_uart_open(chip_.port().c_str()), 0);
         inst_.serial_read = meter_uart_io().read;
-        inst_.serial_write = &LinkFaultTest::write_hook;
+        inst_.serial_write = meter_uart_io().write;
         inst_.delay_ms = &LinkFaultTest::sleep_hook;
     }
     void TearDown() override {
         meter_uart_close();
         meter_uart_set_pacing(METER_UART_PACING_FIXED);
-        current() = nullptr;
     }
 
     // One read of a register whose true value the chip knows.
@@ -223,14 +222,6 @@ class LinkFaultTest : public ::testing::TestWithParam<std::tuple<meter_uart_paci
     rn8209_t inst_{};
 
   private:
-    static LinkFaultTest *&current() {
-        static LinkFaultTest *test = nullptr;
-        return test;
-    }
-    static uint8_t write_hook(const uint8_t *buf, uint8_t count) {
-        current()->chip_.expect_from_link(count);
-        return meter_uart_io().write(buf, count);
-    }
     static void sleep_hook(uint16_t ms) { msleep(ms); }
 };
 
@@ -251,16 +242,64 @@ TEST_P(LinkFaultTest, NoWrongValueDuringTheFaultAndEveryReadRightAfterIt) {
                 after.right);
 }
 
+// Registers of every width whose values the chip keeps while the test reads (no read side
+// effects, no time dependence): the programmable ones poked to distinct values first.
+constexpr std::array<rn8209_reg_id_t, 12> kSteadyRegisters = {
+    RN8209_REG_DEVICE_ID,   RN8209_REG_VOLTAGE_RMS,           RN8209_REG_CURRENT_RMS_A,
+    RN8209_REG_FREQUENCY,   RN8209_REG_ACTIVE_POWER_A,        RN8209_REG_SYSCON,
+    RN8209_REG_PULSE_CONST, RN8209_REG_START_THRESHOLD_1,     RN8209_REG_ACTIVE_POWER_PHASE_A,
+    RN8209_REG_CFG_17,      RN8209_REG_ACTIVE_POWER_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_A,
+};
+
+using LateTailTest = LinkFaultTest;
+
+TEST_P(LateTailTest, NoRotatedReplyPassesAndTheLineRecovers) {
+    uint32_t poked = 0x1234;
+    for (rn8209_reg_id_t id : kSteadyRegisters) {
+        if (register_list_init[id].access != 2)
+            rn8209_emu_poke(chip_.emu(), chip_address(id), poked++ * 0x0101 & 0xFFFF);
+    }
+    rn8209_emu_set_faults(chip_.emu(), &std::get<1>(GetParam()).faults);
+    Tally during;
+    // Each register read again and again, as a caller retries a read that failed: a late rest
+    // then meets a reply to the same command, the case a rotation passes.
+    for (rn8209_reg_id_t id : kSteadyRegisters) {
+        for (int read = 0; read < 21; ++read)
+            read_and_judge(chip_address(id), during);
+    }
+    EXPECT_EQ(during.wrong, 0);
+    const rn8209_emu_faults_t none{};
+    rn8209_emu_set_faults(chip_.emu(), &none);
+    Tally after;
+    for (rn8209_reg_id_t id : kSteadyRegisters)
+        read_and_judge(chip_address(id), after);
+    EXPECT_EQ(after.right, static_cast<int>(kSteadyRegisters.size()));
+    std::printf("%-30s %d reads: %d right, %d wrong, %d failed; longest late byte %u ms\n",
+                std::get<1>(GetParam()).name, during.right + during.wrong + during.failed,
+                during.right, during.wrong, during.failed, meter_uart_stats().longest_late_ms);
+}
+
+const Fault kLateTails[] = {
+    {"RestOfEveryReply600msLate", with([](auto &f) { f.reply_split_ms = 600; })},
+    {"RestOfEveryReply2sLate", with([](auto &f) { f.reply_split_ms = 2000; })},
+};
+
+std::string pacing_and_fault(const ::testing::TestParamInfo<LinkFaultTest::ParamType> &param_info) {
+    const char *pacing =
+        std::get<0>(param_info.param) == METER_UART_PACING_FIXED ? "FixedPacing" : "ReplyPacing";
+    return std::string(pacing) + "_" + std::get<1>(param_info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LateTailTest,
+                         ::testing::Combine(::testing::Values(METER_UART_PACING_FIXED,
+                                                              METER_UART_PACING_REPLY),
+                                            ::testing::ValuesIn(kLateTails)),
+                         pacing_and_fault);
+
 INSTANTIATE_TEST_SUITE_P(Line, LinkFaultTest,
                          ::testing::Combine(::testing::Values(METER_UART_PACING_FIXED,
                                                               METER_UART_PACING_REPLY),
                                             ::testing::ValuesIn(kFaults)),
-                         [](const ::testing::TestParamInfo<LinkFaultTest::ParamType> &param_info) {
-                             const char *pacing =
-                                 std::get<0>(param_info.param) == METER_UART_PACING_FIXED
-                                     ? "FixedPacing"
-                                     : "ReplyPacing";
-                             return std::string(pacing) + "_" + std::get<1>(param_info.param).name;
-                         });
+                         pacing_and_fault);
 
 }  // namespace
