@@ -97,7 +97,7 @@ std::vector<Sensor> build_sensors() {
                    "{{ " + tariff + " if " + tariff + " is not none else 'none' }}", "", "", "",
                    true});
     out.push_back(
-        {"link_failures", "Link failures",
+        {std::string(rn8209_api::kLinkFailuresKey), "Link failures",
          value_at(rn8209_api::key_path(rn8209_api::kChipKey, rn8209_api::kLinkFailuresKey)), "",
          "total_increasing", "", true});
     // The energy store's health: whether what is counted survives a stop, and the flash trouble
