@@ -4,6 +4,7 @@
 // and whether a second run refines it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -179,21 +180,29 @@ constexpr std::span<const std::string_view> registers_written(const Procedure &p
     return channel == 0 ? procedure.writes_a : procedure.writes_b;
 }
 
-// Every procedure named once, none named as a session step, and every register it writes one
-// of those a calibration stores.
+// Every procedure named once and none as a session step, every register it writes one of those a
+// calibration stores, and one list of registers for both channels of a procedure without
+// channels. (Names and contents are compared, not addresses: a sanitizer build does not take
+// address comparisons as constant.)
 constexpr bool procedures_consistent() {
-    for (const Procedure &procedure : kProcedures) {
-        if (find_procedure(procedure.name) != &procedure || procedure.name == kBeginProcedure ||
-            procedure.name == kFinishProcedure || procedure.name == kAbortProcedure)
+    for (size_t i = 0; i < kProcedures.size(); ++i) {
+        const Procedure &procedure = kProcedures[i];
+        for (size_t j = 0; j < i; ++j) {
+            if (kProcedures[j].name == procedure.name)
+                return false;
+        }
+        if (procedure.name == kBeginProcedure || procedure.name == kFinishProcedure ||
+            procedure.name == kAbortProcedure)
             return false;
         for (int channel = 0; channel < 2; ++channel) {
             for (std::string_view name : registers_written(procedure, channel)) {
-                const RegisterRole *role = find_register(name);
-                if (role == nullptr || role->calibration.empty())
+                if (!is_calibration_register(name))
                     return false;
             }
         }
-        if (!procedure.per_channel && procedure.writes_a.data() != procedure.writes_b.data())
+        if (!procedure.per_channel &&
+            !std::equal(procedure.writes_a.begin(), procedure.writes_a.end(),
+                        procedure.writes_b.begin(), procedure.writes_b.end()))
             return false;
     }
     return true;

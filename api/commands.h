@@ -104,8 +104,10 @@ constexpr const Command *find_command(std::string_view name) {
 
 constexpr bool names_unique() {
     for (size_t i = 0; i < kCommands.size(); ++i) {
-        if (find_command(kCommands[i]->name) != kCommands[i])
-            return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (kCommands[j]->name == kCommands[i]->name)
+                return false;
+        }
     }
     return true;
 }

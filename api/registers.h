@@ -97,6 +97,15 @@ constexpr const RegisterRole *find_register(std::string_view name) {
     return nullptr;
 }
 
+// True for one of the fifteen registers a calibration stores.
+constexpr bool is_calibration_register(std::string_view name) {
+    for (const RegisterRole &role : kRegisterRoles) {
+        if (same_ignoring_case(role.name, name))
+            return !role.calibration.empty();
+    }
+    return false;
+}
+
 constexpr size_t calibration_register_count() {
     size_t count = 0;
     for (const RegisterRole &role : kRegisterRoles)
@@ -104,7 +113,7 @@ constexpr size_t calibration_register_count() {
     return count;
 }
 static_assert(calibration_register_count() == 15);
-static_assert(find_register("voltage_rms") == &kRegisterRoles[28]);
+static_assert(is_calibration_register("cfg_10") && !is_calibration_register("CFG_11"));
 
 // One row of the read, write and registers answers.
 struct RegisterRow {

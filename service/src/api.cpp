@@ -357,7 +357,7 @@ constexpr std::array<CommandHandler, rn8209_api::kCommands.size()> kHandlers{{
 // A handler for every command of the table, in its order.
 constexpr bool every_command_handled() {
     for (size_t i = 0; i < kHandlers.size(); ++i) {
-        if (kHandlers[i].command != rn8209_api::kCommands[i])
+        if (kHandlers[i].command->name != rn8209_api::kCommands[i]->name)
             return false;
     }
     return true;
