@@ -3,8 +3,14 @@
  *
  * The driver reaches its platform only through the hooks in its instance (serial port, sleep,
  * CRC, flash). The embedding system clears an instance to zero, fills in the hooks and the flash
- * geometry, and starts it with rn8209_init. All operations on one instance, and on the driver's
- * few module-wide statics, must come from one thread at a time.
+ * geometry, and starts it with rn8209_init.
+ *
+ * Every instance keeps its own state, so two instances in one process (two chips) meter, save and
+ * calibrate independently. Module-wide are only the constant tables (register_list_init,
+ * rn8209_calc_functions, rn8209_calc_functions_count) and two counters for inspection, shared by
+ * all instances: communition_faild_counter and rn8209_flash_faults. Those counters and the
+ * utility library's memory tracker (the pulse-count load allocates through it) are plain
+ * variables, so all calls into the driver, on any instance, come from one thread at a time.
  */
 #ifndef RN8209_DRIVER_H
 #define RN8209_DRIVER_H
@@ -184,6 +190,45 @@ typedef struct {
     float combined_reactive_2;
 } rn8209_energy_values_t;
 
+/* A calibration procedure's refusal: the value a register would have needed (see
+ * rn8209_calibration_last_error). */
+typedef struct {
+    uint32_t reg;    /* rn8209_reg_id_t of the register that was not programmed */
+    float needed;    /* what the register would have to hold, in its own units: 0.02-degree steps
+                        (active phase), power-register counts (power offsets), 1/32768 (gain,
+                        reactive phase), 256 squared counts (RMS offsets), 256 power counts (start
+                        thresholds), the pulse constant; +-4500 steps beyond the in-place value
+                        when no angle explains the reading; NaN when the arithmetic had no result */
+    int32_t minimum; /* the register's range, in the same units */
+    int32_t maximum;
+} rn8209_calibration_error_t;
+
+/* What the driver remembers of one free-running energy counter of the chip. */
+typedef struct {
+    uint32_t last_reading; /* the previous reading (24 bits) */
+    uint32_t wrap_pending; /* pulses from it up to the wrap, for a reading that fell below it while
+                              no overflow was reported; added once the flag reports the wrap */
+    uint8_t has_reading;   /* 1 once a reading was taken since the instance was cleared */
+} rn8209_counter_history_t;
+
+/* The driver's own working state in an instance, at its end. The embedding system clears it with
+ * the instance and never reads or writes it: what it needs of it goes through the functions
+ * below. It outlives rn8209_init (the counter histories and the settings are kept over a
+ * restart; see rn8209_restore_pulse_counts). */
+typedef struct {
+    rn8209_counter_history_t active;   /* RN8209_REG_ACTIVE_ENERGY */
+    rn8209_counter_history_t reactive; /* RN8209_REG_REACTIVE_ENERGY */
+    uint32_t max_plausible_pulses;     /* rn8209_set_energy_confirmation; 0: off */
+    uint8_t counters_loaded;           /* 1 once a load or a restore put counters into record */
+    uint8_t gains_taken;               /* 1 once rn8209_check_syscon took its reference gains */
+    uint8_t reference_gains[3]; /* gain_current_a, gain_current_b, gain_voltage as first seen */
+    uint8_t refused;            /* 1: the most recent calibration call refused a value */
+    rn8209_calibration_error_t refusal; /* that refusal */
+    /* The last record handed to flash, or the baseline the first save after start-up took: what
+     * each save compares the record with. */
+    rn8209_energy_record_t last_saved;
+} rn8209_internal_t;
+
 /* ---- The driver instance ---- */
 
 typedef struct rn8209 rn8209_t;
@@ -243,20 +288,27 @@ struct rn8209 {
     pu_doublecheck_bitmap_t slot_bitmap;
     /* Tariff in force for this instance (1-4); supplied by the embedding system, may be null. */
     uint32_t (*get_tariff)(rn8209_t *inst);
-    uint8_t active_first_read;     /* 1: the next active counter reading only sets the reference */
-    uint8_t reactive_first_read;   /* 1: the same for reactive energy */
-    uint8_t stash_pending;         /* 1: the next save only takes the record as its baseline */
-    rn8209_energy_record_t record; /* image of the pulse-count record */
+    uint8_t active_first_read;   /* 1: the next active counter reading only sets the reference */
+    uint8_t reactive_first_read; /* 1: the same for reactive energy */
+    /* 1: the next save only takes the record as its baseline (the interface's name: the record is
+     * stashed as the baseline, not written) */
+    uint8_t stash_pending;
+    rn8209_energy_record_t record;                       /* image of the pulse-count record */
     rn8209_energy_values_t energy[RN8209_TARIFF_BLOCKS]; /* block 0 all tariffs, 1-4 per tariff */
-    uint8_t tagged_words[3]; /* combination words: active, reactive 1, reactive 2 */
+    /* The combination words (the interface's name: each tags which energies a combined value adds
+     * or subtracts): active, reactive 1, reactive 2. */
+    uint8_t tagged_words[3];
 
     uint16_t checksum; /* low 16 bits of RN8209_REG_METER_STATUS after programming */
+
+    rn8209_internal_t internal; /* the driver's own; not for the embedding system */
 };
 
 /* ---- Register map lookups ---- */
 
 /* Lookups in the constant table register_list_init; they touch no chip and never block. */
-/* The row of register identifier id, or null for an identifier out of range. */
+/* The row of register identifier id, or null for an identifier out of range ("by name": the
+ * identifier, RN8209_REG_..., names the register; every by-name function takes it). */
 const rn8209_reg_t *rn8209_get_reg_by_name(uint8_t id);
 /* The row of the register at a chip address, or null when no register lives there. */
 const rn8209_reg_t *rn8209_get_reg_by_address(uint8_t address);
@@ -269,7 +321,8 @@ uint8_t rn8209_get_reg_length_by_address(uint8_t address);
 
 /* ---- Register access (values: little-endian, buffers of at least 4 bytes) ---- */
 
-extern uint64_t communition_faild_counter; /* failed serial attempts, for inspection */
+/* Failed serial attempts of all instances together, for inspection; module-wide. */
+extern uint64_t communition_faild_counter;
 
 /* Each transaction blocks in the serial hooks (the module's link pauses 100 ms after every frame)
  * and tries at most five times; every failed attempt counts in communition_faild_counter. They
@@ -319,6 +372,12 @@ bool rn8209_close_writes(rn8209_t *inst);
  * checksum wait (350 ms each). */
 bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config);
 
+/* Takes the instance out of service: state IDLE, so that neither the sampling cycle nor a save
+ * runs until rn8209_init starts it again; for an embedding system that changed the flash or the
+ * chip under the instance (image files put back, for example). The counters stay readable
+ * (rn8209_get_energy_counters). No traffic; a null pointer is ignored. */
+void rn8209_stop(rn8209_t *inst);
+
 /* ---- Supervision ---- */
 
 /* True when the chip reports a reset since start-up (SYS_STATUS bits 0-1); false when it does not
@@ -335,10 +394,17 @@ bool rn8209_get_checksum(rn8209_t *inst, uint16_t *checksum);
 /* In state READY: true when the chip's checksum equals the one kept at start-up (a chip still
  * computing passes once); false for a changed checksum or a failed read. True in other states. */
 bool rn8209_check_checksum(rn8209_t *inst);
+/* Waits for the chip's register checksum as start-up does (up to ten reads 350 ms apart) and
+ * keeps it as the reference rn8209_check_checksum compares with: for an embedding system that
+ * changed a programmable register on purpose. Any state. False, the reference unchanged, when no
+ * read gave it or for a null pointer. */
+bool rn8209_keep_checksum(rn8209_t *inst);
 /* Reads SYSCON and stores the gains it selects in the instance; in state READY also compares them
- * with those of the first check (module-wide): false when they changed or the read failed. */
+ * with those of the instance's first check in READY: false when they changed or the read failed. */
 bool rn8209_check_syscon(rn8209_t *inst);
-void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id); /* does nothing */
+/* Does nothing: the driver never logs. It stays so that embedding code written against this
+ * interface, which names it, still links. */
+void rn8209_print_register_by_name(rn8209_t *inst, rn8209_reg_id_t id);
 
 /* ---- Measurement and energy steps ---- */
 
@@ -370,9 +436,9 @@ bool rn8209_calc_combined_reactive_energy_2(rn8209_t *inst);
  * its own increment is at most max_pulses, and otherwise the step fails and nothing changes.
  * Plausible increments cost no second read. Choose max_pulses above what the meter's maximum
  * power yields between two readings: P_max [kW] x interval [h] x meter constant, with margin.
- * 0, the default, takes every reading as it is; read-clear counters are never read twice.
- * Shared by all instances. */
-void rn8209_set_energy_confirmation(uint32_t max_pulses);
+ * 0, the default of a cleared instance, takes every reading as it is; read-clear counters are
+ * never read twice. The setting is the instance's and outlives rn8209_init. */
+void rn8209_set_energy_confirmation(rn8209_t *inst, uint32_t max_pulses);
 
 /* ---- Sampling cycle ---- */
 
@@ -381,6 +447,7 @@ typedef struct {
     const char *name;
 } rn8209_calc_function_t;
 
+/* The seventeen steps in rotation order, and their number; constant, module-wide. */
 extern const rn8209_calc_function_t rn8209_calc_functions[17];
 extern const uint64_t rn8209_calc_functions_count;
 
@@ -391,30 +458,98 @@ bool rn8209_calc_cycle(rn8209_t *inst, uint64_t index);
 
 /* ---- Pulse-count persistence ---- */
 
-/* These block on the flash hooks only (no chip traffic). */
+/* These block on the flash hooks only (no chip traffic). Whatever the bitmap copies show (torn,
+ * flipped, stale, refusing writes), a save reports success only when the next load returns the
+ * record it wrote. */
 /* Reads both slot-bitmap copies and takes the newest intact record into inst->record. Allocates
  * the bitmap's two arrays (see slot_bitmap: the instance owns them) and releases those of an
- * earlier load. True when a record was found; false with state PULSE_ERROR for an unusable flash
- * geometry, a failed read or no record; false, state unchanged, when memory runs out. */
+ * earlier load. A record with a right check but a marker other than 1 was not written by this
+ * driver: it is stepped over like a damaged one (rn8209_flash_faults.foreign_records). True when
+ * a record was found; false with state PULSE_ERROR for an unusable flash geometry, a failed read
+ * or no record; false, state unchanged, when memory runs out. */
 bool rn8209_load_pulse_cnt(rn8209_t *inst);
 /* In state READY: writes inst->record into the next free slot (erasing the next sector as the
  * ring reaches it) when the counters changed since the last save; the first call after start-up
- * only takes the record as its baseline. True when saved or nothing changed; false when not
- * ready, no bitmap is loaded, or the flash refused the record. */
+ * only takes the record as its baseline. The save reads the bitmap copies back as a load would;
+ * when they would lead a load elsewhere (stray or stale marks), it rewrites both to end at its
+ * slot (rn8209_flash_faults.bitmap_rewrites) and reads them again. True when saved or nothing
+ * changed; false when not ready, no bitmap is loaded, the flash refused the record, or no copy
+ * could be made to show it (the newest record before it stays the one a load returns; the next
+ * save tries again). */
 bool rn8209_save_pulse_cnt(rn8209_t *inst);
 /* In state CALIBRATING or READY: erases every record sector and both bitmap copies and writes a
- * fresh record (counters zero) into slot 0, keeping the newest old record until that is marked;
- * then loads again (rn8209_load_pulse_cnt's result). Blocks for up to 254 sector erases. */
+ * fresh record (counters zero) into slot 0, keeping the newest old record until the fresh one is
+ * what a load returns; then loads again. True when the load returns the fresh record; false when
+ * it could not be made the newest (the instance then holds what the load found) or memory ran
+ * out. Blocks for up to 254 sector erases. */
 bool rn8209_clear_energy(rn8209_t *inst);
 
-/* Flash trouble the persistence met and worked around since the program started, shared by all
- * instances. The driver never logs: an embedding system reads these to report a failing flash. */
+/* ---- Energy for the embedding system ----
+ *
+ * What an embedding system needs of the energy state goes through these calls, so that it never
+ * writes record, energy or the first-read flags itself, and pulses become kWh in one place. No
+ * chip traffic, no flash access (saving stays rn8209_save_pulse_cnt), no pause. */
+
+/* The eight counters of one tariff block as energy: kWh (active) and kvarh (reactive). */
+typedef struct {
+    double forward_active;
+    double reverse_active;
+    double forward_reactive;
+    double reverse_reactive;
+    double quadrant_reactive[4]; /* quadrants I to IV */
+} rn8209_energy_amounts_t;
+
+/* The pulse counters and the energy they make; block 0 over all tariffs, 1-4 per tariff. */
+typedef struct {
+    uint16_t meter_constant; /* pulses per kWh (kvarh), from params; 0: uncalibrated */
+    rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS];
+    /* pulses / meter_constant in double precision; all 0 when the meter constant is 0 */
+    rn8209_energy_amounts_t amounts[RN8209_TARIFF_BLOCKS];
+} rn8209_energy_counters_t;
+
+/* True with the instance's pulse counters and their energy in *out once a load (start-up,
+ * calibration close, a clear) or rn8209_restore_pulse_counts has put counters into the instance,
+ * whatever the state since, so that counters counted before a chip fault can be carried over a
+ * restart. Every block and quadrant is worked out from its counters at the call, whichever the
+ * sampling steps refreshed last. False, *out untouched, before that or for a null pointer. */
+bool rn8209_get_energy_counters(const rn8209_t *inst, rn8209_energy_counters_t *out);
+
+/* pulses / meter_constant with `decimals` decimals (0 to 9), truncated, as n bytes (1-4) of packed
+ * BCD in out, least significant digits first: the digits of the exact quotient, so the same
+ * number as the amount rn8209_get_energy_counters gives, cut after those decimals. A meter
+ * constant of 0 gives 0. False, out untouched, for a null out or more than 9 decimals; false
+ * with the n bytes zero for a bad n or a value too large for them. */
+bool rn8209_energy_to_bcd(uint32_t pulses, uint16_t meter_constant, uint8_t decimals, uint8_t *out,
+                          uint8_t n);
+
+/* In state READY: puts pulse counters kept from before a restart or a calibration (taken with
+ * rn8209_get_energy_counters) back into the instance, so that counting goes on from them: the
+ * record takes them, every energy value of every block follows at once, and the next
+ * rn8209_save_pulse_cnt writes them (a baseline the first save after start-up would take is
+ * taken now, from the record start-up loaded). chip_counted_on tells whether the chip's energy
+ * counters went on from the driver's last readings: true after a restart that did not reset the
+ * chip (a lost link, a changed checksum programmed again), so that the next readings add what
+ * the chip counted meanwhile; false after a chip reset or a calibration (its counters hold
+ * pulses counted under other settings), so that the next readings only take their reference, as
+ * after start-up. A counter this instance never read always takes its reference. False, nothing
+ * changed, in another state or for a null pointer. */
+bool rn8209_restore_pulse_counts(rn8209_t *inst,
+                                 const rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS],
+                                 bool chip_counted_on);
+
+/* Flash trouble the persistence met and worked around since the program started, module-wide:
+ * the counts of all instances together. The driver never logs: an embedding system reads these to
+ * report a failing flash. */
 typedef struct {
     uint32_t skipped_sectors;       /* record sectors stepped over: they would not erase */
     uint32_t last_skipped_sector;   /* the sector stepped over most recently */
     uint32_t erase_retries;         /* erases redone because the sector did not read blank */
     uint32_t bitmap_erase_failures; /* bitmap copies that would not erase; the other one leads */
     uint32_t bitmap_write_failures; /* bitmap marks a copy refused; the other copy holds them */
+    uint32_t foreign_records;       /* records with a right check but a marker other than 1, stepped
+                                       over by a load: not written by this driver */
+    uint32_t bitmap_rewrites; /* saves that found the copies would not show their record (stray
+                                 or stale marks) and rewrote both to end at it */
 } rn8209_flash_faults_t;
 
 extern rn8209_flash_faults_t rn8209_flash_faults;
@@ -522,11 +657,12 @@ bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t sel
 
 /* A calibration: rn8209_calibration_init, the configuration calibration, the procedures below
  * per channel under the reference load they name, rn8209_calibration_finish, then rn8209_init.
- * Every calibration call first clears the refusal record (rn8209_calibration_last_error). A
- * procedure programs its register to 0, measures, programs the correction and records it in
- * params; false, with the correction not programmed, on a failed register access or a refusal.
- * Each calibration register write is followed by a 700 ms pause, and samples are 350 ms apart
- * (RMS offsets: 6 samples, power offsets: 20), plus the serial link's time per frame. */
+ * Every calibration call first clears the instance's refusal record
+ * (rn8209_calibration_last_error). A procedure programs its register to 0, measures, programs the
+ * correction and records it in params; false, with the correction not programmed, on a failed
+ * register access or a refusal. Each calibration register write is followed by a 700 ms pause, and
+ * samples are 350 ms apart (RMS offsets: 6 samples, power offsets: 20), plus the serial link's time
+ * per frame. */
 
 /* Enters state CALIBRATING, erases every flash sector the driver uses (parameter block, bitmaps,
  * records: the energy is lost), clears params and writes 0 to each calibration register. False,
@@ -536,8 +672,16 @@ bool rn8209_calibration_init(rn8209_t *inst);
  * writes a fresh record into slot 0, waits for the chip's checksum and loads the counters; true
  * and state IDLE (run rn8209_init next), or false (state REG_ERROR after a register fault). */
 bool rn8209_calibration_finish(rn8209_t *inst);
+/* In state CALIBRATING: puts a parameter block kept from before the calibration (a copy of params
+ * taken before rn8209_calibration_init) back into params, so that rn8209_calibration_finish
+ * stores it and programs the chip with it: how an aborted calibration keeps the calibration in
+ * force. Neither chip nor flash is touched. False, nothing changed, in another state or for a
+ * null pointer. */
+bool rn8209_calibration_restore_params(rn8209_t *inst, const rn8209_param_block_t *block);
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh);
+/* The current RMS offset of a channel ("effective value": the RMS value), run with no current
+ * flowing; the configuration calibration runs it for both channels. */
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel);
 bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
                                                     uint32_t voltage_ref, uint32_t current_ref);
@@ -559,8 +703,9 @@ bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t 
  * `starting_current` (ten-thousandths of an ampere) and 220 V, in units of 256 power-register
  * counts. For class 0.2S, which starts at 0.1 % In, pass a thousandth of the rated current (50
  * for 5 A). A starting current of 0, or one whose threshold does not fit 1 to 0xFFFF, returns
- * false before anything is written. Blocks like the specified procedure: 9.1 s of pauses (three
- * settled writes and two RMS offset calibrations) plus the serial link's time per frame. */
+ * false before anything is written. Blocks like rn8209_calibration_one_phase_config_param: 9.1 s of
+ * pauses (three settled writes and two RMS offset calibrations) plus the serial link's time per
+ * frame. */
 bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *inst,
                                                                      uint32_t current_rating,
                                                                      uint32_t pulses_per_kwh,
@@ -573,22 +718,12 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
  * value (a first-pass procedure leaves the 0 it measured with; a refine leaves the correction in
  * place), records nothing in params, and keeps what it needed here. The driver does not log;
  * the embedding system reads the record and logs it. */
-typedef struct {
-    uint32_t reg;    /* rn8209_reg_id_t of the register that was not programmed */
-    float needed;    /* what the register would have to hold, in its own units: 0.02-degree steps
-                        (active phase), power-register counts (power offsets), 1/32768 (gain,
-                        reactive phase), 256 squared counts (RMS offsets), 256 power counts (start
-                        thresholds), the pulse constant; +-4500 steps beyond the in-place value
-                        when no angle explains the reading; NaN when the arithmetic had no result */
-    int32_t minimum; /* the register's range, in the same units */
-    int32_t maximum;
-} rn8209_calibration_error_t;
 
-/* Copies the refusal of the most recent calibration call into *error and returns true. Returns
- * false, *error untouched, when that call refused no value: it succeeded, or failed for another
- * reason (a register access, an argument, the state). Every calibration call clears the record
- * when it starts. Module-wide, like the procedures' working values. */
-bool rn8209_calibration_last_error(rn8209_calibration_error_t *error);
+/* Copies the refusal of the most recent calibration call on this instance into *error and
+ * returns true. Returns false, *error untouched, when that call refused no value: it succeeded,
+ * or failed for another reason (a register access, an argument, the state), or for a null
+ * pointer. Every calibration call clears the record when it starts. */
+bool rn8209_calibration_last_error(const rn8209_t *inst, rn8209_calibration_error_t *error);
 
 /* ---- Calibration: the second pass ----
  *

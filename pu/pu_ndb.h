@@ -12,7 +12,10 @@
  *
  * Every save keeps the newest intact record findable between any two of its flash operations,
  * however the slot map stands (a save or a map erase cut or torn): the load takes the intact
- * record of the highest serial number and goes on after its slot.
+ * record whose serial number is ahead of all others and goes on after its slot. Serials are
+ * compared modulo 2^32, so they go on past 0xFFFFFFFF to 0; a save whose serial would not be
+ * ahead of every record in the area (serials spread over half the circle, which only records
+ * damaged without a checksum function or written by another writer can do) is refused.
  */
 #ifndef RN8209_PU_NDB_H
 #define RN8209_PU_NDB_H
@@ -52,15 +55,20 @@ typedef struct {
     pu_bitmap_t slot_map;         /* bit i set = slot i free; its bytes belong to the store */
     pu_ndb_crc_fn_t crc_hook;     /* record checksum, or null */
     uint32_t serial;              /* serial number of the newest record */
+    /* Kept by the load and the saves: */
+    uint32_t next_slot;   /* the slot after the one the ring used last; 0: the area holds nothing */
+    uint32_t serial_span; /* how far behind the newest the oldest record's serial lies, at most */
 } pu_ndb_t;
 
 /* Accepts the area and copies the newest intact record's data (length bytes, at most
  * PU_NDB_MAX_DATA_LENGTH); it reads every slot of the area. 1 when the area is blank or a
  * record was found, else 0. */
 int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length);
-/* Appends a record in the next free slot. 1 when it was written and reads back intact. */
+/* Appends a record in the next free slot. 1 when it was written and reads back intact: the next
+ * load returns it. */
 int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length);
-/* Copies the data of the x-th newest record (x = 0 is the newest); a PU_NDB_QUERY_ result. */
+/* Copies the data of the record x slots back from the one the ring used last (x = 0: the newest,
+ * unless a save after it was cut); a PU_NDB_QUERY_ result. */
 int pu_ndb_get_last_x_data(pu_ndb_t *ndb, uint32_t x, uint8_t *data, uint32_t length);
 uint32_t pu_ndb_get_total_serial(const pu_ndb_t *ndb);
 /* Gives back the slot map's bytes; the store needs a new load before further use. */

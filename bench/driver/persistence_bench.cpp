@@ -46,11 +46,13 @@ void BM_EffectiveSave(benchmark::State &state) {
         save_next(h);
     h.flash_ops.clear();
     uint64_t programmed = 0;
+    uint64_t read = 0;
     uint64_t erased = 0;
     for (uint32_t i = 0; i < rn8209_test::kSlotCount; ++i) {
         save_next(h);
         for (const auto &op : h.flash_ops) {
             programmed += op.kind == 'w' ? op.length : 0;
+            read += op.kind == 'r' ? op.length : 0;
             erased += op.kind == 'e';
         }
         h.flash_ops.clear();
@@ -62,6 +64,9 @@ void BM_EffectiveSave(benchmark::State &state) {
     const double saves = rn8209_test::kSlotCount;
     state.counters["bytes_per_save"] = static_cast<double>(programmed) / saves;
     state.counters["ideal_bytes_per_save"] = 258;
+    // The blank checks, the marks' bytes and the read-back of the bitmap copies and the record
+    // that confirms each save (erase checks of a reused sector spread over the pass).
+    state.counters["bytes_read_per_save"] = static_cast<double>(read) / saves;
     state.counters["sectors_erased_per_pass"] = static_cast<double>(erased);
     state.counters["ideal_sectors_erased_per_pass"] = (256 - 4) + 2;
     rn8209_test::release_bitmap(h.inst);

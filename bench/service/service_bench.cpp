@@ -1,8 +1,8 @@
 // The metering service's costs. In virtual time: the CPU one rotation of the meter takes (driver,
 // snapshot and its JSON). Against the real rn8209d on rn8209-emu at the fixed pacing: the
 // daemon's CPU while it runs the meter with no client, its rotation against the pacing floor
-// (frames per rotation x 100 ms), the status latency while 100 clients watch, and its peak
-// resident memory.
+// (frames per rotation x 100 ms), the status latency while 100 clients watch and while 1,000
+// clients ask, its peak resident memory, and its memory under clients that never read.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -10,18 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/snapshot.h"
 #include "api_client.h"
+#include "calibrated_images.h"
 #include "child_process.h"
 #include "meter_harness.h"
+#include "support/proc_stat.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,6 +35,7 @@ using rn8209_test::ChildProcess;
 constexpr double kFramesPerRotation = 10;
 constexpr double kFixedPacingMs = 100;
 constexpr int kWatchers = 100;
+constexpr int kAskers = 1000;
 
 void BM_RotationCpu(benchmark::State &state) {
     rn8209_test::MeterHarness h;
@@ -48,21 +49,11 @@ void BM_RotationCpu(benchmark::State &state) {
 }
 BENCHMARK(BM_RotationCpu)->Unit(benchmark::kMicrosecond);
 
-std::vector<uint8_t> calibrated_image() {
-    rn8209_test::MeterHarness h;
-    h.start_calibrated();
-    h.meter->shut_down();
-    return h.image;
-}
-
 // rn8209-emu and rn8209d on calibrated flash images, the daemon measuring.
 class RunningDaemon {
   public:
     RunningDaemon() {
-        const std::vector<uint8_t> image = calibrated_image();
-        std::ofstream(dir_.path() + "/flash_data.bin", std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()),
-                   static_cast<std::streamsize>(image.size()));
+        rn8209_test::write_calibrated_image(dir_.path() + "/flash_data.bin");
         emu_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", dir_.path() + "/tty",
                                      "--current", "5"},
@@ -95,25 +86,10 @@ class RunningDaemon {
     }
     // User plus system CPU of the daemon so far, seconds.
     double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14 || i == 15)
-                ticks += std::stod(f);
-        }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return rn8209_test::stat_cpu_seconds(
+            rn8209_test::read_text("/proc/" + std::to_string(pid()) + "/stat"));
     }
-    double peak_resident_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6));
-        }
-        return 0;
-    }
+    double peak_resident_kib() const { return rn8209_test::status_kib(pid(), "VmHWM"); }
 
   private:
     rn8209_test::TempDir dir_{"rn8209d-bench-"};
@@ -145,6 +121,32 @@ void BM_DaemonIdleCpuAndRotation(benchmark::State &state) {
 }
 BENCHMARK(BM_DaemonIdleCpuAndRotation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Asks for the status once per iteration, a few milliseconds apart, and reports the latencies.
+void measure_status_latency(benchmark::State &state, const std::string &socket) {
+    ApiClient client(socket);
+    std::vector<double> latencies_ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = client.ask(R"({"cmd":"status"})", 5s);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (!answer) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        latencies_ms.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    if (!latencies_ms.empty()) {
+        state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+        state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
+        state.counters["max_ms"] = latencies_ms.back();
+    }
+}
+
 void BM_StatusLatencyWith100Watchers(benchmark::State &state) {
     RunningDaemon d;
     if (!d.measuring()) {
@@ -165,36 +167,98 @@ void BM_StatusLatencyWith100Watchers(benchmark::State &state) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    ApiClient client(d.socket());
-    std::vector<double> latencies_ms;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto answer = client.ask(R"({"cmd":"status"})", 5s);
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        if (!answer) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        latencies_ms.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-        std::this_thread::sleep_for(2ms);
-    }
+    measure_status_latency(state, d.socket());
     stop = true;
     reader.join();
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    if (!latencies_ms.empty()) {
-        state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
-        state.counters["p99_ms"] = latencies_ms[latencies_ms.size() * 99 / 100];
-        state.counters["max_ms"] = latencies_ms.back();
-    }
     state.counters["peak_rss_kib"] = d.peak_resident_kib();
 }
 BENCHMARK(BM_StatusLatencyWith100Watchers)
     ->Iterations(2000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// 1,000 other clients connected, every one of them asking for the status again as soon as it
+// has its answer: the latency of one more client's status.
+void BM_StatusLatencyWhile1000ClientsAsk(benchmark::State &state) {
+    RunningDaemon d;
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    std::vector<std::unique_ptr<ApiClient>> askers;
+    for (int i = 0; i < kAskers; ++i)
+        askers.push_back(std::make_unique<ApiClient>(d.socket()));
+    std::atomic<bool> stop{false};
+    uint64_t answers = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread load([&] {
+        while (!stop) {
+            for (auto &a : askers)
+                a->send_line(R"({"cmd":"status"})");
+            for (auto &a : askers)
+                answers += a->read_line(5s) ? 1 : 0;
+        }
+    });
+    measure_status_latency(state, d.socket());
+    stop = true;
+    load.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["other_answers_per_s"] = static_cast<double>(answers) / seconds;
+    state.counters["peak_rss_kib"] = d.peak_resident_kib();
+}
+BENCHMARK(BM_StatusLatencyWhile1000ClientsAsk)
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Clients one after the other that pipeline status requests and never read: the daemon's
+// resident memory before, at its peak and after them, and how long each took to be dropped.
+void BM_DaemonMemoryUnderNonReadingClients(benchmark::State &state) {
+    RunningDaemon d;
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "{\"cmd\":\"status\"}\n";
+    const double before_kib = rn8209_test::status_kib(d.pid(), "VmRSS");
+    double peak_kib = before_kib;
+    double dropped_after_ms = 0;
+    double sent_kib = 0;
+    for (auto _ : state) {
+        const int fd = rn8209_test::connect_without_waiting(d.socket());
+        const auto start = std::chrono::steady_clock::now();
+        bool dropped = false;
+        while (!dropped && std::chrono::steady_clock::now() - start < 20s) {
+            const ssize_t sent = send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+            if (sent > 0)
+                sent_kib += static_cast<double>(sent) / 1024;
+            dropped = sent < 0 && errno != EAGAIN;
+            peak_kib = std::max(peak_kib, rn8209_test::status_kib(d.pid(), "VmRSS"));
+        }
+        dropped_after_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        close(fd);
+        if (!dropped) {
+            state.SkipWithError("a client that never reads was not dropped");
+            break;
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    const auto clients = static_cast<double>(state.iterations());
+    state.counters["rss_before_kib"] = before_kib;
+    state.counters["peak_rss_kib"] = peak_kib;
+    state.counters["rss_after_kib"] = rn8209_test::status_kib(d.pid(), "VmRSS");
+    state.counters["dropped_after_ms"] = dropped_after_ms / clients;
+    state.counters["requests_sent_kib"] = sent_kib / clients;
+}
+BENCHMARK(BM_DaemonMemoryUnderNonReadingClients)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -25,36 +25,25 @@ constexpr std::size_t kRefinePhaseSamples = 6;  // the first pass takes one read
 constexpr int kClosingChecksumReads = 5;        // one right after the other
 constexpr double kSmallestReference = 1e-10;
 
-// Working values of the procedures; each is written before it is read within one call.
-float active_power_ref;
-float active_power_standard;
-std::array<uint32_t, kRmsSamples> i_rms_reg_value;
-std::array<uint32_t, kRmsSamples> u_rms_reg_value;
-uint32_t sys_con_reg_value;
-float standard_voltage_ref;
-float standard_current_ref;
+// Six readings of one RMS register.
+using RmsSamples = std::array<uint32_t, kRmsSamples>;
 
-// The fresh pulse-count record that closing writes into slot 0.
-rn8209_energy_record_t data;
-
-// The refusal of the most recent calibration call, if it refused a value.
-rn8209_calibration_error_t last_refusal;
-bool refused = false;
-
-void clear_refusal() {
-    refused = false;
+// Every calibration call starts by clearing the instance's refusal record.
+void clear_refusal(rn8209_t *inst) {
+    if (inst != nullptr)
+        inst->internal.refused = 0;
 }
 
 // Keeps what a register would have needed; always false, the procedure's result.
-bool refuse(rn8209_reg_id_t reg, float needed, int32_t minimum, int32_t maximum) {
-    last_refusal = {static_cast<uint32_t>(reg), needed, minimum, maximum};
-    refused = true;
+bool refuse(rn8209_t *inst, rn8209_reg_id_t reg, float needed, int32_t minimum, int32_t maximum) {
+    inst->internal.refusal = {static_cast<uint32_t>(reg), needed, minimum, maximum};
+    inst->internal.refused = 1;
     return false;
 }
 
-bool refuse_signed(rn8209_reg_id_t reg, float needed, unsigned bits) {
+bool refuse_signed(rn8209_t *inst, rn8209_reg_id_t reg, float needed, unsigned bits) {
     const cal::signed_range range = cal::signed_correction_range(bits);
-    return refuse(reg, needed, range.minimum, range.maximum);
+    return refuse(inst, reg, needed, range.minimum, range.maximum);
 }
 
 constexpr unsigned kPhaseBits = 8;
@@ -144,14 +133,15 @@ bool positive(uint32_t reading) {
     return static_cast<int32_t>(reading) > 0;
 }
 
-// Six pairs of voltage and current RMS readings into the working arrays; a reading that is not
-// positive (as signed 32 bits) fails.
-bool sample_voltage_and_current(rn8209_t *inst, const Channel &ch) {
+// Six pairs of voltage and current RMS readings; a reading that is not positive (as signed 32
+// bits) fails.
+bool sample_voltage_and_current(rn8209_t *inst, const Channel &ch, RmsSamples &voltage,
+                                RmsSamples &current) {
     for (std::size_t i = 0; i < kRmsSamples; ++i) {
-        if (!read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[i]) ||
-            !read(inst, ch.current_rms, i_rms_reg_value[i]))
+        if (!read(inst, RN8209_REG_VOLTAGE_RMS, voltage[i]) ||
+            !read(inst, ch.current_rms, current[i]))
             return false;
-        if (!positive(u_rms_reg_value[i]) || !positive(i_rms_reg_value[i]))
+        if (!positive(voltage[i]) || !positive(current[i]))
             return false;
         pause_after_sample(inst);
     }
@@ -194,7 +184,7 @@ bool sum_offset_samples(rn8209_t *inst, rn8209_reg_id_t sampled, int32_t &sum) {
 // Twenty samples of the channel's active power or of the reactive power, compared with the
 // reading the reference should give; the difference goes into the offset register.
 bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
-    clear_refusal();
+    clear_refusal(inst);
     const float reference = cal::from_ten_thousandths(power_ref);
     if (!usable_reference(reference) || inst == nullptr)
         return false;
@@ -209,7 +199,7 @@ bool calibrate_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref,
     const cal::register_value offset =
         cal::power_offset_correction(sum, reference, inst->params.power_coefficient, 0.0f);
     if (!offset.fits)
-        return refuse_signed(regs.offset, offset.needed, kCorrectionBits);
+        return refuse_signed(inst, regs.offset, offset.needed, kCorrectionBits);
     if (!write_settled(inst, regs.offset, offset.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -272,7 +262,7 @@ bool program_refined(rn8209_t *inst, const Channel &ch, rn8209_reg_id_t reg, std
 }
 
 bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, OffsetKind kind) {
-    clear_refusal();
+    clear_refusal(inst);
     const float reference = cal::from_ten_thousandths(power_ref);
     if (!refinable(inst, reference))
         return false;
@@ -287,13 +277,13 @@ bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, Of
     const cal::register_value offset =
         cal::power_offset_correction(sum, reference, inst->params.power_coefficient, in_place);
     if (!offset.fits)
-        return refuse_signed(regs.offset, offset.needed, kCorrectionBits);
+        return refuse_signed(inst, regs.offset, offset.needed, kCorrectionBits);
     return program_refined<uint16_t>(inst, ch, regs.offset, regs.field, offset.value);
 }
 
 // ---- Configuration ----
 
-// The specified threshold (80 % of the power at 0.4 % of the rated current) or the one for a
+// The standard threshold (80 % of the power at 0.4 % of the rated current) or the one for a
 // chosen starting current.
 cal::register_value threshold_for(uint32_t rated, float power_coefficient,
                                   std::optional<float> starting_amps) {
@@ -304,30 +294,30 @@ cal::register_value threshold_for(uint32_t rated, float power_coefficient,
 
 bool configure(rn8209_t *inst, uint32_t current_rating, uint32_t pulses_per_kwh,
                std::optional<float> starting_amps) {
-    clear_refusal();
+    clear_refusal(inst);
     const uint32_t rated = cal::rated_amperes(current_rating);
     // The block keeps both in 16 bits; a wider value would be recorded wrongly.
     if (inst == nullptr || rated == 0 || rated > 0xFFFF || pulses_per_kwh > 0xFFFF)
         return false;
-    if (!read(inst, RN8209_REG_CURRENT_RMS_A, i_rms_reg_value[0]) ||
-        !read(inst, RN8209_REG_VOLTAGE_RMS, u_rms_reg_value[0]) ||
-        !read(inst, RN8209_REG_SYSCON, sys_con_reg_value))
+    uint32_t syscon = 0;
+    if (!read_and_discard(inst, RN8209_REG_CURRENT_RMS_A, RN8209_REG_VOLTAGE_RMS) ||
+        !read(inst, RN8209_REG_SYSCON, syscon))
         return false;
-    const cal::syscon_gains gains = cal::decode_syscon_gains(sys_con_reg_value);
+    const cal::syscon_gains gains = cal::decode_syscon_gains(syscon);
 
     const uint32_t pulse_const =
         cal::pulse_constant(rated, inst->config.voltage_channel_factor,
                             inst->config.current_channel_factor, gains, pulses_per_kwh);
     // 0 would stop the chip's pulses and make the power coefficient infinite.
     if (pulse_const == 0 || pulse_const > kRegister16Maximum)
-        return refuse(RN8209_REG_PULSE_CONST, static_cast<float>(pulse_const), 1,
+        return refuse(inst, RN8209_REG_PULSE_CONST, static_cast<float>(pulse_const), 1,
                       kRegister16Maximum);
     // Both values depend only on the pulse constant: a threshold that does not fit is refused
     // before anything is written.
     const float power_coefficient = cal::power_coefficient(pulse_const, pulses_per_kwh);
     const cal::register_value threshold = threshold_for(rated, power_coefficient, starting_amps);
     if (!threshold.fits)
-        return refuse(RN8209_REG_START_THRESHOLD_1, threshold.needed, 1,
+        return refuse(inst, RN8209_REG_START_THRESHOLD_1, threshold.needed, 1,
                       static_cast<int32_t>(cal::kStartThresholdMaximum));
 
     if (!write_settled(inst, RN8209_REG_PULSE_CONST, pulse_const))
@@ -369,7 +359,7 @@ bool store_copy(rn8209_t *inst, uint32_t address) {
 }  // namespace
 
 bool rn8209_calibration_init(rn8209_t *inst) {
-    clear_refusal();
+    clear_refusal(inst);
     if (inst == nullptr)
         return false;
     inst->state = RN8209_STATE_CALIBRATING;
@@ -385,7 +375,7 @@ bool rn8209_calibration_init(rn8209_t *inst) {
 }
 
 bool rn8209_calibration_finish(rn8209_t *inst) {
-    clear_refusal();
+    clear_refusal(inst);
     if (inst == nullptr)
         return false;
     rn8209_flash::Map map{};
@@ -401,9 +391,10 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
         return false;
     }
 
-    rn8209_build_fresh_record(inst, &data);
+    rn8209_energy_record_t fresh{};
+    rn8209_build_fresh_record(inst, &fresh);
     inst->write_flash(map.bitmap_a(), &rn8209_flash::kSlotZeroTaken, 1);
-    inst->write_flash(map.slot_address(0), reinterpret_cast<const uint8_t *>(&data), sizeof data);
+    inst->write_flash(map.slot_address(0), reinterpret_cast<const uint8_t *>(&fresh), sizeof fresh);
     inst->write_flash(map.bitmap_b(), &rn8209_flash::kSlotZeroTaken, 1);
 
     if (!rn8209_wait_for_checksum(inst, kClosingChecksumReads, 0)) {
@@ -417,6 +408,14 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     return true;
 }
 
+bool rn8209_calibration_restore_params(rn8209_t *inst, const rn8209_param_block_t *block) {
+    clear_refusal(inst);
+    if (inst == nullptr || block == nullptr || inst->state != RN8209_STATE_CALIBRATING)
+        return false;
+    inst->params = *block;
+    return true;
+}
+
 bool rn8209_calibration_one_phase_config_param(rn8209_t *inst, uint32_t current_rating,
                                                uint32_t pulses_per_kwh) {
     return configure(inst, current_rating, pulses_per_kwh, std::nullopt);
@@ -427,7 +426,7 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
                                                                      uint32_t pulses_per_kwh,
                                                                      uint32_t starting_current) {
     if (starting_current == 0) {
-        clear_refusal();
+        clear_refusal(inst);
         return false;
     }
     return configure(inst, current_rating, pulses_per_kwh,
@@ -435,21 +434,22 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
 }
 
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel) {
-    clear_refusal();
+    clear_refusal(inst);
     if (inst == nullptr)
         return false;
     const Channel &ch = channel_of(channel);
     if (!write_settled(inst, ch.current_rms_offset, 0) || !read_and_discard(inst, ch.current_rms))
         return false;
-    for (uint32_t &reading : i_rms_reg_value) {
+    RmsSamples readings{};
+    for (uint32_t &reading : readings) {
         if (!read(inst, ch.current_rms, reading))
             return false;
         pause_after_sample(inst);
     }
-    const uint32_t average = cal::wrapping_sum(i_rms_reg_value) / uint32_t{kRmsSamples};
+    const uint32_t average = cal::wrapping_sum(readings) / uint32_t{kRmsSamples};
     const cal::register_value offset = cal::rms_offset(average);
     if (!offset.fits)
-        return refuse_signed(ch.current_rms_offset, offset.needed, kCorrectionBits);
+        return refuse_signed(inst, ch.current_rms_offset, offset.needed, kCorrectionBits);
     if (!write_settled(inst, ch.current_rms_offset, offset.value) ||
         !read_and_discard(inst, ch.current_rms))
         return false;
@@ -461,38 +461,42 @@ bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_
                                                                          uint8_t channel,
                                                                          uint32_t voltage_ref,
                                                                          uint32_t current_ref) {
-    clear_refusal();
+    clear_refusal(inst);
     if (inst == nullptr)
         return false;
     const Channel &ch = channel_of(channel);
-    if (!sample_voltage_and_current(inst, ch))
+    RmsSamples voltage{};
+    RmsSamples current{};
+    if (!sample_voltage_and_current(inst, ch, voltage, current))
         return false;
     inst->params.voltage_coefficient = cal::conversion_coefficient(
-        cal::from_ten_thousandths(voltage_ref), cal::wrapping_sum(u_rms_reg_value));
+        cal::from_ten_thousandths(voltage_ref), cal::wrapping_sum(voltage));
     store_field(inst->params, ch.current_coefficient_field,
                 cal::conversion_coefficient(cal::from_ten_thousandths(current_ref),
-                                            cal::wrapping_sum(i_rms_reg_value)));
+                                            cal::wrapping_sum(current)));
     return true;
 }
 
 bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t channel,
                                                     uint32_t voltage_ref, uint32_t current_ref) {
-    clear_refusal();
-    standard_voltage_ref = cal::from_ten_thousandths(voltage_ref);
-    standard_current_ref = cal::from_ten_thousandths(current_ref);
+    clear_refusal(inst);
+    const float voltage_reference = cal::from_ten_thousandths(voltage_ref);
+    const float current_reference = cal::from_ten_thousandths(current_ref);
     if (inst == nullptr)
         return false;
     const Channel &ch = channel_of(channel);
+    RmsSamples voltage{};
+    RmsSamples current{};
     if (!write_settled(inst, ch.active_power_gain, 0) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER) ||
-        !sample_voltage_and_current(inst, ch))
+        !sample_voltage_and_current(inst, ch, voltage, current))
         return false;
     const float err =
-        cal::gain_error(cal::wrapping_sum(i_rms_reg_value), cal::wrapping_sum(u_rms_reg_value),
-                        standard_voltage_ref, standard_current_ref, inst->params.power_coefficient);
+        cal::gain_error(cal::wrapping_sum(current), cal::wrapping_sum(voltage), voltage_reference,
+                        current_reference, inst->params.power_coefficient);
     const cal::register_value gain = cal::gain_correction(err);
     if (!gain.fits)
-        return refuse_signed(ch.active_power_gain, gain.needed, kCorrectionBits);
+        return refuse_signed(inst, ch.active_power_gain, gain.needed, kCorrectionBits);
     if (!write_settled(inst, ch.active_power_gain, gain.value) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -503,22 +507,23 @@ bool rn8209_calibration_one_phase_active_power_gain(rn8209_t *inst, uint8_t chan
 
 bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t channel,
                                                      uint32_t power_ref) {
-    clear_refusal();
-    active_power_ref = cal::from_ten_thousandths(power_ref);
-    if (inst == nullptr || !usable_reference(active_power_ref))
+    clear_refusal(inst);
+    const float reference = cal::from_ten_thousandths(power_ref);
+    if (inst == nullptr || !usable_reference(reference))
         return false;
     const Channel &ch = channel_of(channel);
     if (!write_settled(inst, ch.active_power_phase, 0) ||
         !read_and_discard(inst, ch.active_power, RN8209_REG_REACTIVE_POWER))
         return false;
-    active_power_standard = active_power_ref / inst->params.power_coefficient;
+    // The power register reading the reference power should give.
+    const float expected = reference / inst->params.power_coefficient;
     uint32_t reading = 0;
     if (!read(inst, ch.active_power, reading))
         return false;
     const cal::register_value phase = cal::active_phase_correction(
-        static_cast<float>(static_cast<int32_t>(reading)), active_power_standard, 0.0f);
+        static_cast<float>(static_cast<int32_t>(reading)), expected, 0.0f);
     if (!phase.fits)
-        return refuse_signed(ch.active_power_phase, phase.needed, kPhaseBits);
+        return refuse_signed(inst, ch.active_power_phase, phase.needed, kPhaseBits);
     if (!write_settled(inst, ch.active_power_phase, phase.value) ||
         !read_and_discard(inst, ch.active_power, ch.active_power_phase))
         return false;
@@ -531,7 +536,7 @@ bool rn8209_calibration_one_phase_active_power_phase(rn8209_t *inst, uint8_t cha
 
 bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /*channel*/,
                                                        uint32_t reactive_power_ref) {
-    clear_refusal();
+    clear_refusal(inst);
     const float reference = cal::from_ten_thousandths(reactive_power_ref);
     if (inst == nullptr || !usable_reference(reference))
         return false;
@@ -545,7 +550,7 @@ bool rn8209_calibration_one_phase_reactive_power_phase(rn8209_t *inst, uint8_t /
         inst->params.power_coefficient, static_cast<float>(static_cast<int32_t>(reading)),
         reference, 0.0f);
     if (!phase.fits)
-        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
+        return refuse_signed(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
     if (!write_settled(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase.value) ||
         !read_and_discard(inst, RN8209_REG_ACTIVE_POWER_A, RN8209_REG_REACTIVE_POWER))
         return false;
@@ -563,16 +568,16 @@ bool rn8209_calibration_one_phase_reactive_power_offset(rn8209_t *inst, uint8_t 
     return calibrate_power_offset(inst, channel, reactive_power_ref, OffsetKind::reactive);
 }
 
-bool rn8209_calibration_last_error(rn8209_calibration_error_t *error) {
-    if (!refused || error == nullptr)
+bool rn8209_calibration_last_error(const rn8209_t *inst, rn8209_calibration_error_t *error) {
+    if (inst == nullptr || error == nullptr || inst->internal.refused == 0)
         return false;
-    *error = last_refusal;
+    *error = inst->internal.refusal;
     return true;
 }
 
 bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channel,
                                                   uint32_t power_ref) {
-    clear_refusal();
+    clear_refusal(inst);
     const float reference = cal::from_ten_thousandths(power_ref);
     if (!refinable(inst, reference))
         return false;
@@ -586,14 +591,14 @@ bool rn8209_calibration_refine_active_power_phase(rn8209_t *inst, uint8_t channe
     const cal::register_value phase =
         cal::active_phase_correction(average, reference / inst->params.power_coefficient, in_place);
     if (!phase.fits)
-        return refuse_signed(ch.active_power_phase, phase.needed, kPhaseBits);
+        return refuse_signed(inst, ch.active_power_phase, phase.needed, kPhaseBits);
     return program_refined<uint8_t>(inst, ch, ch.active_power_phase, ch.active_power_phase_field,
                                     phase.value);
 }
 
 bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t /*channel*/,
                                                     uint32_t reactive_power_ref) {
-    clear_refusal();
+    clear_refusal(inst);
     const float reference = cal::from_ten_thousandths(reactive_power_ref);
     if (!refinable(inst, reference))
         return false;
@@ -607,7 +612,7 @@ bool rn8209_calibration_refine_reactive_power_phase(rn8209_t *inst, uint8_t /*ch
     const cal::register_value phase = cal::reactive_phase_correction(inst->params.power_coefficient,
                                                                      average, reference, in_place);
     if (!phase.fits)
-        return refuse_signed(RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
+        return refuse_signed(inst, RN8209_REG_REACTIVE_POWER_PHASE, phase.needed, kCorrectionBits);
     return program_refined<uint16_t>(inst, ch, RN8209_REG_REACTIVE_POWER_PHASE,
                                      offsetof(rn8209_param_block_t, reactive_power_phase),
                                      phase.value);
@@ -624,7 +629,7 @@ bool rn8209_calibration_refine_reactive_power_offset(rn8209_t *inst, uint8_t cha
 }
 
 bool rn8209_calibration_store_params(rn8209_t *inst) {
-    clear_refusal();
+    clear_refusal(inst);
     if (inst == nullptr ||
         (inst->state != RN8209_STATE_READY && inst->state != RN8209_STATE_CALIBRATING))
         return false;

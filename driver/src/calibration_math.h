@@ -56,7 +56,7 @@ struct signed_range {
 };
 signed_range signed_correction_range(unsigned bits);
 
-// True when the specified encoding of r keeps r (no wrap): r > 0 truncates below 2^(n-1),
+// True when encode_signed_correction keeps r (no wrap): r > 0 truncates below 2^(n-1),
 // r <= 0 lies at or above -2^(n-1). NaN and infinities do not fit.
 bool fits_signed_correction(float r, unsigned bits);
 

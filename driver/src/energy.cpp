@@ -1,11 +1,13 @@
 // Energy accumulation: pulse-counter increments per direction, quadrant and tariff, the energy
 // values derived from them, totals and the combined energies chosen by the combination words.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 
 #include "driver/rn8209_driver.h"
 #include "driver/src/register_access.h"
+#include "pu/pu_util.h"
 
 namespace {
 
@@ -17,30 +19,21 @@ constexpr uint32_t kActiveOverflow = 1u << 3;  // int_flag
 constexpr uint32_t kReactiveOverflow = 1u << 4;
 constexpr std::size_t kQuadrants = 4;
 
-// The previous reading of each free-running counter, shared by all instances.
-struct LastPulseCount {
-    uint32_t active;
-    uint32_t reactive;
-};
-LastPulseCount last_pulse_count;
-// Pulses from the previous reading up to the wrap, for a reading that fell below the previous one
-// while no overflow was reported: either the chip restarted its counter, or the counter wrapped
-// after the flag register was read. The next reading adds them once the flag reports the wrap.
-LastPulseCount unconfirmed_wrap;
-// Increments above this many pulses are confirmed by a second reading; 0: no confirmation.
-uint32_t max_plausible_pulses = 0;
-
 // What distinguishes the active from the reactive counter.
 struct Counter {
     rn8209_reg_id_t reg;
     uint32_t overflow_bit;
     uint8_t rn8209_t::*first_read;
-    uint32_t LastPulseCount::*last;
+    rn8209_counter_history_t rn8209_internal_t::*history;
 };
 constexpr Counter kActiveCounter{RN8209_REG_ACTIVE_ENERGY, kActiveOverflow,
-                                 &rn8209_t::active_first_read, &LastPulseCount::active};
+                                 &rn8209_t::active_first_read, &rn8209_internal_t::active};
 constexpr Counter kReactiveCounter{RN8209_REG_REACTIVE_ENERGY, kReactiveOverflow,
-                                   &rn8209_t::reactive_first_read, &LastPulseCount::reactive};
+                                   &rn8209_t::reactive_first_read, &rn8209_internal_t::reactive};
+
+rn8209_counter_history_t &history_of(rn8209_t *inst, const Counter &counter) {
+    return inst->internal.*counter.history;
+}
 
 // Pulses since the previous reading of a free-running 24-bit counter. Fewer than 2^24 pulses
 // pass between two readings, so a wrap always shows as a reading below the previous one, and
@@ -76,11 +69,12 @@ bool confirm_reading(rn8209_t *inst, const Counter &counter, uint32_t previous, 
     uint32_t second = 0;
     if (!rn8209_read_word(inst, counter.reg, &second))
         return false;
-    const bool continues = ((second - reading) & (kCounterSpan - 1)) <= max_plausible_pulses;
-    uint32_t second_wrap = unconfirmed_wrap.*counter.last;
+    const uint32_t plausible = inst->internal.max_plausible_pulses;
+    const bool continues = ((second - reading) & (kCounterSpan - 1)) <= plausible;
+    uint32_t second_wrap = history_of(inst, counter).wrap_pending;
     const uint32_t second_increment =
         free_running_increment(previous, second, flagged, second_wrap);
-    if (!continues && second_increment > max_plausible_pulses)
+    if (!continues && second_increment > plausible)
         return false;
     reading = second;
     increment = second_increment;
@@ -102,23 +96,25 @@ bool read_increment(rn8209_t *inst, const Counter &counter, Reading *out) {
         out->increment = reading;
         return true;
     }
-    uint32_t &previous = last_pulse_count.*counter.last;
-    uint32_t &unconfirmed = unconfirmed_wrap.*counter.last;
+    rn8209_counter_history_t &history = history_of(inst, counter);
+    const uint32_t plausible = inst->internal.max_plausible_pulses;
     if (inst->*counter.first_read != 0) {
         inst->*counter.first_read = 0;
         out->increment = 0;
-        unconfirmed = 0;
+        history.wrap_pending = 0;
     } else {
         const bool flagged =
             inst->int_flag_valid == 1 && (inst->int_flag & counter.overflow_bit) != 0;
-        uint32_t wrap = unconfirmed;
-        out->increment = free_running_increment(previous, reading, flagged, wrap);
-        if (max_plausible_pulses != 0 && out->increment > max_plausible_pulses &&
-            !confirm_reading(inst, counter, previous, flagged, reading, out->increment, wrap))
+        uint32_t wrap = history.wrap_pending;
+        out->increment = free_running_increment(history.last_reading, reading, flagged, wrap);
+        if (plausible != 0 && out->increment > plausible &&
+            !confirm_reading(inst, counter, history.last_reading, flagged, reading, out->increment,
+                             wrap))
             return false;
-        unconfirmed = wrap;
+        history.wrap_pending = wrap;
     }
-    previous = reading;
+    history.last_reading = reading;
+    history.has_reading = 1;
     return true;
 }
 
@@ -129,12 +125,31 @@ std::span<const std::size_t> tariff_blocks(const rn8209_t *inst, std::array<std:
     return std::span<const std::size_t>(buf).first(has_tariff ? 2 : 1);
 }
 
+// Pulses become energy here only: the single-precision values the steps and getters keep, and the
+// double-precision amounts and exact BCD digits handed to the embedding system. A meter constant
+// of 0 has no finite quotient: an uncalibrated meter shows no energy.
 float to_energy(const rn8209_t *inst, uint32_t pulses) {
     const uint16_t meter_constant = inst->params.meter_constant;
     if (meter_constant == 0)
-        return 0.0f;  // no finite quotient: an uncalibrated meter shows no energy
+        return 0.0f;
     return static_cast<float>(pulses) / static_cast<float>(meter_constant);
 }
+
+double to_amount(uint32_t pulses, uint16_t meter_constant) {
+    return meter_constant == 0 ? 0.0 : static_cast<double>(pulses) / meter_constant;
+}
+
+// pulses * 10^decimals / meter_constant, truncated; at most 9 decimals keep the product in 64 bits.
+uint64_t scaled_amount(uint32_t pulses, uint16_t meter_constant, uint8_t decimals) {
+    if (meter_constant == 0)
+        return 0;
+    uint64_t scaled = pulses;
+    for (uint8_t i = 0; i < decimals; ++i)
+        scaled *= 10;
+    return scaled / meter_constant;
+}
+constexpr uint8_t kMostBcdDecimals = 9;
+static_assert(UINT64_C(0xFFFFFFFF) * UINT64_C(1000000000) < UINT64_MAX);
 
 // Applies a combination word: bit 2i adds terms[i], bit 2i + 1 subtracts it, in rising bit order.
 float combine(uint8_t word, std::span<const float> terms) {
@@ -158,6 +173,35 @@ bool for_each_block(rn8209_t *inst, Step step) {
     return true;
 }
 
+rn8209_energy_amounts_t amounts_of(const rn8209_pulse_counts_t &p, uint16_t meter_constant) {
+    rn8209_energy_amounts_t a{};
+    a.forward_active = to_amount(p.forward_active, meter_constant);
+    a.reverse_active = to_amount(p.reverse_active, meter_constant);
+    a.forward_reactive = to_amount(p.forward_reactive, meter_constant);
+    a.reverse_reactive = to_amount(p.reverse_reactive, meter_constant);
+    for (std::size_t q = 0; q < kQuadrants; ++q)
+        a.quadrant_reactive[q] = to_amount(p.quadrant_reactive[q], meter_constant);
+    return a;
+}
+
+// Every energy value of one block from its counters, as the steps would leave them.
+void refresh_block(rn8209_t *inst, std::size_t block) {
+    const rn8209_pulse_counts_t &p = inst->record.pulses[block];
+    rn8209_energy_values_t &v = inst->energy[block];
+    v.forward_active = to_energy(inst, p.forward_active);
+    v.reverse_active = to_energy(inst, p.reverse_active);
+    v.total_active = v.forward_active + v.reverse_active;
+    const std::array<float, 2> active{v.forward_active, v.reverse_active};
+    v.combined_active = combine(inst->tagged_words[0], active);
+    v.forward_reactive = to_energy(inst, p.forward_reactive);
+    v.reverse_reactive = to_energy(inst, p.reverse_reactive);
+    v.total_reactive = v.forward_reactive + v.reverse_reactive;
+    for (std::size_t q = 0; q < kQuadrants; ++q)
+        v.quadrant_reactive[q] = to_energy(inst, p.quadrant_reactive[q]);
+    v.combined_reactive_1 = combine(inst->tagged_words[1], v.quadrant_reactive);
+    v.combined_reactive_2 = combine(inst->tagged_words[2], v.quadrant_reactive);
+}
+
 // A combination of the four quadrant values by the reactive combination word `word_index`.
 bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
                        float rn8209_energy_values_t::*combined) {
@@ -171,8 +215,51 @@ bool combine_quadrants(rn8209_t *inst, std::size_t word_index,
 
 }  // namespace
 
-void rn8209_set_energy_confirmation(uint32_t max_pulses) {
-    max_plausible_pulses = max_pulses;
+void rn8209_set_energy_confirmation(rn8209_t *inst, uint32_t max_pulses) {
+    inst->internal.max_plausible_pulses = max_pulses;
+}
+
+bool rn8209_get_energy_counters(const rn8209_t *inst, rn8209_energy_counters_t *out) {
+    if (inst == nullptr || out == nullptr || inst->internal.counters_loaded == 0)
+        return false;
+    out->meter_constant = inst->params.meter_constant;
+    for (std::size_t b = 0; b < RN8209_TARIFF_BLOCKS; ++b) {
+        out->pulses[b] = inst->record.pulses[b];
+        out->amounts[b] = amounts_of(out->pulses[b], out->meter_constant);
+    }
+    return true;
+}
+
+bool rn8209_energy_to_bcd(uint32_t pulses, uint16_t meter_constant, uint8_t decimals, uint8_t *out,
+                          uint8_t n) {
+    if (out == nullptr || decimals > kMostBcdDecimals)
+        return false;
+    const uint64_t scaled = scaled_amount(pulses, meter_constant, decimals);
+    // A quotient beyond 32 bits has more digits than four bytes hold: the conversion refuses it.
+    const auto value = static_cast<uint32_t>(std::min<uint64_t>(scaled, UINT32_MAX));
+    return pu_convert_to_bcd(value, out, n) == 1;
+}
+
+bool rn8209_restore_pulse_counts(rn8209_t *inst,
+                                 const rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS],
+                                 bool chip_counted_on) {
+    if (inst == nullptr || pulses == nullptr || inst->state != RN8209_STATE_READY)
+        return false;
+    // The first save after start-up would only take a baseline and so keep the restored
+    // counters off flash: the baseline is the record as loaded.
+    if (inst->stash_pending != 0) {
+        inst->stash_pending = 0;
+        inst->internal.last_saved = inst->record;
+    }
+    std::copy_n(pulses, RN8209_TARIFF_BLOCKS, inst->record.pulses);
+    inst->internal.counters_loaded = 1;
+    for (std::size_t b = 0; b < RN8209_TARIFF_BLOCKS; ++b)
+        refresh_block(inst, b);
+    for (const Counter *counter : {&kActiveCounter, &kReactiveCounter}) {
+        const bool continues = chip_counted_on && history_of(inst, *counter).has_reading != 0;
+        inst->*counter->first_read = continues ? 0 : 1;
+    }
+    return true;
 }
 
 extern "C" {

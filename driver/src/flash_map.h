@@ -33,10 +33,16 @@
 //  5. Steps. A save that steps over slots (a sector that will not erase or program, the remains
 //     of a cut save) writes the record before any mark, so no walk starts among a skipped
 //     sector's stale records while the previous record is still the newest.
+//  6. Confirm. A save (and a clear) counts only once the load, run over the flash as it stands,
+//     returns its record. When the copies would lead the load elsewhere (stray or stale marks
+//     above the slot, a copy that would not erase, counts that do not cover an older record's),
+//     both copies are rewritten to mark slots 0 .. k, B first, so that the other copy shows what
+//     it showed until the rewritten one is whole; a save that still is not returned fails.
 // Hence the load walks from the frontiers of both copies, and from the slot before the first
 // free bit of a copy whose taken bits are not one run from slot 0 (a flipped or torn bit), and
-// keeps the first intact record of these walks whose counts cover the others'. The next save
-// takes the slot after it.
+// keeps the first intact record of these walks whose counts cover the others'. A record of
+// another writer (a right check, a marker other than 1) is stepped over like a damaged one. The
+// next save takes the slot after the one kept.
 #pragma once
 
 #include <cstdint>

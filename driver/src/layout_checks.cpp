@@ -111,6 +111,7 @@ RN8209_BEFORE(stash_pending, record);
 RN8209_BEFORE(record, energy);
 RN8209_BEFORE(energy, tagged_words);
 RN8209_BEFORE(tagged_words, checksum);
+RN8209_BEFORE(checksum, internal);  // the driver's own part comes last
 #undef RN8209_BEFORE
 
 // The embedded flash records keep their exact size inside the instance.

@@ -28,15 +28,6 @@ using rn8209_flash::Map;
 constexpr std::size_t kComparedBytes = offsetof(rn8209_energy_record_t, check);
 constexpr int kEraseAttempts = 3;  // erases of one sector before it counts as refusing
 
-// The last record handed to flash, or the baseline of the first save after start-up.
-rn8209_energy_record_t stash_data;
-// Scratch for the load's slot reads and for the save's blank checks.
-rn8209_energy_record_t test_data[2];
-constexpr int kLoadScratch = 0;
-constexpr int kBlankScratch = 1;
-// Where the clear builds the fresh record.
-rn8209_energy_record_t fresh_data;
-
 uint8_t *bytes(rn8209_energy_record_t *record) {
     return reinterpret_cast<uint8_t *>(record);
 }
@@ -72,13 +63,17 @@ struct CopyView {
 
 CopyView view_of(const uint8_t *bits, uint32_t slot_count) {
     CopyView view{-1, slot_count};
-    for (uint32_t k = 0; k < slot_count; ++k) {
-        if (!is_taken(bits, k)) {
-            view.first_free = k;
+    // A byte at a time from the start, and from the end: whole taken bytes are the common case
+    // before the frontier, whole untaken ones past it.
+    uint32_t slot = 0;
+    while (slot + 8 <= slot_count && bits[slot / 8] == 0x00)
+        slot += 8;
+    for (; slot < slot_count; ++slot) {
+        if (!is_taken(bits, slot)) {
+            view.first_free = slot;
             break;
         }
     }
-    // From the end, a byte at a time: untaken bytes are the common case past the frontier.
     for (int64_t byte = (slot_count - 1) / 8; byte >= 0 && view.highest_taken < 0; --byte) {
         if (bits[byte] == kErased)
             continue;
@@ -98,25 +93,25 @@ uint32_t previous_slot(const Map &map, uint32_t k) {
     return k == 0 ? map.slot_count - 1 : k - 1;
 }
 
-enum class Walk { found, none, foreign };
-
 // Reads slots downward from `start` (wrapping to the ring end) until one holds an intact
-// record. A record whose check matches but whose marker is not 1 was not written by this
-// driver: the walk stops there.
-Walk walk_from(rn8209_t *inst, const Map &map, uint32_t start, uint32_t *slot,
-               rn8209_energy_record_t *out) {
+// record; false when none does. A record whose check matches but whose marker is not 1 was not
+// written by this driver: the walk steps over it, as over a damaged one, and says so in *foreign.
+bool walk_from(rn8209_t *inst, const Map &map, uint32_t start, uint32_t *slot,
+               rn8209_energy_record_t *out, bool *foreign) {
     uint32_t k = start;
     for (uint32_t steps = 0; steps < map.slot_count; ++steps, k = previous_slot(map, k)) {
         // An erased slot is never intact; skipping it spares the check over the ring's blank part.
         if (!read_ok(inst, map.slot_address(k), bytes(out), kSlotSize) ||
             all_erased(bytes(out), kSlotSize) || out->check != rn8209_record_check(inst, out))
             continue;
-        if (out->marker != 1)
-            return Walk::foreign;
+        if (out->marker != 1) {
+            *foreign = true;
+            continue;
+        }
         *slot = k;
-        return Walk::found;
+        return true;
     }
-    return Walk::none;
+    return false;
 }
 
 // True when every pulse count of `a` is at least that of `b`: `a` is `b` or a later record.
@@ -133,8 +128,9 @@ bool counts_cover(const rn8209_energy_record_t &a, const rn8209_energy_record_t 
 }
 
 struct Located {
-    Walk result;
-    uint32_t slot;  // of the newest intact record when result is found
+    bool found;
+    uint32_t slot;  // of the newest intact record when found
+    bool foreign;   // a walk stepped over a record this driver did not write
 };
 
 // The walks' starting slots, most trusted first: the highest taken slot of copy A, then of
@@ -162,19 +158,18 @@ Located locate(rn8209_t *inst, const Map &map, const uint8_t *copy_a, const uint
     if (start_count == 0)
         add(map.slot_count - 1);
 
-    Located best{Walk::none, 0};
-    rn8209_energy_record_t &candidate = test_data[kLoadScratch];
+    Located best{false, 0, false};
+    rn8209_energy_record_t candidate{};
     for (std::size_t i = 0; i < start_count; ++i) {
         uint32_t slot = 0;
-        const Walk walk = walk_from(inst, map, starts[i], &slot, &candidate);
-        if (walk == Walk::foreign)
-            return {Walk::foreign, 0};
-        if (walk != Walk::found || (best.result == Walk::found && slot == best.slot))
+        if (!walk_from(inst, map, starts[i], &slot, &candidate, &best.foreign) ||
+            (best.found && slot == best.slot))
             continue;
         // A later walk wins only with counts that cover the best so far: it met a newer record.
-        if (best.result != Walk::found ||
+        if (!best.found ||
             (counts_cover(candidate, *newest) && !counts_cover(*newest, candidate))) {
-            best = {Walk::found, slot};
+            best.found = true;
+            best.slot = slot;
             *newest = candidate;
         }
     }
@@ -184,10 +179,11 @@ Located locate(rn8209_t *inst, const Map &map, const uint8_t *copy_a, const uint
 // ---- preparing slots ----
 
 bool sector_blank(rn8209_t *inst, const Map &map, uint32_t sector) {
-    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
+    std::array<uint8_t, kSlotSize> scratch{};
     const uint32_t base = map.sector_address(sector);
     for (uint32_t offset = 0; offset < map.sector_size; offset += kSlotSize) {
-        if (!read_ok(inst, base + offset, scratch, kSlotSize) || !all_erased(scratch, kSlotSize))
+        if (!read_ok(inst, base + offset, scratch.data(), kSlotSize) ||
+            !all_erased(scratch.data(), kSlotSize))
             return false;
     }
     return true;
@@ -206,8 +202,9 @@ bool erase_sector(rn8209_t *inst, const Map &map, uint32_t sector) {
 }
 
 bool slot_blank(rn8209_t *inst, const Map &map, uint32_t k) {
-    uint8_t *scratch = bytes(&test_data[kBlankScratch]);
-    return read_ok(inst, map.slot_address(k), scratch, kSlotSize) && all_erased(scratch, kSlotSize);
+    std::array<uint8_t, kSlotSize> scratch{};
+    return read_ok(inst, map.slot_address(k), scratch.data(), kSlotSize) &&
+           all_erased(scratch.data(), kSlotSize);
 }
 
 // The first slot from k on that can take a record, or -1 at the ring end. The first slot of a
@@ -279,17 +276,16 @@ void set_frontier(pu_doublecheck_bitmap_t *bitmap, uint32_t next) {
     pu_doublecheck_bitmap_load(bitmap, bitmap->bit_count, bitmap->copy_a, bitmap->copy_b);
 }
 
-enum class Written { saved, record_refused, unmarked };
-
 // Writes the record into slot k, the slots first .. k - 1 being stepped over; a new pass first
 // erases both bitmap copies, B then A, so copy A marks the whole ring until the last moment
 // and afterwards the walks start at the ring end. The plain case (k = first) is copy A's byte,
 // the record, copy B's byte. A step over slots writes the record before any mark: until copy A
 // marks it, the walks still end at the previous newest record and never in the stale records
-// of a stepped-over sector. The record counts as saved once it is programmed and one copy marks
-// it; a copy that refuses (a bad sector) is counted, not fatal.
-Written write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k, bool new_pass,
-                   const rn8209_energy_record_t &record) {
+// of a stepped-over sector. False when the slot refused the record; a copy that refuses its
+// mark (a bad sector) is counted, and whether the marks made the record the one a load returns
+// is for the caller to find out (reached).
+bool write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k, bool new_pass,
+                const rn8209_energy_record_t &record) {
     const auto start_pass = [&] {
         if (new_pass) {
             erase_bitmap(inst, map, map.bitmap_b());
@@ -298,18 +294,57 @@ Written write_slot(rn8209_t *inst, const Map &map, uint32_t first, uint32_t k, b
     };
     if (first == k) {
         start_pass();
-        const bool in_a = mark_taken(inst, map.bitmap_a(), k, k);
+        mark_taken(inst, map.bitmap_a(), k, k);
         if (!write_record(inst, map, k, record))
-            return Written::record_refused;
-        const bool in_b = mark_taken(inst, map.bitmap_b(), k, k);
-        return in_a || in_b ? Written::saved : Written::unmarked;
+            return false;
+        mark_taken(inst, map.bitmap_b(), k, k);
+        return true;
     }
     if (!write_record(inst, map, k, record))
-        return Written::record_refused;
+        return false;
     start_pass();
-    const bool in_a = mark_taken(inst, map.bitmap_a(), first, k);
-    const bool in_b = mark_taken(inst, map.bitmap_b(), first, k);
-    return in_a || in_b ? Written::saved : Written::unmarked;
+    mark_taken(inst, map.bitmap_a(), first, k);
+    mark_taken(inst, map.bitmap_b(), first, k);
+    return true;
+}
+
+// Reads both bitmap copies into the instance's arrays and finds what a load of the flash as it
+// stands would return; -1 when it finds nothing.
+int64_t newest_on_flash(rn8209_t *inst, const Map &map, rn8209_energy_record_t *newest) {
+    pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
+    if (!read_ok(inst, map.bitmap_a(), bitmap.copy_a, map.bitmap_bytes) ||
+        !read_ok(inst, map.bitmap_b(), bitmap.copy_b, map.bitmap_bytes))
+        return -1;
+    const Located found = locate(inst, map, bitmap.copy_a, bitmap.copy_b, newest);
+    return found.found ? found.slot : -1;
+}
+
+bool load_returns(rn8209_t *inst, const Map &map, uint32_t k,
+                  const rn8209_energy_record_t &record) {
+    rn8209_energy_record_t newest{};
+    return newest_on_flash(inst, map, &newest) == k &&
+           std::memcmp(&newest, &record, sizeof record) == 0;
+}
+
+// Marks slots 0 .. k taken and every later slot free in both copies, B first, so that while one
+// copy is rewritten the other still shows what it showed.
+void rewrite_bitmaps(rn8209_t *inst, const Map &map, uint32_t k) {
+    ++rn8209_flash_faults.bitmap_rewrites;
+    for (const uint32_t copy : {map.bitmap_b(), map.bitmap_a()}) {
+        erase_bitmap(inst, map, copy);
+        mark_taken(inst, copy, 0, k);
+    }
+}
+
+// True once a load of the flash returns the record just written into slot k. Copies whose marks
+// lead the load elsewhere (stray marks above k, a copy still showing the last pass, a record of
+// another writer) are rewritten to end at k; false when even then no copy shows it (both refuse:
+// beyond what the driver can mend).
+bool reached(rn8209_t *inst, const Map &map, uint32_t k, const rn8209_energy_record_t &record) {
+    if (load_returns(inst, map, k, record))
+        return true;
+    rewrite_bitmaps(inst, map, k);
+    return load_returns(inst, map, k, record);
 }
 
 // Takes the next usable slot from the in-memory frontier on (a new pass from slot 0 at the ring
@@ -336,36 +371,63 @@ int64_t save_record(rn8209_t *inst, const Map &map, const rn8209_energy_record_t
             continue;
         }
         const auto k = static_cast<uint32_t>(found);
-        const Written w = write_slot(inst, map, first, k, new_pass, record);
-        if (w == Written::record_refused) {
+        if (!write_slot(inst, map, first, k, new_pass, record)) {
             ++rn8209_flash_faults.skipped_sectors;
             rn8209_flash_faults.last_skipped_sector = map.sector_of_slot(k);
             from = (k / map.slots_per_sector + 1) * map.slots_per_sector;
             continue;
         }
+        const bool saved = reached(inst, map, k, record);
         set_frontier(bitmap, k + 1);  // the slot is spent either way
-        return w == Written::saved ? found : -1;
+        return saved ? found : -1;
     }
     return -1;
 }
 
 // A save that did not reach flash must not be mistaken for one that did by the next save.
-bool save_failed() {
-    stash_data.marker = ~stash_data.marker;
+bool save_failed(rn8209_t *inst) {
+    inst->internal.last_saved.marker = ~inst->internal.last_saved.marker;
     return false;
 }
 
-// Reads both bitmap copies into the instance's arrays (when a load left them) and finds the
-// newest record's slot; -1 when there is none to protect.
-int64_t newest_on_flash(rn8209_t *inst, const Map &map, rn8209_energy_record_t *newest) {
-    pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
-    if (bitmap.copy_a == nullptr || bitmap.copy_b == nullptr || bitmap.bit_count != map.slot_count)
-        return -1;
-    if (!read_ok(inst, map.bitmap_a(), bitmap.copy_a, map.bitmap_bytes) ||
-        !read_ok(inst, map.bitmap_b(), bitmap.copy_b, map.bitmap_bytes))
-        return -1;
-    const Located found = locate(inst, map, bitmap.copy_a, bitmap.copy_b, newest);
-    return found.result == Walk::found ? found.slot : -1;
+// True when the instance holds bitmap arrays of this geometry, as a load leaves them.
+bool has_bitmap(const rn8209_t *inst, const Map &map) {
+    const pu_doublecheck_bitmap_t &bitmap = inst->slot_bitmap;
+    return bitmap.copy_a != nullptr && bitmap.copy_b != nullptr &&
+           bitmap.bit_count == map.slot_count;
+}
+
+// Two zeroed arrays for the bitmap copies; false, nothing kept, when memory runs out.
+bool allocate_copies(const Map &map, uint8_t **copy_a, uint8_t **copy_b) {
+    *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
+    if (*copy_a != nullptr && *copy_b != nullptr)
+        return true;
+    release(*copy_a);
+    release(*copy_b);
+    return false;
+}
+
+// Hands the arrays to the instance's bitmap; they replace, and release, those of an earlier load.
+void adopt_copies(rn8209_t *inst, const Map &map, uint8_t *copy_a, uint8_t *copy_b) {
+    uint8_t *old_a = inst->slot_bitmap.copy_a;
+    uint8_t *old_b = inst->slot_bitmap.copy_b;
+    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
+    release(old_a);
+    release(old_b);
+}
+
+// Gives the instance bitmap arrays of this geometry (a clear before any load); false when memory
+// runs out.
+bool take_bitmap(rn8209_t *inst, const Map &map) {
+    uint8_t *copy_a = nullptr;
+    uint8_t *copy_b = nullptr;
+    if (has_bitmap(inst, map))
+        return true;
+    if (!allocate_copies(map, &copy_a, &copy_b))
+        return false;
+    adopt_copies(inst, map, copy_a, copy_b);
+    return true;
 }
 
 }  // namespace
@@ -407,13 +469,10 @@ bool rn8209_load_pulse_cnt(rn8209_t *inst) {
         inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
     }
-    auto *copy_a = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    auto *copy_b = static_cast<uint8_t *>(PU_CALLOC(map.bitmap_bytes));
-    if (copy_a == nullptr || copy_b == nullptr) {
-        release(copy_a);
-        release(copy_b);
+    uint8_t *copy_a = nullptr;
+    uint8_t *copy_b = nullptr;
+    if (!allocate_copies(map, &copy_a, &copy_b))
         return false;
-    }
     if (!read_ok(inst, map.bitmap_a(), copy_a, map.bitmap_bytes) ||
         !read_ok(inst, map.bitmap_b(), copy_b, map.bitmap_bytes)) {
         release(copy_a);
@@ -425,18 +484,17 @@ bool rn8209_load_pulse_cnt(rn8209_t *inst) {
     rn8209_energy_record_t newest{};
     const Located found = locate(inst, map, copy_a, copy_b, &newest);
 
-    // The arrays replace those of an earlier load; they now hold the save's view of the ring.
-    uint8_t *old_a = inst->slot_bitmap.copy_a;
-    uint8_t *old_b = inst->slot_bitmap.copy_b;
-    pu_doublecheck_bitmap_load(&inst->slot_bitmap, map.slot_count, copy_a, copy_b);
-    release(old_a);
-    release(old_b);
-    if (found.result != Walk::found) {
+    // The arrays now hold the save's view of the ring.
+    adopt_copies(inst, map, copy_a, copy_b);
+    if (found.foreign)
+        ++rn8209_flash_faults.foreign_records;
+    if (!found.found) {
         inst->state = RN8209_STATE_PULSE_ERROR;
         return false;
     }
     set_frontier(&inst->slot_bitmap, found.slot + 1);
     inst->record = newest;
+    inst->internal.counters_loaded = 1;
     return true;
 }
 
@@ -444,44 +502,47 @@ bool rn8209_save_pulse_cnt(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_READY)
         return false;
     Map map{};
-    pu_doublecheck_bitmap_t *bitmap = &inst->slot_bitmap;
     // Without a loaded bitmap of this geometry there is no slot to take.
-    if (!rn8209_flash::map_of(inst, &map) || bitmap->copy_a == nullptr ||
-        bitmap->copy_b == nullptr || bitmap->bit_count != map.slot_count)
+    if (!rn8209_flash::map_of(inst, &map) || !has_bitmap(inst, map))
         return false;
 
+    rn8209_energy_record_t &last_saved = inst->internal.last_saved;
     if (inst->stash_pending != 0) {
         inst->stash_pending = 0;
-        stash_data = inst->record;
+        last_saved = inst->record;
         return true;
     }
-    if (std::memcmp(&stash_data, &inst->record, kComparedBytes) == 0)
+    if (std::memcmp(&last_saved, &inst->record, kComparedBytes) == 0)
         return true;
 
-    std::memcpy(&stash_data, &inst->record, kComparedBytes);
-    stash_data.check = rn8209_record_check(inst, &stash_data);
-    return save_record(inst, map, stash_data) >= 0 ? true : save_failed();
+    std::memcpy(&last_saved, &inst->record, kComparedBytes);
+    last_saved.check = rn8209_record_check(inst, &last_saved);
+    return save_record(inst, map, last_saved) >= 0 ? true : save_failed(inst);
 }
 
 bool rn8209_clear_energy(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_CALIBRATING && inst->state != RN8209_STATE_READY)
         return false;
     Map map{};
-    if (!rn8209_flash::map_of(inst, &map))
+    if (!rn8209_flash::map_of(inst, &map) || !take_bitmap(inst, map))
         return false;
-    // The sector of the newest record is kept until the fresh record is marked in slot 0. When
-    // that is slot 0's own sector, the newest record is first saved again into the next sector.
-    rn8209_energy_record_t &moved = fresh_data;  // until the fresh record is built below
+    // The sector of the newest record is kept until the fresh record is what a load returns.
+    // When that is slot 0's own sector, the newest record is first saved again into the next
+    // sector.
+    rn8209_energy_record_t moved{};
     int64_t newest = newest_on_flash(inst, map, &moved);
     const uint32_t slot_zero_sector = map.sector_of_slot(0);
     if (newest >= 0 && map.sector_of_slot(static_cast<uint32_t>(newest)) == slot_zero_sector &&
         map.slot_count > map.slots_per_sector) {
         const int64_t k = usable_slot(inst, map, map.slots_per_sector);
-        if (k >= 0 && write_slot(inst, map, static_cast<uint32_t>(newest) + 1,
-                                 static_cast<uint32_t>(k), false, moved) == Written::saved)
+        if (k >= 0 &&
+            write_slot(inst, map, static_cast<uint32_t>(newest) + 1, static_cast<uint32_t>(k),
+                       false, moved) &&
+            reached(inst, map, static_cast<uint32_t>(k), moved))
             newest = k;
     }
-    rn8209_build_fresh_record(inst, &fresh_data);
+    rn8209_energy_record_t fresh{};
+    rn8209_build_fresh_record(inst, &fresh);
     const int64_t kept = newest >= 0 ? map.sector_of_slot(static_cast<uint32_t>(newest)) : -1;
     // Slot 0's sector cannot be spared: the newest record stayed there only when nothing else
     // could take it (a ring of one sector, or no other sector that erases).
@@ -496,14 +557,16 @@ bool rn8209_clear_energy(rn8209_t *inst) {
     erase_bitmap(inst, map, map.bitmap_b());
     erase_bitmap(inst, map, map.bitmap_a());
     const int64_t k = usable_slot(inst, map, 0, spared);
-    if (k >= 0 &&
-        write_slot(inst, map, 0, static_cast<uint32_t>(k), false, fresh_data) == Written::saved &&
-        spared >= 0 && spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
+    const bool cleared = k >= 0 &&
+                         write_slot(inst, map, 0, static_cast<uint32_t>(k), false, fresh) &&
+                         reached(inst, map, static_cast<uint32_t>(k), fresh);
+    if (cleared && spared >= 0 && spared != map.sector_of_slot(static_cast<uint32_t>(k)) &&
         !erase_sector(inst, map, static_cast<uint32_t>(spared))) {
         ++rn8209_flash_faults.skipped_sectors;
         rn8209_flash_faults.last_skipped_sector = static_cast<uint32_t>(spared);
     }
-    return rn8209_load_pulse_cnt(inst);
+    // The load runs either way, so that the instance holds what the flash now holds.
+    return rn8209_load_pulse_cnt(inst) && cleared;
 }
 
 }  // extern "C"

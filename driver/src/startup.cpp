@@ -107,3 +107,8 @@ extern "C" bool rn8209_init(rn8209_t *inst, const rn8209_config_t *config) {
     inst->state = RN8209_STATE_READY;
     return true;
 }
+
+extern "C" void rn8209_stop(rn8209_t *inst) {
+    if (inst != nullptr)
+        inst->state = RN8209_STATE_IDLE;
+}

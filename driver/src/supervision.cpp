@@ -1,6 +1,7 @@
 // Checks that notice a chip that lost its programming (reset, changed register checksum,
 // changed gains), the reset command and the public frame checksum.
 #include <array>
+#include <cstring>
 
 #include "calibration_math.h"
 #include "driver/rn8209_driver.h"
@@ -9,10 +10,6 @@
 namespace {
 
 constexpr uint32_t kResetSeenBits = 0x03;  // SYS_STATUS bits 0-1
-
-// Reference gains of the first check made while ready; shared by all instances, never reset.
-bool init_val = false;
-std::array<uint8_t, 3> stash_gain_value{};
 
 }  // namespace
 
@@ -81,6 +78,10 @@ bool rn8209_check_checksum(rn8209_t *inst) {
     return (status & kChecksumMask) == inst->checksum;
 }
 
+bool rn8209_keep_checksum(rn8209_t *inst) {
+    return inst != nullptr && rn8209_wait_for_checksum(inst, kChecksumSettleReads, kChecksumPollMs);
+}
+
 bool rn8209_check_syscon(rn8209_t *inst) {
     uint32_t syscon = 0;
     if (!rn8209_read_word(inst, RN8209_REG_SYSCON, &syscon))
@@ -92,14 +93,16 @@ bool rn8209_check_syscon(rn8209_t *inst) {
     if (inst->state != RN8209_STATE_READY)
         return true;
 
+    // The reference is the first check made while ready; it lasts as long as the instance.
     const std::array<uint8_t, 3> gains{inst->gain_current_a, inst->gain_current_b,
                                        inst->gain_voltage};
-    if (!init_val) {
-        stash_gain_value = gains;
-        init_val = true;
+    rn8209_internal_t &own = inst->internal;
+    if (own.gains_taken == 0) {
+        std::memcpy(own.reference_gains, gains.data(), gains.size());
+        own.gains_taken = 1;
         return true;
     }
-    return gains == stash_gain_value;
+    return std::memcmp(own.reference_gains, gains.data(), gains.size()) == 0;
 }
 
 void rn8209_print_register_by_name(rn8209_t * /*inst*/, rn8209_reg_id_t /*id*/) {}

@@ -17,7 +17,8 @@ static_assert(sizeof(pu_backtrace_context_t::message) == 64);
 
 namespace {
 
-// Line printed for each fault class; classes from 6 up share the last one.
+// Line printed for each fault class; classes from 6 up share the last one. The texts, Chinese
+// as the system's fault reports have always been, are the system's own and stand as written.
 constexpr std::array<const char *, 7> kReasonLines{
     "未发生异常\n", "内存管理异常\n", "总线故障异常\n", "指令异常\n",
     "硬件异常\n",   "硬件异常\n",     "未知原因复位\n",

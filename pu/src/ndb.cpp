@@ -5,9 +5,11 @@
 // derived from:
 // 1. A record is intact only when it was written completely: the magic and, with a checksum
 //    function, the checksum catch a program that was cut or torn.
-// 2. Serial numbers rise by one per save, across laps of the ring, so every intact record has a
-//    higher serial than every record saved before it. The count starts over only after a load
-//    that found no intact record.
+// 2. Serial numbers rise by one per save, across laps of the ring and past 0xFFFFFFFF to 0, so
+//    every intact record is ahead of every record saved before it, serials compared modulo 2^32
+//    (a is ahead of b when a - b lies in 1 .. 2^31 - 1). The serials of the intact records lie
+//    within a window of less than 2^31 ending at the newest; a save that would leave the window
+//    is refused. The count starts over only after a load that found no intact record.
 // 3. A slot is written only while it reads blank and after its map bit was cleared and read
 //    back; a free slot that does not read blank is marked used and stepped over. A record
 //    sector is erased only when the ring enters it and it does not read blank, the slot map
@@ -15,12 +17,13 @@
 //    sector holds no record, and the ring comes back to a record sector only a whole lap of slots
 //    after it left it, so the newest intact record is not in the sector being erased (unless every
 //    save of that lap was cut before its record).
-// So the newest intact record is the one of the highest serial, wherever the map stands: a prefix
+// So the newest intact record is the one ahead of all others, wherever the map stands: a prefix
 // of used slots, a prefix followed by slots of saves cut after their map byte, erased by a wrap
 // whose first record is missing, or anything at all after a map erase that was cut or torn. The
 // load reads every slot for it and continues the ring at the first slot after it whose bit is
 // set; with none (a full map, or a map erase left unfinished) the next save erases the map again
-// and checks that it reads erased before it writes the new lap's first record.
+// and checks that it reads erased before it writes the new lap's first record. The query counts
+// back from the slot the ring used last, which the load and every save keep in `next_slot`.
 #include "pu/pu_ndb.h"
 
 #include <algorithm>
@@ -154,17 +157,31 @@ void use_slots_below(pu_ndb_t *ndb, const Layout &layout, uint32_t next) {
     pu_bitmap_load(&ndb->slot_map, layout.slots, bits);
 }
 
+// Serial numbers modulo 2^32: `a` is ahead of `b` when a - b lies in 1 .. 2^31 - 1.
+constexpr uint32_t kHalfCircle = 0x80000000U;
+bool ahead(uint32_t a, uint32_t b) {
+    const uint32_t d = a - b;
+    return d != 0 && d < kHalfCircle;
+}
+
 struct Newest {
     uint32_t slot;
     uint32_t serial;
+    // How far behind it the oldest record lies; kHalfCircle or more: some record is not behind
+    // it, so no record is ahead of all others.
+    uint64_t span;
 };
 
-// The intact record of the highest serial number, left in the query buffer; every slot is
-// looked at, so no state of the slot map can hide it. The walk goes back from the slot the map
-// names as the newest, so that in a sound ring the first intact record is the newest and every
-// later slot costs only the read of its header. Also tells whether any slot carries the magic.
+// The intact record ahead of all others, left in the query buffer; every slot is looked at, so
+// no state of the slot map can hide it. A record ahead of the one kept so far replaces it (the
+// last of these is the one ahead of all, when there is one), and the span grows by the step.
+// Records behind are counted into the span: by their header alone when `exact` is false (an
+// upper bound, as a damaged record counts too), by their intact records when it is true. The
+// walk goes back from the slot the map names as the newest, so that in a sound ring the first
+// intact record is the newest and every later slot costs only the read of its header. Also
+// tells whether any slot carries the magic.
 std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, uint32_t hint,
-                                  bool &any_magic) {
+                                  bool exact, bool &any_magic) {
     std::optional<Newest> newest;
     any_magic = false;
     for (uint32_t step = 0; step < layout.slots; ++step) {
@@ -174,13 +191,22 @@ std::optional<Newest> find_newest(const pu_ndb_t *ndb, const Layout &layout, uin
             continue;
         any_magic = true;
         const uint32_t serial = pu_get_le32(load_buffer.data() + 4);
-        if (newest && serial <= newest->serial)
-            continue;
-        read_slot(ndb, layout, slot, load_buffer);
-        if (!intact(ndb, layout, load_buffer) || pu_get_le32(load_buffer.data() + 4) != serial)
-            continue;
-        newest = Newest{slot, serial};
-        std::copy_n(load_buffer.begin(), layout.record_size, query_buffer.begin());
+        const bool replaces = !newest || ahead(serial, newest->serial);
+        const uint32_t behind = newest ? newest->serial - serial : 0;
+        if (!replaces && (behind == 0 || behind <= newest->span))
+            continue;  // changes nothing
+        if (replaces || exact) {
+            read_slot(ndb, layout, slot, load_buffer);
+            if (!intact(ndb, layout, load_buffer) || pu_get_le32(load_buffer.data() + 4) != serial)
+                continue;
+        }
+        if (!replaces) {
+            newest->span = behind;
+        } else {
+            const uint64_t span = newest ? newest->span + (serial - newest->serial) : 0;
+            newest = Newest{slot, serial, span};
+            std::copy_n(load_buffer.begin(), layout.record_size, query_buffer.begin());
+        }
     }
     return newest;
 }
@@ -300,7 +326,11 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
     const uint32_t hint =
         first_free > 0 ? static_cast<uint32_t>(first_free) - 1 : layout->slots - 1;
     bool any_magic = false;
-    const auto newest = find_newest(ndb, *layout, hint, any_magic);
+    auto newest = find_newest(ndb, *layout, hint, false, any_magic);
+    // Damaged records count into the bound of the quick walk; only when it looks too wide is it
+    // worked out from the intact records alone.
+    if (newest && newest->span >= kHalfCircle)
+        newest = find_newest(ndb, *layout, hint, true, any_magic);
     // The ring goes on after the newest record, past the slots of saves cut after their map
     // byte. With no free bit after it (a full map, or a map erase that was cut or torn) the
     // next save starts the new lap again with the erase of the map.
@@ -311,11 +341,15 @@ int pu_ndb_load_data(pu_ndb_t *ndb, uint8_t *data, uint32_t length) {
         next = first_free >= 0 ? static_cast<uint32_t>(first_free) : layout->slots;
     }
     use_slots_below(ndb, *layout, next);
+    ndb->next_slot = next;
     ndb->ready = 1;
-    if (!newest)
+    if (!newest) {
+        ndb->serial_span = 0;
         return map_blank && !any_magic ? 1 : 0;  // 1: nothing was ever saved
+    }
     copy_data(*layout, query_buffer, data);
     ndb->serial = newest->serial;
+    ndb->serial_span = static_cast<uint32_t>(std::min<uint64_t>(newest->span, kHalfCircle));
     return 1;
 }
 
@@ -323,7 +357,8 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     if (ndb == nullptr || data == nullptr)
         return 0;
     const auto layout = loaded_layout(ndb, length);
-    if (!layout)
+    // A serial one past the newest must still be ahead of the oldest record.
+    if (!layout || ndb->serial_span >= kHalfCircle - 1)
         return 0;
     int32_t first_free = pu_bitmap_find_set_bit(&ndb->slot_map);
     if (first_free < 0) {
@@ -341,6 +376,7 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     }
 
     ++ndb->serial;
+    ++ndb->serial_span;
     pu_put_le32(save_buffer.data(), PU_NDB_MAGIC);
     pu_put_le32(save_buffer.data() + 4, ndb->serial);
     std::copy_n(data, length, save_buffer.begin() + kHeaderSize);
@@ -353,6 +389,7 @@ int pu_ndb_save_data(pu_ndb_t *ndb, const uint8_t *data, uint32_t length) {
     // which a load steps over.
     if (!mark_used(ndb, slot))
         return 0;
+    ndb->next_slot = slot + 1;
     const uint32_t address = layout->slot_address(ndb, slot);
     ndb->write_hook(address, save_buffer.data(), layout->record_size);
     return record_reads_back(ndb, *layout, address) ? 1 : 0;
@@ -365,17 +402,14 @@ int pu_ndb_get_last_x_data(pu_ndb_t *ndb, uint32_t x, uint8_t *data, uint32_t le
     if (!layout)
         return PU_NDB_QUERY_NOTHING;
     const uint32_t slots = layout->slots;
-    const int32_t first_free = pu_bitmap_find_set_bit(&ndb->slot_map);
-    if (first_free < 0) {
-        // The map is full: the newest record is in the last slot.
-        if (x >= slots)
-            return PU_NDB_QUERY_TOO_OLD;
-        read_slot(ndb, *layout, slots - x - 1, query_buffer);
-    } else if (first_free == 0) {
+    // Counted back from the slot the ring used last (not from the map's first free bit, which a
+    // damaged map cell past it would move on).
+    const uint32_t f = std::min(ndb->next_slot, slots);
+    if (f == 0) {
         return PU_NDB_QUERY_NOTHING;
     } else if (x >= slots) {
         return PU_NDB_QUERY_TOO_OLD;
-    } else if (const auto f = static_cast<uint32_t>(first_free); x < f) {
+    } else if (x < f) {
         read_slot(ndb, *layout, f - 1 - x, query_buffer);
     } else {
         // The record lies in the previous lap of the ring, still readable until its sector is
@@ -386,7 +420,7 @@ int pu_ndb_get_last_x_data(pu_ndb_t *ndb, uint32_t x, uint8_t *data, uint32_t le
             return PU_NDB_QUERY_NOTHING;
         read_slot(ndb, *layout, f + slots - x - 1, query_buffer);
         if (pu_get_le32(query_buffer.data()) != newest_magic ||
-            pu_get_le32(query_buffer.data() + 4) >= ndb->serial) {
+            !ahead(ndb->serial, pu_get_le32(query_buffer.data() + 4))) {
             return PU_NDB_QUERY_NOTHING;
         }
     }

@@ -261,8 +261,15 @@ Handled run_energy(const Call &call) {
     return Handled::pending;
 }
 
+// A save in the last save interval, as the latest snapshot's time tells (never later than now,
+// so that a save is never let through early).
+bool saved_within_interval(Meter &m) {
+    const auto at = m.saved_at_ms();
+    return at && m.snapshot()->time_ms - *at < m.settings().save_interval.count();
+}
+
 Handled run_save(const Call &call) {
-    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
+    call.meter.post([request = call.request, sink = call.sink, admin = call.peer.admin](Meter &m) {
         if (m.instance().state != RN8209_STATE_READY || m.calibrating()) {
             sink(
                 error_line(request.id, "not_ready",
@@ -273,7 +280,9 @@ Handled run_save(const Call &call) {
                 true);
             return;
         }
-        if (!m.save()) {
+        // Without the admin right a request saves at most once per save interval, so that no
+        // reader can have the images rewritten at will; within it the answer is the last save.
+        if ((admin || !saved_within_interval(m)) && !m.save()) {
             sink(error_line(request.id, "chip_failed",
                             "the energy could not be written to the flash"),
                  true);

@@ -1,11 +1,16 @@
-// The API server's event loop: accept, line framing, ordered answers, watchers and back-pressure.
+// The API server's event loop: accept, line framing, ordered answers, watchers, and the limits
+// that keep every client within bounds.
 #include "service/api_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/kernel_log.h"
@@ -22,10 +28,25 @@ namespace rn8209_service {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
-// Unread input kept while a request waits for the chip; reading pauses above it.
-constexpr size_t kInputBacklog = 4 * kLongestRequestLine;
-// Unsent output above which a watcher's snapshots are held back, only the latest kept.
-constexpr size_t kWatchBacklog = 64 * 1024;
+// Chunks read from one client in a turn of the loop, so that a fast sender cannot starve the
+// others; the rest of its input is read in the next turn.
+constexpr int kChunksPerTurn = 4;
+// Answers left unsent beyond what the socket holds: a client with more than this unread when
+// its next answer is due is dropped. A watcher's snapshots are held back above it instead, only
+// the latest kept.
+constexpr size_t kMostUnsent = 64 * 1024;
+// Requests of one uid waiting for the chip, over all its connections (closed ones until their
+// job is done): at this many its connections are not read.
+constexpr unsigned kMostJobsPerUid = 8;
+// Descriptors left to the rest of the daemon: the chip's port, the image file a save writes (in
+// place, or a temporary file and its directory when rewritten whole), the user and group files
+// of a peer's admin check, the service manager's socket.
+constexpr size_t kReservedDescriptors = 16;
+// How long accepting pauses after accept failed for want of a descriptor or memory.
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+// A buffer larger than this is given back when it empties; the heap is trimmed when a
+// connection that held one closes, so that the daemon shrinks again after a greedy client.
+constexpr size_t kKeptBuffer = 64 * 1024;
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kWakeTag = 1;
@@ -42,15 +63,52 @@ void clear_eventfd(int fd) {
     [[maybe_unused]] const ssize_t got = read(fd, &value, sizeof value);
 }
 
+// The largest backlog the system grants a listening socket.
+int listen_backlog() {
+    int backlog = SOMAXCONN;
+    if (FILE *file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int value = 0;
+        if (std::fscanf(file, "%d", &value) == 1 && value > 0)
+            backlog = value;
+        std::fclose(file);
+    }
+    return backlog;
+}
+
+// Descriptors the process holds now; 0 when /proc does not tell.
+size_t open_descriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    size_t count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own
+}
+
+// Connections the descriptor limit leaves room for, beside what the process holds and the
+// reserve for the rest of the daemon.
+size_t descriptor_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1;
+    const rlim_t held = open_descriptors() + kReservedDescriptors;
+    return limit.rlim_cur > held ? static_cast<size_t>(limit.rlim_cur - held) : 1;
+}
+
 }  // namespace
 
 struct ApiServer::Connection {
     uint64_t id = 0;
     int fd = -1;
+    pid_t pid = 0;
     Peer peer;
     std::string in;
     bool discarding = false;  // inside a line that was too long
-    bool busy = false;        // a request waits for its final answer line
+    bool busy = false;        // a request is in work: its final answer line has not come yet
     bool watching = false;
     std::string watch_id;
     uint64_t last_sequence = 0;  // of the last snapshot this watcher got
@@ -59,11 +117,17 @@ struct ApiServer::Connection {
     std::optional<std::string> held_snapshot;
     uint32_t events = 0;
     bool read_closed = false;  // the client sent its last byte; answers still go out
-    bool broken = false;       // the connection cannot be used any more
+    bool broken = false;       // the connection cannot be used any more, or was dropped
 
     size_t unsent() const { return out.size() - out_offset; }
+    size_t buffered() const {
+        return in.capacity() + out.capacity() + (held_snapshot ? held_snapshot->capacity() : 0);
+    }
     // Done: the client closed, or stopped sending and has every answer it asked for.
-    bool finished() const { return broken || (read_closed && !busy && !watching && unsent() == 0); }
+    bool finished() const {
+        return broken || (read_closed && !busy && !watching && unsent() == 0 &&
+                          in.find('\n') == std::string::npos);
+    }
 };
 
 ApiServer::ApiServer(Meter &meter, ServerSettings settings)
@@ -132,7 +196,7 @@ bool ApiServer::listen(std::string *error) {
     }
     struct stat bound {};
     if (chmod(settings_.socket_path.c_str(), 0660) != 0 ||
-        stat(settings_.socket_path.c_str(), &bound) != 0 || ::listen(fd, 128) != 0) {
+        stat(settings_.socket_path.c_str(), &bound) != 0 || ::listen(fd, listen_backlog()) != 0) {
         *error = "cannot listen on " + settings_.socket_path + ": " + std::strerror(errno);
         close(fd);
         return false;
@@ -140,8 +204,8 @@ bool ApiServer::listen(std::string *error) {
     listen_fd_ = fd;
     socket_dev_ = bound.st_dev;
     socket_ino_ = bound.st_ino;
-    epoll_event ev{EPOLLIN, {.u64 = kListenTag}};
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    connection_cap_ = descriptor_room();
+    set_accepting(true);
     return true;
 }
 
@@ -157,15 +221,28 @@ void ApiServer::snapshot_published() {
     signal_eventfd(snapshot_fd_);
 }
 
+int ApiServer::epoll_timeout_ms() const {
+    if (!resume_at_)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *resume_at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
 void ApiServer::run() {
+    pthread_setname_np(pthread_self(), "rn8209d-api");  // as top -H and /proc show the thread
     std::array<epoll_event, kMaxEvents> events{};
     for (;;) {
-        const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, -1);
+        const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, epoll_timeout_ms());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             pr_err("api: epoll_wait failed: %s\n", std::strerror(errno));
             return;
+        }
+        if (resume_at_ && std::chrono::steady_clock::now() >= *resume_at_) {
+            resume_at_.reset();
+            set_accepting(connections_.size() < connection_cap_);
         }
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[static_cast<size_t>(i)].data.u64;
@@ -174,7 +251,7 @@ void ApiServer::run() {
                 accept_clients();
             } else if (tag == kWakeTag) {
                 clear_eventfd(wake_fd_);
-                drain_replies(true);
+                drain_replies();
             } else if (tag == kSnapshotTag) {
                 clear_eventfd(snapshot_fd_);
                 send_snapshots();
@@ -193,6 +270,7 @@ void ApiServer::run() {
                     close_connection(tag);
             }
         }
+        resume_connections();
         {
             const std::lock_guard lock(replies_mutex_);
             if (stop_asked_)
@@ -221,11 +299,45 @@ bool ApiServer::peer_is_admin(uid_t uid, gid_t gid) const {
            groups.begin() + count;
 }
 
+void ApiServer::set_accepting(bool accepting) {
+    if (accepting == accepting_ || listen_fd_ < 0)
+        return;
+    accepting_ = accepting;
+    if (accepting) {
+        epoll_event ev{EPOLLIN, {.u64 = kListenTag}};
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    } else {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    }
+}
+
+void ApiServer::accept_failed(int error) {
+    // The newcomer stays in the backlog; accepting again at once would fail the same way, in a
+    // loop that takes the whole core.
+    set_accepting(false);
+    resume_at_ = std::chrono::steady_clock::now() + kAcceptPause;
+    if (!accept_failure_logged_) {
+        accept_failure_logged_ = true;
+        pr_err(
+            "api: cannot accept a client (%s); accepting pauses and is tried again every %lld s\n",
+            std::strerror(error), static_cast<long long>(kAcceptPause.count()));
+    }
+}
+
 void ApiServer::accept_clients() {
-    for (;;) {
+    while (connections_.size() < connection_cap_) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                accept_failed(errno);
             return;
+        }
+        if (accept_failure_logged_) {
+            accept_failure_logged_ = false;
+            pr_info("api: accepting clients again\n");
+        }
         ucred cred{};
         socklen_t length = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
@@ -235,20 +347,37 @@ void ApiServer::accept_clients() {
         auto c = std::make_unique<Connection>();
         c->id = kFirstConnection + next_id_++;
         c->fd = fd;
+        c->pid = cred.pid;
         c->peer = Peer{c->id, cred.uid, cred.gid, peer_is_admin(cred.uid, cred.gid)};
         c->events = EPOLLIN | EPOLLRDHUP;
         epoll_event ev{c->events, {.u64 = c->id}};
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
         connections_.emplace(c->id, std::move(c));
     }
+    set_accepting(false);
+    if (!cap_logged_) {
+        cap_logged_ = true;
+        pr_warn(
+            "api: %zu clients connected, as many as the descriptor limit leaves room for; new "
+            "ones wait until one leaves\n",
+            connection_cap_);
+    }
+}
+
+bool ApiServer::taking_requests(const Connection &c) const {
+    if (c.busy || c.broken)
+        return false;
+    const auto jobs = jobs_by_uid_.find(c.peer.uid);
+    return jobs == jobs_by_uid_.end() || jobs->second < kMostJobsPerUid;
 }
 
 void ApiServer::on_readable(Connection &c) {
     std::array<char, kReadChunk> chunk{};
-    while (c.in.size() < kInputBacklog) {
+    for (int turn = 0; turn < kChunksPerTurn && !c.read_closed && taking_requests(c); ++turn) {
         const ssize_t got = recv(c.fd, chunk.data(), chunk.size(), 0);
         if (got > 0) {
             c.in.append(chunk.data(), static_cast<size_t>(got));
+            process_input(c);
             continue;
         }
         if (got == 0)
@@ -257,13 +386,12 @@ void ApiServer::on_readable(Connection &c) {
             c.broken = true;
         break;
     }
-    process_input(c);
     update_events(c);
 }
 
 void ApiServer::process_input(Connection &c) {
     size_t start = 0;
-    while (!c.busy) {
+    while (taking_requests(c)) {
         const size_t newline = c.in.find('\n', start);
         if (c.discarding) {
             if (newline == std::string::npos) {
@@ -276,7 +404,7 @@ void ApiServer::process_input(Connection &c) {
         }
         if (newline == std::string::npos) {
             if (c.in.size() - start > kLongestRequestLine) {
-                append(c, error_line({}, "line_too_long",
+                answer(c, error_line({}, "line_too_long",
                                      "the line is longer than 65536 bytes; the rest of it is "
                                      "discarded"));
                 c.discarding = true;
@@ -289,7 +417,7 @@ void ApiServer::process_input(Connection &c) {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (line.size() > kLongestRequestLine) {
-            append(c, error_line({}, "line_too_long", "the line is longer than 65536 bytes"));
+            answer(c, error_line({}, "line_too_long", "the line is longer than 65536 bytes"));
             continue;
         }
         if (line.find_first_not_of(" \t") == std::string_view::npos)
@@ -297,6 +425,8 @@ void ApiServer::process_input(Connection &c) {
         handle_line(c, line);
     }
     c.in.erase(0, start);
+    if (c.in.empty() && c.in.capacity() > kKeptBuffer)
+        std::string().swap(c.in);
 }
 
 ReplySink ApiServer::sink_for(uint64_t id) {
@@ -319,64 +449,110 @@ void ApiServer::handle_line(Connection &c, std::string_view line) {
         c.last_sequence = watch.sequence;
     }
     // An answer given at once is in the queue already: take it now, so that the next line of
-    // the same connection is handled in this pass.
-    drain_replies(false);
+    // the same connection is handled in this pass. Still busy: the request went to the chip.
+    drain_replies();
+    if (c.busy)
+        job_started(c);
 }
 
-void ApiServer::drain_replies(bool resume_input) {
+void ApiServer::job_started(const Connection &c) {
+    job_owners_.emplace(c.id, c.peer.uid);
+    ++jobs_by_uid_[c.peer.uid];
+}
+
+void ApiServer::job_finished(uint64_t connection) {
+    const auto owner = job_owners_.find(connection);
+    if (owner == job_owners_.end())
+        return;
+    const uid_t uid = owner->second;
+    job_owners_.erase(owner);
+    const auto jobs = jobs_by_uid_.find(uid);
+    if (jobs->second == kMostJobsPerUid) {
+        // The uid's connections were held back: they may go on.
+        for (const auto &[id, c] : connections_) {
+            if (c->peer.uid == uid)
+                resumable_.push_back(id);
+        }
+    }
+    if (--jobs->second == 0)
+        jobs_by_uid_.erase(jobs);
+}
+
+void ApiServer::drain_replies() {
     std::vector<Reply> replies;
     {
         const std::lock_guard lock(replies_mutex_);
         replies.swap(replies_);
     }
-    std::vector<uint64_t> freed;
     for (Reply &r : replies) {
+        if (r.final)
+            job_finished(r.connection);
         const auto found = connections_.find(r.connection);
         if (found == connections_.end())
             continue;  // the client went away; its answers go nowhere
         Connection &c = *found->second;
-        append(c, std::move(r.line));
+        answer(c, std::move(r.line));
         if (r.final) {
             c.busy = false;
-            freed.push_back(c.id);
+            resumable_.push_back(c.id);
         }
     }
-    for (uint64_t id : freed) {
-        const auto found = connections_.find(id);
-        if (found == connections_.end() || found->second->busy)
-            continue;
-        Connection &c = *found->second;
-        if (resume_input && !c.in.empty()) {
+}
+
+void ApiServer::resume_connections() {
+    while (!resumable_.empty()) {
+        std::vector<uint64_t> ids;
+        ids.swap(resumable_);
+        for (const uint64_t id : ids) {
+            const auto found = connections_.find(id);
+            if (found == connections_.end())
+                continue;
+            Connection &c = *found->second;
             process_input(c);
             update_events(c);
+            if (c.finished())
+                close_connection(id);
         }
-        if (resume_input && c.finished())
-            close_connection(id);
     }
 }
 
 void ApiServer::send_snapshots() {
     const std::shared_ptr<const Snapshot> snapshot = meter_.snapshot();
     for (auto &[id, c] : connections_) {
-        if (!c->watching || c->last_sequence >= snapshot->sequence)
+        if (!c->watching || c->broken || c->last_sequence >= snapshot->sequence)
             continue;
         c->last_sequence = snapshot->sequence;
         std::string line = snapshot_line(c->watch_id, snapshot->json);
-        if (c->unsent() > kWatchBacklog)
+        if (c->unsent() > kMostUnsent)
             c->held_snapshot = std::move(line);  // only the latest waits
         else
-            append(*c, std::move(line));
+            queue_output(*c, std::move(line));
     }
 }
 
-void ApiServer::append(Connection &c, std::string line) {
+void ApiServer::answer(Connection &c, std::string line) {
+    if (c.broken)
+        return;
+    if (c.unsent() > kMostUnsent) {
+        pr_warn(
+            "api: dropping the client pid %d (uid %u): it asks for more while %zu bytes of "
+            "answers wait unread\n",
+            static_cast<int>(c.pid), static_cast<unsigned>(c.peer.uid), c.unsent());
+        c.broken = true;
+        resumable_.push_back(c.id);  // closed once the loop is back at the top
+        return;
+    }
+    queue_output(c, std::move(line));
+}
+
+void ApiServer::queue_output(Connection &c, std::string line) {
     c.out += line;
     c.out += '\n';
     flush(c);
 }
 
 void ApiServer::flush(Connection &c) {
-    while (true) {
+    for (;;) {
         while (c.unsent() > 0) {
             const ssize_t sent =
                 send(c.fd, c.out.data() + c.out_offset, c.unsent(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -387,27 +563,30 @@ void ApiServer::flush(Connection &c) {
             }
             c.out_offset += static_cast<size_t>(sent);
         }
-        if (c.unsent() == 0) {
-            c.out.clear();
-            c.out_offset = 0;
-            if (c.held_snapshot) {
-                c.out = std::move(*c.held_snapshot);
-                c.out += '\n';
-                c.held_snapshot.reset();
-                continue;
+        if (c.unsent() > 0) {
+            if (c.out_offset > kMostUnsent) {
+                c.out.erase(0, c.out_offset);
+                c.out_offset = 0;
             }
-        } else if (c.out_offset > kWatchBacklog) {
-            c.out.erase(0, c.out_offset);
-            c.out_offset = 0;
+            break;
         }
-        break;
+        c.out.clear();
+        c.out_offset = 0;
+        if (!c.held_snapshot) {
+            if (c.out.capacity() > kKeptBuffer)
+                std::string().swap(c.out);
+            break;
+        }
+        c.out = std::move(*c.held_snapshot);
+        c.out += '\n';
+        c.held_snapshot.reset();
     }
     update_events(c);
 }
 
 void ApiServer::update_events(Connection &c) {
     uint32_t wanted = 0;
-    if (!c.read_closed && c.in.size() < kInputBacklog)
+    if (!c.read_closed && taking_requests(c))
         wanted |= EPOLLIN | EPOLLRDHUP;
     if (c.unsent() > 0 && !c.broken)
         wanted |= EPOLLOUT;
@@ -422,10 +601,24 @@ void ApiServer::close_connection(uint64_t id) {
     const auto found = connections_.find(id);
     if (found == connections_.end())
         return;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second->fd, nullptr);
-    close(found->second->fd);
+    const Connection &c = *found->second;
+    const bool admin = c.peer.admin;
+    const bool held_much = c.buffered() > kKeptBuffer;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
     connections_.erase(found);
-    client_gone(meter_, id);
+    // Only an admin can hold the calibration session; other clients leave the chip nothing to do.
+    if (admin)
+        client_gone(meter_, id);
+    if (held_much)
+        malloc_trim(0);  // the freed buffers go back to the system, not only to the heap
+    if (connections_.size() <= connection_cap_ / 2)
+        cap_logged_ = false;
+    if (!accepting_ && connections_.size() < connection_cap_) {
+        // A descriptor is free again, whether accepting paused at the cap or after a failure.
+        resume_at_.reset();
+        set_accepting(true);
+    }
 }
 
 }  // namespace rn8209_service

@@ -312,7 +312,7 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
                       : rn8209_calibration_one_phase_reactive_power_offset(&inst, channel, first);
     if (!done) {
         rn8209_calibration_error_t refused{};
-        if (rn8209_calibration_last_error(&refused)) {
+        if (rn8209_calibration_last_error(&inst, &refused)) {
             const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
             char detail[160];
             std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),

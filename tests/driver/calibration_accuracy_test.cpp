@@ -86,7 +86,7 @@ rn8209_emu_front_end_t edge_front_end() {
 struct MeterCase {
     const char *name;
     rn8209_emu_front_end_t (*front_end)();
-    double starting_fraction;  // of the rated current; 0: the specified start thresholds
+    double starting_fraction;  // of the rated current; 0: the standard start thresholds
     bool second_pass;
     // Relative accuracy of the current shown at the starting current. A noise floor 13 times the
     // signal there (edge front end) leaves the RMS offset a few counts of reading noise off.
@@ -339,15 +339,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MeterCase{"Mild", &mild_front_end, kClass02SStart, true, 0.01},
                     MeterCase{"Harsh", &harsh_front_end, kClass02SStart, true, 0.01},
                     MeterCase{"Edge", &edge_front_end, kClass02SStart, true, 0.25},
-                    MeterCase{"MildWithTheSpecifiedStart", &mild_front_end, 0.0, false, 0.01}),
+                    MeterCase{"MildWithTheStandardStart", &mild_front_end, 0.0, false, 0.01}),
     rn8209_test::CaseName());
 
-// With the specified thresholds (80 % of the power at 0.4 % Ib) the chip starts at 0.32 % Ib: from
+// With the standard thresholds (80 % of the power at 0.4 % Ib) the chip starts at 0.32 % Ib: from
 // there on the meter counts pulses and shows the current beside them; at 0.1 % In it registers
 // nothing, which is why class 0.2S needs the chosen starting current.
-class SpecifiedStartMeter : public CalibratedMeter {};
+class StandardStartMeter : public CalibratedMeter {};
 
-TEST_P(SpecifiedStartMeter, ShowsTheCurrentWhereTheChipStartsAndNothingAtOneTenthPercent) {
+TEST_P(StandardStartMeter, ShowsTheCurrentWhereTheChipStartsAndNothingAtOneTenthPercent) {
     const HourResult between = run_an_hour_at(kNominalVolts, 0.0035 * kRatedAmps);
     std::printf("0.35 %% Ib: %.0f pulses in an hour, %.2f expected, %.5f A shown\n", between.pulses,
                 between.true_pulses, between.current_shown);
@@ -359,7 +359,7 @@ TEST_P(SpecifiedStartMeter, ShowsTheCurrentWhereTheChipStartsAndNothingAtOneTent
     EXPECT_EQ(tenth.current_shown, 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnds, SpecifiedStartMeter,
+INSTANTIATE_TEST_SUITE_P(FrontEnds, StandardStartMeter,
                          testing::Values(MeterCase{"Mild", &mild_front_end, 0.0, false, 0.01}),
                          rn8209_test::CaseName());
 

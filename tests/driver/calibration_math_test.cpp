@@ -177,7 +177,7 @@ TEST_P(CalibrationChosenStartThreshold, IsEightyPercentOfThePowerAtTheStartingCu
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CalibrationChosenStartThreshold,
-    testing::Values(StartingCurrentCase{"FourTenthsOfAPercentAsSpecified", 0.02f, true, 429},
+    testing::Values(StartingCurrentCase{"FourTenthsOfAPercentTheStandard", 0.02f, true, 429},
                     StartingCurrentCase{"OneTenthOfAPercentForClass02S", 0.005f, true, 107},
                     StartingCurrentCase{"TooLargeForTheRegister", 20.0f, false, 0},
                     StartingCurrentCase{"TooSmallToLeaveAThreshold", 0.00001f, false, 0}),

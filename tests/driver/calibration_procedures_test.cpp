@@ -490,7 +490,7 @@ TEST_P(RefusedActivePhase, ProgramsNoAngleAndSaysWhatItNeeded) {
     EXPECT_EQ(chip(kPhaseA), 0u);
     EXPECT_EQ(h.inst.params.active_power_phase_a, 0x5A);
     rn8209_calibration_error_t error{};
-    ASSERT_TRUE(rn8209_calibration_last_error(&error));
+    ASSERT_TRUE(rn8209_calibration_last_error(&h.inst, &error));
     EXPECT_EQ(error.reg, static_cast<uint32_t>(RN8209_REG_ACTIVE_POWER_PHASE_A));
     EXPECT_NEAR(error.needed, c.needed, 0.01f);
     EXPECT_EQ(error.minimum, -128);
@@ -498,7 +498,7 @@ TEST_P(RefusedActivePhase, ProgramsNoAngleAndSaysWhatItNeeded) {
 
     // The next call starts with a clear record.
     EXPECT_FALSE(rn8209_calibration_one_phase_active_power_phase(&h.inst, 0, 0));
-    EXPECT_FALSE(rn8209_calibration_last_error(&error));
+    EXPECT_FALSE(rn8209_calibration_last_error(&h.inst, &error));
 }
 
 INSTANTIATE_TEST_SUITE_P(

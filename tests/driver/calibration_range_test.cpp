@@ -113,7 +113,7 @@ TEST_P(CorrectionAtTheEdge, ProgramsWhatFitsAndRefusesWhatWouldWrap) {
     const uint32_t chip_before = rn8209_emu_peek(h.emu, chip_address(c.reg));
     const bool ok = c.procedure(&h.inst);
     rn8209_calibration_error_t error{};
-    const bool refused = rn8209_calibration_last_error(&error);
+    const bool refused = rn8209_calibration_last_error(&h.inst, &error);
     const uint32_t chip = rn8209_emu_peek(h.emu, chip_address(c.reg));
 
     if (c.fits) {

@@ -164,7 +164,7 @@ TEST_F(RefineOnAStartedChip, ACorrectionBeyondTheRegisterLeavesTheOneInPlace) {
     EXPECT_FALSE(rn8209_calibration_refine_active_power_phase(&h.inst, 0, scaled(550.0)));
 
     rn8209_calibration_error_t error{};
-    ASSERT_TRUE(rn8209_calibration_last_error(&error));
+    ASSERT_TRUE(rn8209_calibration_last_error(&h.inst, &error));
     EXPECT_EQ(error.reg, static_cast<uint32_t>(RN8209_REG_ACTIVE_POWER_PHASE_A));
     EXPECT_GT(error.needed, 127.0f);
     EXPECT_EQ(error.maximum, 127);

@@ -27,12 +27,11 @@ class EnergyConfirmationTest : public ::testing::Test {
         h.inst.params.meter_constant = 1200;
         rn8209_emu_poke(h.emu, chip_address(RN8209_REG_METER_STATUS),
                         0);  // METER_STATUS: forward, not busy
-        rn8209_set_energy_confirmation(kMaxPulses);
+        rn8209_set_energy_confirmation(&h.inst, kMaxPulses);
         counter(1000);
         h.inst.active_first_read = 1;
         EXPECT_TRUE(rn8209_calc_active_energy(&h.inst));  // the reference reading
     }
-    ~EnergyConfirmationTest() override { rn8209_set_energy_confirmation(0); }
 
     void counter(uint32_t value) { rn8209_emu_poke(h.emu, kActiveEnergy, value); }
     uint32_t forward_pulses() const { return h.inst.record.pulses[0].forward_active; }
@@ -81,7 +80,7 @@ TEST_F(EnergyConfirmationTest, TwoImplausibleReadingsThatDisagreeChangeNothing) 
 }
 
 TEST_F(EnergyConfirmationTest, SwitchedOffEveryReadingIsTakenAsItIs) {
-    rn8209_set_energy_confirmation(0);
+    rn8209_set_energy_confirmation(&h.inst, 0);
     counter(1050);
     script.answer(RN8209_REG_ACTIVE_ENERGY, 0x801050);
     ASSERT_TRUE(rn8209_calc_active_energy(&h.inst));

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -351,16 +352,72 @@ INSTANTIATE_TEST_SUITE_P(Walk, DamagedRecordTest,
                                            DamageCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0}),
                          rn8209_test::CaseName());
 
-TEST_F(PersistenceTest, MatchingRecordWithAnotherMarkerFailsAtOnce) {
+TEST_F(PersistenceTest, MatchingRecordWithAnotherMarkerIsSteppedOverAndCounted) {
     lay_ring(h, 4);
-    const rn8209_energy_record_t odd = make_record(77, true, 2);
+    const rn8209_energy_record_t odd = make_record(77, true, 2);  // not written by this driver
     put(h, slot_address(3), &odd, sizeof odd);
-    EXPECT_FALSE(rn8209_load_pulse_cnt(&h.inst));
-    EXPECT_EQ(h.inst.state, RN8209_STATE_PULSE_ERROR);
-    size_t slot_reads = 0;
-    for (const FlashOp &op : ops_of('r'))
-        slot_reads += op.length == 256;
-    EXPECT_EQ(slot_reads, 1u);
+    const rn8209_flash_faults_t before = rn8209_flash_faults;
+    ASSERT_TRUE(rn8209_load_pulse_cnt(&h.inst));
+    EXPECT_TRUE(same_record(h.inst.record, make_record(3)));
+    EXPECT_EQ(rn8209_flash_faults.foreign_records, before.foreign_records + 1);
+}
+
+// ---- bitmap copies damaged beyond what one save can mend ----
+//
+// Whatever the copies show, a save reports success only when it is the record the next load
+// returns; the saved counts need not cover the older records'.
+
+// Slots 0 .. 9 hold the counts 1 .. 10, copy B is blank, and copy A also marks slot 20, which
+// holds an older record of 6. The load takes slot 9 (it covers slot 20's counts) and the next
+// save goes to slot 10, below copy A's stray mark.
+void lay_stray_mark(DriverHarness &h) {
+    lay_ring(h, 10);
+    std::memset(h.flash.memory + kBitmapB, 0xFF, kBitmapBytes);
+    const rn8209_energy_record_t older = make_record(6);
+    put(h, slot_address(20), &older, sizeof older);
+    h.flash.memory[kBitmapA + 20 / 8] &= static_cast<uint8_t>(~(0x80u >> (20 % 8)));
+}
+
+TEST_F(PersistenceTest, ASaveBelowAStrayMarkIsWhatTheNextLoadReturns) {
+    lay_stray_mark(h);
+    start();
+    ASSERT_EQ(h.inst.record.pulses[0].forward_active, 10u);
+    const rn8209_flash_faults_t before = rn8209_flash_faults;
+    ASSERT_TRUE(save_counts(5));  // lower than the stray record's
+    EXPECT_EQ(rn8209_flash_faults.bitmap_rewrites, before.bitmap_rewrites + 1);
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_TRUE(same_record(other.inst.record, make_record(5)));
+    ASSERT_TRUE(save_counts(4));  // and saving goes on from there
+    const Restarted again;
+    ASSERT_TRUE(again.loaded);
+    EXPECT_TRUE(same_record(again.inst.record, make_record(4)));
+}
+
+TEST_F(PersistenceTest, AForeignRecordAtTheRingEndNeitherFailsTheLoadNorHidesTheSave) {
+    lay_stray_mark(h);
+    const rn8209_energy_record_t odd = make_record(77, true, 2);
+    put(h, slot_address(kSlotCount - 1), &odd, sizeof odd);
+    start();
+    ASSERT_TRUE(save_counts(5));
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_TRUE(same_record(other.inst.record, make_record(5)));
+}
+
+// Copy A will not erase and marks the whole ring; copy B is blank and will not program: no copy
+// can show a new pass, so the wrap's save fails and the last record stays the newest.
+TEST_F(PersistenceTest, AWrapNoCopyCanShowIsReportedFailed) {
+    lay_ring(h, kSlotCount);
+    std::memset(h.flash.memory + kBitmapB, 0xFF, kBitmapBytes);
+    start();
+    h.flash.bad_blocks[1] = 1;
+    h.flash.bad_blocks[3] = 1;
+    EXPECT_FALSE(save_counts(50000));
+    EXPECT_FALSE(save_counts(50001)) << "nor a second try";
+    const Restarted other;
+    ASSERT_TRUE(other.loaded);
+    EXPECT_TRUE(same_record(other.inst.record, make_record(kSlotCount)));
 }
 
 TEST(PersistenceNoCrcTest, RecordsCarryTheFixedCheckWordAndAreTakenOver) {

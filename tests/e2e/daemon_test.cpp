@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -19,8 +18,8 @@
 #include <thread>
 
 #include "api_client.h"
+#include "calibrated_images.h"
 #include "child_process.h"
-#include "meter_harness.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 
@@ -33,23 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr double kMeterConstant = 3200.0;
 
-// Flash images with the calibration rn8209d --simulate would make, made in virtual time against
-// an in-process chip with the same nominal front end as rn8209-emu.
-bool write_calibrated_images(const std::string &data_path) {
-    std::vector<uint8_t> image;
-    {
-        rn8209_test::MeterHarness h;
-        if (!h.start_calibrated())
-            return false;
-        h.meter->shut_down();
-        image = h.image;
-    }
-    std::ofstream out(data_path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-    return out.good() && image.size() == FLASH_TOTAL_SIZE;
-}
-
 struct EmuReading {
     uint64_t pulses = 0;
     double true_kwh = 0;
@@ -58,7 +40,7 @@ struct EmuReading {
 class DaemonTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(write_calibrated_images(data_path));
+        ASSERT_TRUE(rn8209_test::write_calibrated_image(data_path));
         start_emu();
     }
 

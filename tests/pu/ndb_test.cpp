@@ -15,6 +15,7 @@
 
 #include "flashsim/nor_flash_simulator.h"
 #include "pu/pu_mem_tracker.h"
+#include "pu/pu_util.h"
 #include "support/case_name.h"
 
 namespace {
@@ -393,6 +394,76 @@ TEST_F(RecordStore, RingMatchesAReferenceOverSeveralLaps) {
             }
         }
     }
+}
+
+// ---- serial numbers, compared modulo 2^32 ----
+
+class RecordStoreSerials : public RecordStore {
+  protected:
+    // Lays an intact record of serial `serial` and payload `n` into `slot`, marked used, as an
+    // earlier run of the store would have left it.
+    void lay(uint32_t slot, uint32_t serial, uint32_t n) {
+        std::array<uint8_t, 32> record{};
+        pu_put_le32(record.data(), PU_NDB_MAGIC);
+        pu_put_le32(record.data() + 4, serial);
+        const auto data = payload(n);
+        std::copy(data.begin(), data.end(), record.begin() + 8);
+        pu_put_le32(record.data() + 28, crc32(record.data(), 28));
+        std::copy(record.begin(), record.end(), memory.begin() + slot_address(slot));
+        memory[kBase + slot / 8] &= static_cast<uint8_t>(~(0x80U >> (slot % 8)));
+    }
+};
+
+TEST_F(RecordStoreSerials, SavesGoOnPastTheLastSerialAndTheNewestIsLoaded) {
+    lay(0, 0xFFFFFFFEU, 1);
+    lay(1, 0xFFFFFFFFU, 2);
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    ASSERT_EQ(pu_ndb_get_total_serial(&ndb), 0xFFFFFFFFU);
+    for (uint32_t n = 3; n <= 5; ++n) {
+        ASSERT_EQ(save(n), 1);
+        ASSERT_EQ(load(out), 1) << "a fresh load after the save of " << n;
+        EXPECT_EQ(out, payload(n));
+        EXPECT_EQ(pu_ndb_get_total_serial(&ndb), n - 3);
+    }
+    ASSERT_EQ(query(4, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(1));
+}
+
+TEST_F(RecordStoreSerials, ARecordOfTheLastLapIsOlderThoughItsSerialIsHigher) {
+    lay(0, 0xFFFFFFF0U, 1);
+    lay(200, 3, 2);  // the ring wrapped past the last serial since slot 0 was written
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(out, payload(2));
+    EXPECT_EQ(pu_ndb_get_total_serial(&ndb), 3u);
+}
+
+// Two records half the circle apart: neither is ahead of the other, so no serial a save could
+// take would be the newest. The load still hands out one of them; saves are refused.
+TEST_F(RecordStoreSerials, SerialsThatHaveNoNewestRefuseSaves) {
+    lay(0, 5, 1);
+    lay(1, 5 + 0x80000000U, 2);
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    EXPECT_EQ(save(3), 0);
+    ASSERT_EQ(load(out), 1);
+    EXPECT_NE(out, payload(3));
+}
+
+TEST_F(RecordStore, TheNewestIsQueriedRightAfterASaveThoughTheMapMarksTheNextSlotUsed) {
+    fill_ring(5);
+    memory[kBase] &= static_cast<uint8_t>(~(0x80U >> 6));  // slot 6: a damaged map cell
+    std::array<uint8_t, kLength> out{};
+    ASSERT_EQ(load(out), 1);
+    ASSERT_EQ(save(6), 1);
+    ASSERT_EQ(query(0, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(6));
+    ASSERT_EQ(query(1, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(5));
+    ASSERT_EQ(save(7), 1);  // slot 7: slot 6 is stepped over as used
+    ASSERT_EQ(query(0, out), PU_NDB_QUERY_OK);
+    EXPECT_EQ(out, payload(7));
 }
 
 TEST_F(RecordStore, RepeatedLoadsDoNotGrowMemory) {
