@@ -38,7 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodyGroup = 65534;
+// The daemon's resident memory while a client floods it. Under the address sanitizer a Debug
+// daemon's instrumented globals and shadow memory take about 30 MiB before any client comes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMostDaemonKib = 48 * 1024;
+#else
 constexpr double kMostDaemonKib = 32 * 1024;
+#endif
 // Slot bitmap copy A (sector 1 of the data image): a bit cleared for every slot a save took.
 constexpr size_t kBitmapOffset = 4096;
 constexpr size_t kBitmapBytes = 4032 / 8;
