@@ -194,6 +194,19 @@ bool ApiServer::listen(std::string *error) {
             return false;
         }
     }
+    // A socket made by a daemon whose own group it is already needs no chown (which a unit's
+    // system-call filter refuses).
+    struct stat made {};
+    if (settings_.socket_group && stat(settings_.socket_path.c_str(), &made) == 0 &&
+        made.st_gid != *settings_.socket_group &&
+        chown(settings_.socket_path.c_str(), static_cast<uid_t>(-1), *settings_.socket_group) !=
+            0) {
+        *error = "cannot give " + settings_.socket_path + " to group " +
+                 std::to_string(*settings_.socket_group) + ": " + std::strerror(errno);
+        close(fd);
+        unlink(settings_.socket_path.c_str());
+        return false;
+    }
     struct stat bound {};
     if (chmod(settings_.socket_path.c_str(), 0660) != 0 ||
         stat(settings_.socket_path.c_str(), &bound) != 0 || ::listen(fd, listen_backlog()) != 0) {

@@ -27,7 +27,8 @@ namespace rn8209_client {
 using rn8209_api::Json;
 
 enum class Failure {
-    no_daemon,  // nothing to connect to at the path (no socket file, not a socket, no access)
+    no_daemon,           // nothing to connect to at the path (no socket file, not a socket)
+    permission_denied,   // the socket's rights refuse this user (not in the socket's group)
     connection_refused,  // the socket file is there but no daemon listens on it
     daemon_gone,         // the daemon closed the connection before the answer was complete
     timeout,             // no complete line within the time the caller allowed
@@ -49,10 +50,11 @@ class Error : public std::runtime_error {
     std::string code_;
 };
 
-// The socket a daemon named NAME serves when started without --socket:
-// $RUNTIME_DIRECTORY/rn8209.sock under systemd (the first entry when it lists several),
-// /run/rn8209/NAME.sock for root, otherwise $XDG_RUNTIME_DIR/rn8209-NAME.sock
-// (/tmp/rn8209-NAME.sock when XDG_RUNTIME_DIR is not set).
+// The socket of the meter NAME: $RUNTIME_DIRECTORY/rn8209.sock under systemd (the first entry
+// when it lists several), the system meter's /run/rn8209/NAME.sock for root or when it exists
+// (the unit rn8209d@NAME serves it: a member of group rn8209 reaches it without root), otherwise
+// $XDG_RUNTIME_DIR/rn8209-NAME.sock (/tmp/rn8209-NAME.sock when XDG_RUNTIME_DIR is not set), as a
+// daemon started by that user without --socket puts it.
 std::string default_socket_path(std::string_view name);
 
 using Duration = std::chrono::milliseconds;
@@ -61,7 +63,7 @@ inline constexpr Duration kDefaultTimeout = std::chrono::seconds(10);
 // One connection to the daemon. Not copyable; closes the socket when destroyed.
 class Connection {
   public:
-    // Connects at once; throws Error(no_daemon or connection_refused).
+    // Connects at once; throws Error(no_daemon, permission_denied or connection_refused).
     explicit Connection(std::string socket_path);
     ~Connection();
     Connection(const Connection &) = delete;

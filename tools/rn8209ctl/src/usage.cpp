@@ -12,8 +12,12 @@
 namespace rn8209_ctl {
 namespace {
 
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+// operator+(const char *, std::string &&) (GCC bug 105329).
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out(1, '\'');
+    out.append(text).push_back('\'');
+    return out;
 }
 
 // The whole text as an unsigned number, or nullopt.
