@@ -162,17 +162,22 @@ std::string snapshot_line(const Snapshot &s) {
     const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
         return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
     };
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+    // operator+(const char *, std::string &&) (GCC bug 105329).
     std::string out = rn8209_api::iso_time(s.time_ms);
-    out += " " + state_words(s.state);
-    out += "  " + with_unit(s.voltage_v, 2, "V");
-    out += "  " + with_unit(s.current_a, 4, "A");
-    out += "  " + with_unit(s.frequency_hz, 2, "Hz");
-    out += "  " + with_unit(s.active_power_w, 1, "W");
-    out += "  " + with_unit(s.reactive_power_var, 1, "var");
-    out += "  " + with_unit(s.apparent_power_va, 1, "VA");
-    out += "  PF " + fixed(s.power_factor, 3);
-    out += "  import " + with_unit(all(&rn8209_api::EnergyBlock::import_active), 4, "kWh");
-    out += "  export " + with_unit(all(&rn8209_api::EnergyBlock::export_active), 4, "kWh");
+    const auto add = [&out](std::string_view gap, const std::string &text) {
+        out.append(gap).append(text);
+    };
+    add(" ", state_words(s.state));
+    add("  ", with_unit(s.voltage_v, 2, "V"));
+    add("  ", with_unit(s.current_a, 4, "A"));
+    add("  ", with_unit(s.frequency_hz, 2, "Hz"));
+    add("  ", with_unit(s.active_power_w, 1, "W"));
+    add("  ", with_unit(s.reactive_power_var, 1, "var"));
+    add("  ", with_unit(s.apparent_power_va, 1, "VA"));
+    add("  PF ", fixed(s.power_factor, 3));
+    add("  import ", with_unit(all(&rn8209_api::EnergyBlock::import_active), 4, "kWh"));
+    add("  export ", with_unit(all(&rn8209_api::EnergyBlock::export_active), 4, "kWh"));
     return out;
 }
 
