@@ -87,7 +87,8 @@ class ApiServer {
     // Takes the waiting input of every connection that may go on, and closes finished ones.
     void resume_connections();
     void send_snapshots();
-    bool peer_is_admin(uid_t uid, gid_t gid) const;
+    // fd: the peer's connection, for the groups its process holds.
+    bool peer_is_admin(int fd, uid_t uid, gid_t gid) const;
     ReplySink sink_for(uint64_t id);
     int epoll_timeout_ms() const;
 

@@ -1,7 +1,7 @@
 // Who reaches a meter, as a board's users do: the daemon gives its socket to the readers' group
 // (mode 0660), a member of that group reads without root, a user outside it is told why and gets
-// exit code 1 (not 3, "no daemon"), and a member of the admin group may write. Users and groups
-// are made for the test, so it needs root.
+// exit code 1 (not 3, "no daemon"), and a process holding the admin group may write. Users and
+// groups are made for the test, so it needs root.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -115,6 +115,14 @@ TEST_F(SocketRights, ReadersReadOutsidersAreToldWhyAdminsWrite) {
     const ProgramRun admin_write = ctl_as(admin_, {"write", "SYS_40", "0x5A"});
     EXPECT_EQ(admin_write.exit_code, 0) << admin_write.err;
     EXPECT_NE(admin_write.out.find("-> 0x5A"), std::string::npos) << admin_write.out;
+
+    // The right follows the groups the process holds, not the group file: the admin's user in a
+    // process that dropped the admin group (as a sandboxed bridge does) is a reader.
+    TestUser dropped = admin_;
+    dropped.groups = {getgrnam(readers_.c_str())->gr_gid};
+    const ProgramRun dropped_write = ctl_as(dropped, {"write", "SYS_40", "0x5B"});
+    EXPECT_EQ(dropped_write.exit_code, 1);
+    EXPECT_EQ(dropped_write.err.rfind("rn8209ctl: not_permitted: ", 0), 0u) << dropped_write.err;
 }
 
 // "rn8209ctl --meter NAME" as a reader, without root, finds the meter the unit rn8209d@NAME
