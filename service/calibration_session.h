@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/calibration.h"
 #include "driver/rn8209_driver.h"
 #include "service/chip_link.h"
 #include "service/energy_store.h"
@@ -28,9 +29,6 @@ struct StepOutcome {
     std::string message;
     json result;
 };
-
-// One procedure of the sequence, a row of the session's table.
-struct CalibrationProcedure;
 
 class CalibrationSession {
   public:
@@ -53,7 +51,7 @@ class CalibrationSession {
   private:
     StepOutcome begin(uint64_t client, const Progress &progress);
     StepOutcome finish(const Progress &progress);
-    StepOutcome step(const CalibrationProcedure &procedure, const json &request,
+    StepOutcome step(const rn8209_api::Procedure &procedure, const json &request,
                      const Progress &progress);
     json result_of(std::string_view procedure, const json &registers) const;
 

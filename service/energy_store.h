@@ -57,7 +57,7 @@ class EnergyStore {
     void revert();
 
     // The energies of the pulse counters; nothing while the driver reports none.
-    std::optional<std::array<EnergyBlock, 5>> energy() const;
+    std::optional<rn8209_api::Energies> energy() const;
     // The flash's health for the snapshot; logs each kind of trouble the first time it appears.
     FlashReport flash_report();
 

@@ -76,7 +76,7 @@ class Meter {
     bool calibrating() const { return calibration_.open(); }
     // The energies a reader may see now: nothing while calibrating or while the driver reports
     // none.
-    std::optional<std::array<EnergyBlock, 5>> energy() const;
+    std::optional<rn8209_api::Energies> energy() const;
     // Publishes a snapshot of the present state now.
     void publish();
 

@@ -1,5 +1,5 @@
-// The calibration session's steps: the driver's calibration procedures with the client's
-// references, dispatched by the procedure table, and the energy kept across them.
+// The calibration session's steps: the API's procedure table (api/calibration.h) with the driver
+// calls of each procedure, the client's references, and the energy kept across them.
 #include "service/calibration_session.h"
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/calibration.h"
 #include "kernel/kernel_log.h"
 #include "service/register_names.h"
 
@@ -18,130 +19,103 @@ namespace rn8209_service {
 
 namespace {
 
-enum class Reference { none, voltage_current, power, reactive_power, config };
-
-// A step's references as the driver takes them: ten-thousandths of their unit.
+// A step's references as the driver takes them: the required ones of the API's table in its
+// order (ten-thousandths of their unit; a whole one as it is), and the optional one.
 struct References {
     uint8_t channel = 0;
-    uint32_t first = 0;   // the voltage, the power, the reactive power or the rated current
-    uint32_t second = 0;  // the current, with the voltage
-    uint32_t pulses_per_kwh = 0;
-    std::optional<uint32_t> starting_current;
+    std::array<uint32_t, 2> values{};
+    std::optional<uint32_t> optional_value;
 };
 
 using DriverCall = bool (*)(rn8209_t *inst, const References &r);
 
-// The registers a step writes on one channel, as its result shows them.
-struct Writes {
-    std::array<rn8209_reg_id_t, 5> ids{};
-    size_t count = 0;
-};
-
-template <typename... Ids>
-constexpr Writes writes(Ids... ids) {
-    return Writes{{ids...}, sizeof...(ids)};
-}
-
-// What config_param writes: the pulse constant, the start thresholds and the RMS offsets of
-// effective_value.
-constexpr Writes kConfigWrites =
-    writes(RN8209_REG_PULSE_CONST, RN8209_REG_START_THRESHOLD_1, RN8209_REG_START_THRESHOLD_2,
-           RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B);
-
-}  // namespace
-
-struct CalibrationProcedure {
+// The driver calls of a procedure of the API's table (api/calibration.h).
+struct DriverCalls {
     std::string_view name;
-    Reference references;
-    bool per_channel;
-    std::string_view load;  // what the bench applies while the step runs
-    Writes channel_a;
-    Writes channel_b;
     DriverCall first_pass;
-    // The second pass, which refines the correction in place; null: every run measures afresh.
+    // The second pass, which refines the correction in place, for a procedure that refines.
     DriverCall refine;
 };
 
-namespace {
-
-// The procedures of the sequence in its order, between begin and finish.
-constexpr std::array<CalibrationProcedure, 8> kProcedures{{
-    {"config_param", Reference::config, false, "no load needed", kConfigWrites, kConfigWrites,
+// By the API's procedures, in their order.
+constexpr std::array<DriverCalls, rn8209_api::kProcedures.size()> kDriverCalls{{
+    {"config_param",  // the rated current, the meter constant; optional: the starting current
      [](rn8209_t *inst, const References &r) {
-         return r.starting_current
+         return r.optional_value
                     ? rn8209_calibration_one_phase_config_param_with_starting_current(
-                          inst, r.first, r.pulses_per_kwh, *r.starting_current)
-                    : rn8209_calibration_one_phase_config_param(inst, r.first, r.pulses_per_kwh);
+                          inst, r.values[0], r.values[1], *r.optional_value)
+                    : rn8209_calibration_one_phase_config_param(inst, r.values[0], r.values[1]);
      },
      nullptr},
-    {"effective_value", Reference::none, true, "voltage on, no current",
-     writes(RN8209_REG_CURRENT_RMS_OFFSET_A), writes(RN8209_REG_CURRENT_RMS_OFFSET_B),
+    {"effective_value",
      [](rn8209_t *inst, const References &r) {
          return rn8209_calibration_one_phase_effective_value(inst, r.channel);
      },
      nullptr},
-    {"active_power_gain", Reference::voltage_current, true, "Un, Ib, PF 1",
-     writes(RN8209_REG_ACTIVE_POWER_GAIN_A), writes(RN8209_REG_ACTIVE_POWER_GAIN_B),
+    {"active_power_gain",  // the voltage, the current
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_active_power_gain(inst, r.channel, r.first, r.second);
+         return rn8209_calibration_one_phase_active_power_gain(inst, r.channel, r.values[0],
+                                                               r.values[1]);
      },
      nullptr},
-    {"conversion_coefficient", Reference::voltage_current, true, "Un, Ib, PF 1", writes(), writes(),
+    {"conversion_coefficient",  // the voltage, the current
      [](rn8209_t *inst, const References &r) {
          return rn8209_calibration_one_phase_voltage_current_conversion_coefficient(
-             inst, r.channel, r.first, r.second);
+             inst, r.channel, r.values[0], r.values[1]);
      },
      nullptr},
-    {"active_power_phase", Reference::power, true, "Un, Ib, PF 0.5 inductive",
-     writes(RN8209_REG_ACTIVE_POWER_PHASE_A), writes(RN8209_REG_ACTIVE_POWER_PHASE_B),
+    {"active_power_phase",  // the active power
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_active_power_phase(inst, r.channel, r.first);
+         return rn8209_calibration_one_phase_active_power_phase(inst, r.channel, r.values[0]);
      },
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_refine_active_power_phase(inst, r.channel, r.first);
+         return rn8209_calibration_refine_active_power_phase(inst, r.channel, r.values[0]);
      }},
-    {"reactive_power_phase", Reference::reactive_power, true, "Un, Ib, 30 degrees lag",
-     writes(RN8209_REG_REACTIVE_POWER_PHASE), writes(RN8209_REG_REACTIVE_POWER_PHASE),
+    {"reactive_power_phase",  // the reactive power
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_reactive_power_phase(inst, r.channel, r.first);
+         return rn8209_calibration_one_phase_reactive_power_phase(inst, r.channel, r.values[0]);
      },
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_refine_reactive_power_phase(inst, r.channel, r.first);
+         return rn8209_calibration_refine_reactive_power_phase(inst, r.channel, r.values[0]);
      }},
-    {"active_power_offset", Reference::power, true, "Un, small current (about 5 % Ib), PF 1",
-     writes(RN8209_REG_ACTIVE_POWER_OFFSET_A), writes(RN8209_REG_ACTIVE_POWER_OFFSET_B),
+    {"active_power_offset",  // the active power
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_active_power_offset(inst, r.channel, r.first);
+         return rn8209_calibration_one_phase_active_power_offset(inst, r.channel, r.values[0]);
      },
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_refine_active_power_offset(inst, r.channel, r.first);
+         return rn8209_calibration_refine_active_power_offset(inst, r.channel, r.values[0]);
      }},
-    {"reactive_power_offset", Reference::reactive_power, true,
-     "Un, small current (about 5 % Ib), 30 degrees lag", writes(RN8209_REG_REACTIVE_POWER_OFFSET_A),
-     writes(RN8209_REG_REACTIVE_POWER_OFFSET_B),
+    {"reactive_power_offset",  // the reactive power
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_reactive_power_offset(inst, r.channel, r.first);
+         return rn8209_calibration_one_phase_reactive_power_offset(inst, r.channel, r.values[0]);
      },
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_refine_reactive_power_offset(inst, r.channel, r.first);
+         return rn8209_calibration_refine_reactive_power_offset(inst, r.channel, r.values[0]);
      }},
 }};
 
-const CalibrationProcedure *procedure_named(std::string_view name) {
-    for (const CalibrationProcedure &p : kProcedures) {
-        if (p.name == name)
-            return &p;
+// Each row names the API's procedure at its place, takes no more references than the calls
+// read, and has a second pass exactly where the API's procedure refines.
+constexpr bool driver_calls_follow_the_api() {
+    for (size_t i = 0; i < kDriverCalls.size(); ++i) {
+        const rn8209_api::Procedure &procedure = rn8209_api::kProcedures[i];
+        if (kDriverCalls[i].name != procedure.name ||
+            procedure.references.size() > References{}.values.size() ||
+            procedure.optional_references.size() > 1 ||
+            (kDriverCalls[i].refine != nullptr) != procedure.refines)
+            return false;
     }
-    return nullptr;
+    return true;
 }
+static_assert(driver_calls_follow_the_api());
 
 // The session's own commands around the procedures.
 enum class SessionCommand { begin, finish, abort };
 
 constexpr std::array<std::pair<std::string_view, SessionCommand>, 3> kSessionCommands{{
-    {"begin", SessionCommand::begin},
-    {"finish", SessionCommand::finish},
-    {"abort", SessionCommand::abort},
+    {rn8209_api::kBeginProcedure, SessionCommand::begin},
+    {rn8209_api::kFinishProcedure, SessionCommand::finish},
+    {rn8209_api::kAbortProcedure, SessionCommand::abort},
 }};
 
 std::optional<SessionCommand> session_command_named(std::string_view name) {
@@ -155,7 +129,7 @@ std::optional<SessionCommand> session_command_named(std::string_view name) {
 // Every name a calibrate request may give, in the order of a session.
 std::string sequence_names() {
     std::string names(kSessionCommands[0].first);
-    for (const CalibrationProcedure &p : kProcedures)
+    for (const rn8209_api::Procedure &p : rn8209_api::kProcedures)
         names += ", " + std::string(p.name);
     for (size_t i = 1; i < kSessionCommands.size(); ++i)
         names += ", " + std::string(kSessionCommands[i].first);
@@ -210,20 +184,33 @@ json params_json(const rn8209_param_block_t &p) {
                 {"power_coefficient", power_coefficient}};
 }
 
-// A reference in physical units as the driver takes it: ten-thousandths of the unit.
-bool scaled_reference(const json &request, const char *field, uint32_t *out, std::string *error) {
+// A reference as the driver takes it: a whole one (the meter constant, 16 bits in the parameter
+// block) as it is, any other from its physical units in ten-thousandths of the unit.
+bool reference_value(const json &request, const rn8209_api::Reference &reference, uint32_t *out,
+                     std::string *error) {
+    const std::string field(reference.field);
+    if (reference.whole) {
+        const json &value = request.contains(field) ? request[field] : json();
+        if (!value.is_number_integer() || value.get<int64_t>() < 1 ||
+            value.get<int64_t>() > 0xFFFF) {
+            *error = "the field '" + field + "' must be an integer from 1 to 65535";
+            return false;
+        }
+        *out = static_cast<uint32_t>(value.get<int64_t>());
+        return true;
+    }
     if (!request.contains(field)) {
-        *error = std::string("the field '") + field + "' (a number) is missing";
+        *error = "the field '" + field + "' (a number) is missing";
         return false;
     }
     const json &value = request[field];
     if (!value.is_number()) {
-        *error = std::string("the field '") + field + "' must be a number";
+        *error = "the field '" + field + "' must be a number";
         return false;
     }
     const double scaled = std::round(value.get<double>() * 10000.0);
     if (!(scaled >= 1.0) || scaled > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-        *error = std::string("the field '") + field + "' must be above 0 and below 429496";
+        *error = "the field '" + field + "' must be above 0 and below 429496";
         return false;
     }
     *out = static_cast<uint32_t>(scaled);
@@ -231,11 +218,12 @@ bool scaled_reference(const json &request, const char *field, uint32_t *out, std
 }
 
 bool channel_of(const json &request, uint8_t *channel, std::string *error) {
-    if (!request.contains("channel")) {
+    const std::string field(rn8209_api::kChannelField);
+    if (!request.contains(field)) {
         *channel = 0;
         return true;
     }
-    const json &value = request["channel"];
+    const json &value = request[field];
     if (!value.is_number_integer() || (value.get<int64_t>() != 0 && value.get<int64_t>() != 1)) {
         *error = "the field 'channel' must be 0 (A) or 1 (B)";
         return false;
@@ -260,7 +248,7 @@ StepOutcome CalibrationSession::run(uint64_t client, const json &request,
     if (!request.contains("procedure") || !request["procedure"].is_string())
         return failure("bad_request", "the field 'procedure' (a string) is missing");
     const std::string name = request["procedure"].get<std::string>();
-    const CalibrationProcedure *procedure = procedure_named(name);
+    const rn8209_api::Procedure *procedure = rn8209_api::find_procedure(name);
     const std::optional<SessionCommand> command = session_command_named(name);
     if (procedure == nullptr && !command)
         return failure("bad_request",
@@ -313,55 +301,35 @@ StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress)
     return StepOutcome{true, {}, {}, result_of("begin", json::object())};
 }
 
-StepOutcome CalibrationSession::step(const CalibrationProcedure &p, const json &request,
+StepOutcome CalibrationSession::step(const rn8209_api::Procedure &p, const json &request,
                                      const Progress &progress) {
+    const DriverCalls &calls =
+        kDriverCalls[static_cast<size_t>(&p - rn8209_api::kProcedures.data())];
     const std::string name(p.name);
     std::string error;
     References refs;
     if (p.per_channel && !channel_of(request, &refs.channel, &error))
         return failure("bad_request", error);
-    switch (p.references) {
-        case Reference::none:
-            break;
-        case Reference::voltage_current:
-            if (!scaled_reference(request, "voltage_v", &refs.first, &error) ||
-                !scaled_reference(request, "current_a", &refs.second, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::power:
-            if (!scaled_reference(request, "power_w", &refs.first, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::reactive_power:
-            if (!scaled_reference(request, "reactive_power_var", &refs.first, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::config: {
-            if (!scaled_reference(request, "rated_current_a", &refs.first, &error))
-                return failure("bad_request", error);
-            const json &ppk =
-                request.contains("pulses_per_kwh") ? request["pulses_per_kwh"] : json();
-            if (!ppk.is_number_integer() || ppk.get<int64_t>() < 1 || ppk.get<int64_t>() > 0xFFFF)
-                return failure("bad_request",
-                               "the field 'pulses_per_kwh' must be an integer from 1 to 65535");
-            refs.pulses_per_kwh = static_cast<uint32_t>(ppk.get<int64_t>());
-            if (request.contains("starting_current_a")) {
-                uint32_t amps = 0;
-                if (!scaled_reference(request, "starting_current_a", &amps, &error))
-                    return failure("bad_request", error);
-                refs.starting_current = amps;
-            }
-            break;
-        }
+    for (size_t i = 0; i < p.references.size(); ++i) {
+        if (!reference_value(request, *p.references[i], &refs.values[i], &error))
+            return failure("bad_request", error);
+    }
+    for (const rn8209_api::Reference *optional : p.optional_references) {
+        uint32_t value = 0;
+        if (!request.contains(std::string(optional->field)))
+            continue;
+        if (!reference_value(request, *optional, &value, &error))
+            return failure("bad_request", error);
+        refs.optional_value = value;
     }
 
     // The phase and offset steps run again in one session refine the correction in place.
-    const bool refine = p.refine != nullptr && steps_done_.count(p.name) != 0;
+    const bool refine = p.refines && steps_done_.count(p.name) != 0;
     progress(name + (refine ? ": refining" : ": measuring") +
              (p.per_channel ? (refs.channel == 0 ? " channel A" : " channel B") : "") + " with " +
-             std::string(p.load));
+             std::string(p.load.text));
     rn8209_t &inst = link_.instance();
-    if (!(refine ? p.refine : p.first_pass)(&inst, refs)) {
+    if (!(refine ? calls.refine : calls.first_pass)(&inst, refs)) {
         rn8209_calibration_error_t refused{};
         if (rn8209_calibration_last_error(&inst, &refused)) {
             const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
@@ -382,10 +350,9 @@ StepOutcome CalibrationSession::step(const CalibrationProcedure &p, const json &
     steps_done_.insert(name);
 
     json registers = json::object();
-    const Writes &written = refs.channel == 0 ? p.channel_a : p.channel_b;
-    for (size_t i = 0; i < written.count; ++i) {
-        const rn8209_reg_id_t id = written.ids[i];
-        registers[std::string(register_name(id))] = block_register_value(inst.params, id);
+    for (std::string_view written : rn8209_api::registers_written(p, refs.channel)) {
+        if (const std::optional<rn8209_reg_id_t> id = register_by_name(written))
+            registers[std::string(written)] = block_register_value(inst.params, *id);
     }
     progress(name + ": done");
     return StepOutcome{true, {}, {}, result_of(name, registers)};

@@ -32,8 +32,9 @@ EnergyBlock block_energy(const rn8209_energy_amounts_t &amounts) {
 }
 
 // The energies as an event's details: {"energy": ENERGY} as the snapshot shows it, or nothing.
-json energy_details(const std::optional<std::array<EnergyBlock, 5>> &energy) {
-    return energy ? json{{"energy", energy_json(*energy)}} : json::object();
+json energy_details(const std::optional<rn8209_api::Energies> &energy) {
+    return energy ? json{{rn8209_api::kEnergyKey, rn8209_api::energy_json(energy)}}
+                  : json::object();
 }
 
 }  // namespace
@@ -140,13 +141,13 @@ void EnergyStore::revert() {
     kept_.reset();
 }
 
-std::optional<std::array<EnergyBlock, 5>> EnergyStore::energy() const {
+std::optional<rn8209_api::Energies> EnergyStore::energy() const {
     // The driver reports energy only while it runs (its getters refuse in other states).
     rn8209_energy_counters_t counters{};
     if ((inst_.state != RN8209_STATE_READY && inst_.state != RN8209_STATE_CALIBRATING) ||
         !rn8209_get_energy_counters(&inst_, &counters) || counters.meter_constant == 0)
         return std::nullopt;
-    std::array<EnergyBlock, 5> energy{};
+    rn8209_api::Energies energy{};
     for (size_t b = 0; b < energy.size(); ++b)
         energy[b] = block_energy(counters.amounts[b]);
     return energy;

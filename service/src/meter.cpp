@@ -149,7 +149,7 @@ void Meter::shut_down() {
     link_.close();
 }
 
-std::optional<std::array<EnergyBlock, 5>> Meter::energy() const {
+std::optional<rn8209_api::Energies> Meter::energy() const {
     if (calibrating())
         return std::nullopt;
     return store_.energy();
