@@ -20,6 +20,9 @@ namespace rn8209_service {
 // The eight pulse counters of every tariff block (block 0 all tariffs, 1-4 per tariff).
 using PulseCounts = std::array<rn8209_pulse_counts_t, RN8209_TARIFF_BLOCKS>;
 
+// The energies the driver worked out from its counters, in kWh and kvarh.
+rn8209_api::Energies energies_of(const rn8209_energy_counters_t &counters);
+
 class EnergyStore {
   public:
     EnergyStore(rn8209_t &inst, const MeterSettings &settings, const MeterPlatform &platform,
@@ -56,7 +59,10 @@ class EnergyStore {
     // on the record the next start loads from the images.
     void revert();
 
-    // The energies of the pulse counters; nothing while the driver reports none.
+    // The pulse counters with their kWh as the driver works them out; nothing while it reports
+    // no energy (not running, or uncalibrated).
+    std::optional<rn8209_energy_counters_t> counters() const;
+    // The energies of those counters.
     std::optional<rn8209_api::Energies> energy() const;
     // The flash's health for the snapshot; logs each kind of trouble the first time it appears.
     FlashReport flash_report();

@@ -74,9 +74,9 @@ class Meter {
     CalibrationSession &calibration() { return calibration_; }
     // A calibration session is open: the rotation pauses.
     bool calibrating() const { return calibration_.open(); }
-    // The energies a reader may see now: nothing while calibrating or while the driver reports
-    // none.
-    std::optional<rn8209_api::Energies> energy() const;
+    // The counters a reader may see now, with their kWh: nothing while calibrating or while the
+    // driver reports no energy.
+    std::optional<rn8209_energy_counters_t> energy_counters() const;
     // Publishes a snapshot of the present state now.
     void publish();
 

@@ -39,6 +39,13 @@ json energy_details(const std::optional<rn8209_api::Energies> &energy) {
 
 }  // namespace
 
+rn8209_api::Energies energies_of(const rn8209_energy_counters_t &counters) {
+    rn8209_api::Energies energy{};
+    for (size_t b = 0; b < energy.size(); ++b)
+        energy[b] = block_energy(counters.amounts[b]);
+    return energy;
+}
+
 EnergyStore::EnergyStore(rn8209_t &inst, const MeterSettings &settings,
                          const MeterPlatform &platform, MeterEvents &events)
     : inst_(inst), settings_(settings), platform_(platform), events_(events) {}
@@ -141,16 +148,20 @@ void EnergyStore::revert() {
     kept_.reset();
 }
 
-std::optional<rn8209_api::Energies> EnergyStore::energy() const {
+std::optional<rn8209_energy_counters_t> EnergyStore::counters() const {
     // The driver reports energy only while it runs (its getters refuse in other states).
     rn8209_energy_counters_t counters{};
     if ((inst_.state != RN8209_STATE_READY && inst_.state != RN8209_STATE_CALIBRATING) ||
         !rn8209_get_energy_counters(&inst_, &counters) || counters.meter_constant == 0)
         return std::nullopt;
-    rn8209_api::Energies energy{};
-    for (size_t b = 0; b < energy.size(); ++b)
-        energy[b] = block_energy(counters.amounts[b]);
-    return energy;
+    return counters;
+}
+
+std::optional<rn8209_api::Energies> EnergyStore::energy() const {
+    const std::optional<rn8209_energy_counters_t> now = counters();
+    if (!now)
+        return std::nullopt;
+    return energies_of(*now);
 }
 
 FlashReport EnergyStore::flash_report() {

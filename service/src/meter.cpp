@@ -149,10 +149,10 @@ void Meter::shut_down() {
     link_.close();
 }
 
-std::optional<rn8209_api::Energies> Meter::energy() const {
+std::optional<rn8209_energy_counters_t> Meter::energy_counters() const {
     if (calibrating())
         return std::nullopt;
-    return store_.energy();
+    return store_.counters();
 }
 
 void Meter::publish() {

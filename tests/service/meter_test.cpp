@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "meter_harness.h"
+#include "service/api.h"
 #include "service/calibration_session.h"
 #include "service/tariff_schedule.h"
 #include "support/log_capture.h"
@@ -308,6 +309,40 @@ TEST_F(CalibratedMeter, AChipResetIsNoticedAndReprogrammedWithoutLosingTheCounte
     ASSERT_TRUE(s->active_power_w.has_value());
     EXPECT_LT(relative_error(*s->active_power_w, 6600.0), 0.001);
     EXPECT_GE(h.import_pulses(), before);
+}
+
+// The energy command's BCD forms are the decimal energies' own counters cut after the decimals
+// asked for: the same numbers, also where a float would round them.
+TEST_F(CalibratedMeter, TheEnergyCommandsBcdIsItsDecimalEnergyCutAfterTheDecimalsAskedFor) {
+    rn8209_service::PulseCounts counts = h.meter->store().counted();
+    counts[0].forward_active = 31'999'967;  // 9,999.9896875 kWh: more digits than a float holds
+    h.meter->store().restore(counts);
+    for (int decimals = 0; decimals <= 4; ++decimals) {
+        nlohmann::json answer;
+        uint32_t pulses = 0;
+        rn8209_service::WatchStart watch;
+        rn8209_service::handle_request(
+            *h.meter, rn8209_service::Peer{1, 0, 0, true},
+            R"({"cmd":"energy","bcd_decimals":)" + std::to_string(decimals) + "}",
+            [&](std::string line, bool) {
+                answer = nlohmann::json::parse(line);
+                pulses = h.import_pulses();  // the chip thread answers: the counters of the answer
+            },
+            &watch);
+        h.rotations(1);
+        ASSERT_TRUE(answer["bcd"]["import_active_kwh"].is_string()) << answer.dump();
+        const std::string hex = answer["bcd"]["import_active_kwh"].get<std::string>();
+        uint64_t digits = 0;
+        for (int pair = 3; pair >= 0; --pair)
+            digits = digits * 100 + std::stoul(hex.substr(static_cast<size_t>(2 * pair), 2));
+        uint64_t scale = 1;
+        for (int d = 0; d < decimals; ++d)
+            scale *= 10;
+        EXPECT_EQ(digits, pulses * scale / 3200)
+            << decimals << " decimals, " << pulses << " pulses";
+        EXPECT_NEAR(answer["energy"]["import_active_kwh"].get<double>(), pulses / kMeterConstant,
+                    1e-6);
+    }
 }
 
 // Records what the chip thread tells its observer.
