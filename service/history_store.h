@@ -117,6 +117,9 @@ struct EventQuery {
     size_t limit = 100;  // 1 to kEventPageLimit
     bool newest_first = false;
     std::optional<EventCursor> after;  // continue past this event, in the query's order
+    // The same by the event's id alone (its time is looked up); an id no stored event has is a
+    // bad request.
+    std::optional<int64_t> after_id;
 };
 
 struct EventPage {

@@ -254,7 +254,18 @@ bool HistoryStore::events(const EventQuery &query, EventPage *page, QueryFailure
     std::optional<std::pair<int64_t, int64_t>> after;
     if (query.after)
         after = std::make_pair(query.after->time_ms, query.after->id);
-    return with_reader(failure, [&](HistoryDatabase &db) {
+    bool no_such_event = false;
+    const bool ok = with_reader(failure, [&](HistoryDatabase &db) {
+        if (query.after_id && !after) {
+            std::optional<int64_t> time_ms;
+            if (!db.event_time(*query.after_id, &time_ms))
+                return false;
+            if (!time_ms) {
+                no_such_event = true;
+                return true;
+            }
+            after = std::make_pair(*time_ms, *query.after_id);
+        }
         if (!db.events(query.from_ms, query.to_ms, query.newest_first, after, query.limit + 1,
                        &page->events))
             return false;
@@ -264,6 +275,12 @@ bool HistoryStore::events(const EventQuery &query, EventPage *page, QueryFailure
         }
         return true;
     });
+    if (ok && no_such_event) {
+        *failure = {QueryError::bad_request,
+                    "no stored event has the id " + std::to_string(*query.after_id)};
+        return false;
+    }
+    return ok;
 }
 
 }  // namespace rn8209_service
