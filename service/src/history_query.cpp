@@ -208,6 +208,8 @@ bool HistoryStore::with_reader(QueryFailure *failure,
             HistoryDatabase::open(settings_.path, HistoryDatabase::Mode::reader, &opened, &why);
         if (!reader_db_) {
             *failure = {QueryError::unavailable, "the history cannot be read: " + why};
+            if (opened == HistoryDatabase::Opened::damaged)
+                damage_found(why);
             return false;
         }
         reader_stale_ = false;
@@ -215,6 +217,9 @@ bool HistoryStore::with_reader(QueryFailure *failure,
     if (!query(*reader_db_)) {
         *failure = {QueryError::unavailable,
                     "the history cannot be read: " + reader_db_->error_text()};
+        const int code = reader_db_->error_code() & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+            damage_found(reader_db_->error_text());
         reader_db_.reset();
         return false;
     }
