@@ -295,12 +295,13 @@ class CalibratedFlash {
     }
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }
-    bool copy_to(const Meter &meter) const {
+    bool copy_to(const Meter &meter) const { return copy_to(meter.flash_data(), meter.flash_meta()); }
+    bool copy_to(const std::string &data, const std::string &meta) const {
         std::error_code e;
-        std::filesystem::copy_file(dir_ + "/flash_data.bin", meter.flash_data(),
+        std::filesystem::copy_file(dir_ + "/flash_data.bin", data,
                                    std::filesystem::copy_options::overwrite_existing, e);
         if (!e)
-            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meter.flash_meta(),
+            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meta,
                                        std::filesystem::copy_options::overwrite_existing, e);
         return !e;
     }
