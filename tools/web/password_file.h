@@ -1,7 +1,7 @@
 // The users rn8209-web lets in: a file of "USER:HASH" lines, HASH a crypt(3) hash as mkpasswd or
-// `openssl passwd -6` make it (yescrypt "$y$", SHA-512 "$6$", SHA-256 "$5$", bcrypt "$2b$").
-// A clear password, a hash of a weak legacy method (DES, MD5) or a damaged hash is refused when
-// the file is read, so that the file never holds a password anyone can read off it.
+// `openssl passwd -6` make it (yescrypt "$y$", SHA-512 "$6$", bcrypt "$2b$"...). A clear password,
+// a hash of a method libcrypt counts as legacy (DES, MD5, SHA-256) or a damaged hash is refused
+// when the file is read, so that the file never holds a password anyone can read off it.
 #pragma once
 
 #include <optional>

@@ -100,8 +100,9 @@
     row.cells.flash.textContent = flash;
     row.cells.flash.className = flashLevel;
     row.cells.time.textContent = s && s.time ? new Date(s.time).toLocaleTimeString() : "—";
-    if (s && typeof s.active_power_w === "number")
-      addPoint(names.indexOf(view.name) + 1, Date.parse(s.time) / 1000, s.active_power_w);
+    // A meter without a reading leaves a gap in its line.
+    const watts = s && typeof s.active_power_w === "number" ? s.active_power_w : null;
+    addPoint(names.indexOf(view.name) + 1, s ? Date.parse(s.time) / 1000 : Date.now() / 1000, watts);
   }
 
   function showTotal(total) {
@@ -115,7 +116,7 @@
       row.cells[c.key].textContent = number(total.energy && total.energy[c.key], c.digits);
     row.cells.flash.textContent = "";
     row.cells.time.textContent = complete ? new Date().toLocaleTimeString() : "—";
-    if (complete) addPoint(names.length + 1, Date.now() / 1000, total.active_power_w);
+    addPoint(names.length + 1, Date.now() / 1000, complete ? total.active_power_w : null);
   }
 
   // ---- The plot.
@@ -142,11 +143,18 @@
       series.push({ label: "Total", stroke: TOTAL_COLOUR, width: 2, dash: [6, 4],
                     value: (u, v) => number(v, 1) + " W" });
     }
+    // Steps before the first reading (before rn8209-web started) are left out of the plot.
+    let first = 0;
+    while (first < times.length && data.slice(1).every((column) => column[first] == null)) first++;
+    if (first === times.length) first = Math.max(0, times.length - 1);
+    data = data.map((column) => column.slice(first));
     if (plot) plot.destroy();
     plot = new uPlot({
       ...plotSize(),
       series,
-      scales: { x: { time: true } },
+      // Power from zero up, so that a small change does not look like a large one.
+      scales: { x: { time: true },
+                y: { range: (u, min, max) => [Math.min(0, min), max > 0 ? max * 1.1 : 1] } },
       axes: [{}, { label: "W", size: 60 }],
       legend: { live: true },
     }, data, plotBox);

@@ -45,8 +45,8 @@ std::optional<std::string> hash_problem(const std::string &hash) {
             break;
         case CRYPT_SALT_METHOD_LEGACY:
         case CRYPT_SALT_METHOD_DISABLED:
-            return std::string("uses a hash method too weak to keep (") + std::string(kHowToHash) +
-                   ")";
+            return std::string("uses a hash method libcrypt counts as legacy, too weak to keep (") +
+                   std::string(kHowToHash) + ")";
         default:
             return std::string("is not a crypt(3) hash libcrypt knows (") +
                    std::string(kHowToHash) + ")";

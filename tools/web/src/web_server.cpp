@@ -144,6 +144,12 @@ bool WebServer::bind(std::string &problem, int &exit_code) {
     server_->set_read_timeout(kIdleConnectionSeconds, 0);
     server_->set_write_timeout(kIdleConnectionSeconds, 0);
     server_->set_payload_max_length(kLargestRequestBody);
+    // No SO_REUSEPORT (cpp-httplib's default): a second server on the same port must fail, not
+    // share its connections.
+    server_->set_socket_options([](int fd) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     server_->set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                   {"Content-Security-Policy", kSecurityPolicy},
                                   {"Referrer-Policy", "no-referrer"}});
