@@ -14,7 +14,12 @@
 # Sources include the target's own private headers as "<folder>/src/<header>" or by a path
 # relative to the including file. Tests and benchmarks may include anything in the tree.
 
-set(RN8209_WARNINGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion)
+# Warnings are errors where the project asks for it (RN8209_WERROR: the presets and CI); a plain
+# configure with another compiler or optimisation level only reports them.
+set(RN8209_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+if(RN8209_WERROR)
+    list(APPEND RN8209_WARNINGS -Werror)
+endif()
 
 # rn8209_layer_includes(TARGET TREE HEADERS...): the target's include paths. Its consumers (PUBLIC)
 # get <build>/include/<TREE>/<folder>/<header>, a link to each of HEADERS; its own sources (PRIVATE)

@@ -81,10 +81,19 @@ void rn8209_emu_set_front_end(rn8209_emu_t *emu, const rn8209_emu_front_end_t *f
 void rn8209_emu_set_faults(rn8209_emu_t *emu, const rn8209_emu_faults_t *faults);
 /* How long METER_STATUS reports its checksum busy after a write (default 300 ms of chip time). */
 void rn8209_emu_set_checksum_busy_ms(rn8209_emu_t *emu, uint32_t ms);
-/* Wire timing: at a baud rate above 0 every byte takes 10 bit times on the line in each direction
- * (a command is taken when its last byte is complete; reply bytes become readable one after
- * the other). 0, the default, makes bytes take no time. */
+/* Wire timing: at a baud rate above 0 every byte takes its bit times on the line in each
+ * direction, 10 (start, 8 data, stop) or 11 with a parity bit (a command is taken when its last
+ * byte is complete; reply bytes become readable one after the other). 0, the default, makes
+ * bytes take no time. */
 void rn8209_emu_set_baud(rn8209_emu_t *emu, uint32_t baud);
+
+/* The parity bit of the chip's characters (none by default). */
+typedef enum {
+    RN8209_EMU_PARITY_NONE = 0,
+    RN8209_EMU_PARITY_EVEN = 1,
+    RN8209_EMU_PARITY_ODD = 2
+} rn8209_emu_parity_t;
+void rn8209_emu_set_parity(rn8209_emu_t *emu, rn8209_emu_parity_t parity);
 
 /* Bytes from the driver, handed to the line at clock time now_ns (the model is brought up to
  * now_ns first); an absent chip drops them. Complete frames are served as their last byte
@@ -136,7 +145,11 @@ uint8_t rn8209_emu_serial_read(uint8_t *buf, uint8_t count);
  * slave's path (for the serial link to open) into slave_path. Returns the master descriptor or a
  * negative error number. */
 int rn8209_emu_pty_open(char *slave_path, size_t path_size);
-/* Serves whatever the driver wrote to the pty and writes due reply bytes; never blocks. */
+/* Serves whatever the driver wrote to the pty and writes due reply bytes; never blocks. The
+ * chip hears the port only while the port's line settings match its own, as on a wire: its
+ * parity and, when it has wire timing, its baud rate (a pty always carries 8 data bits). Bytes
+ * sent at other settings are lost, so a mismatch looks like a silent chip. The pty starts at
+ * 9600 8N1. */
 void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd);
 /* Blocks until the driver writes to the pty, the line's next event comes due (see
  * rn8209_emu_next_event_ns) or wake_fd (ignored when negative) becomes readable, at most

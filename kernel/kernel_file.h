@@ -79,11 +79,20 @@ int kernel_path_stat(const char *path, struct kernel_path_info *info);
  */
 int kernel_path_resolve(const char *path, char *buf, size_t size);
 
-/* Line settings of a terminal: raw bytes at the given baud rate, 8 data bits, no parity,
- * 1 stop bit, receiver on, modem lines ignored, no flow control, no read timer. A read of a
- * non-blocking file returns at once: what is waiting, or -EAGAIN when nothing is.
- * Returns 0, -ENOTTY when the file is not a terminal, or another negative error number. */
-int kernel_tty_set_raw(struct file *filp, unsigned int baud);
+/* Parity bit of a serial line's characters. */
+enum kernel_tty_parity { KTTY_PARITY_NONE = 0, KTTY_PARITY_EVEN = 1, KTTY_PARITY_ODD = 2 };
+
+/* Line settings of a terminal: raw bytes at the given baud rate, 8 data bits, the given parity
+ * (characters that fail it are dropped), 1 stop bit, receiver on, modem lines ignored, no flow
+ * control, no read timer. A read of a non-blocking file returns at once: what is waiting, or
+ * -EAGAIN when nothing is. Returns 0, -ENOTTY when the file is not a terminal, -EINVAL for a
+ * rate the terminal interface has no code for or an unknown parity, or another negative error
+ * number. */
+int kernel_tty_set_raw(struct file *filp, unsigned int baud, enum kernel_tty_parity parity);
+
+/* The terminal interface's speed code (B9600, ...) of a baud rate (50 to 4000000, the termios
+ * rates), as cfgetospeed reports it; 0 (B0) for a rate it has no code for. */
+unsigned int kernel_tty_speed_code(unsigned int baud);
 
 /* The mode of the inode behind filp (type bits S_IFMT and permissions), or 0 for a bad file. */
 umode_t kernel_file_mode(struct file *filp);

@@ -34,15 +34,18 @@ extern rn8209_t rn8209_inst;
  * no flash to save). */
 extern int meter_flash_save_result;
 
-/* Module parameters (read-only once loaded): the chip's serial device, the image files, and
- * the serial link's pacing, "fixed" (the default: 100 ms after every frame) or "reply" (each
- * reply is read as soon as it is complete; see meter_uart_pacing_t). */
+/* Module parameters (read-only once loaded): the chip's serial device, the image files, the
+ * serial link's pacing, "fixed" (the default: 100 ms after every frame) or "reply" (each reply
+ * is read as soon as it is complete; see meter_uart_pacing_t), and the line's baud rate
+ * ("9600") and parity ("none", "even" or "odd"; see meter_uart_line_t). */
 extern char *uart_dev;
 extern char *flash_data_file;
 extern char *flash_meta_file;
 extern char *link_pacing;
+extern char *uart_baud;
+extern char *uart_parity;
 
-/* Registers the four parameters with the kernel layer so that they can be set before load.
+/* Registers the six parameters with the kernel layer so that they can be set before load.
  * Safe to call again. 0 or a negative error number. */
 int rn8209_sample_register_params(void);
 

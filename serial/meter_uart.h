@@ -78,10 +78,25 @@ typedef struct {
     uint32_t longest_late_ms;
 } meter_uart_stats_t;
 
-/* Opens the port at path (raw bytes, 9600 8N1) unless it is open already. 0 on success or when
- * already open; -EINVAL for a null or empty path or a path that is a regular file; -EISDIR for
- * a directory; -ENODEV for another kind of file that is no port (a block device); otherwise the
- * negative error number. A character device, a FIFO or a socket is accepted. */
+/* Parity bit of the line's characters. */
+typedef enum {
+    METER_UART_PARITY_NONE = 0,
+    METER_UART_PARITY_EVEN = 1,
+    METER_UART_PARITY_ODD = 2
+} meter_uart_parity_t;
+
+/* Line settings, applied by the next open: the chip's default is 9600 baud, 8 data bits, no
+ * parity, 1 stop bit. A board whose wiring or level shifter needs another rate or parity sets
+ * them (the chip must be configured to match). */
+typedef struct {
+    uint32_t baud;
+    meter_uart_parity_t parity;
+} meter_uart_line_t;
+
+/* Opens the port at path (raw bytes, the line settings in force) unless it is open already. 0 on
+ * success or when already open; -EINVAL for a null or empty path or a path that is a regular file;
+ * -EISDIR for a directory; -ENODEV for another kind of file that is no port (a block device);
+ * otherwise the negative error number. A character device, a FIFO or a socket is accepted. */
 int meter_uart_open(const char *path);
 
 /* Closes the port if it is open (or lost). */
@@ -102,6 +117,16 @@ void meter_uart_set_pacing(meter_uart_pacing_t pacing);
 meter_uart_pacing_t meter_uart_pacing(void);
 /* "fixed" or "reply" into *pacing: 0, or -EINVAL (and *pacing unchanged) for other text. */
 int meter_uart_parse_pacing(const char *text, meter_uart_pacing_t *pacing);
+
+/* Line settings for later opens (the port open now keeps its own): 0, or -EINVAL (nothing
+ * changed) for a rate the port cannot run or an unknown parity. 9600 8N1 until set. */
+int meter_uart_set_line(meter_uart_line_t line);
+meter_uart_line_t meter_uart_line(void);
+/* A decimal baud rate the port can run (1200, 9600, 19200, ...) into *baud: 0, or -EINVAL (and
+ * *baud unchanged) for other text. */
+int meter_uart_parse_baud(const char *text, uint32_t *baud);
+/* "none", "even" or "odd" into *parity: 0, or -EINVAL (and *parity unchanged) for other text. */
+int meter_uart_parse_parity(const char *text, meter_uart_parity_t *parity);
 
 meter_uart_io_t meter_uart_io(void);
 

@@ -29,6 +29,8 @@ namespace rn8209_service {
 struct ServerSettings {
     std::string socket_path;
     std::optional<gid_t> admin_group;  // members may write, calibrate and clear
+    // The socket's group, whose members may read; nothing: the daemon's own group.
+    std::optional<gid_t> socket_group = std::nullopt;
 };
 
 class ApiServer {
@@ -38,9 +40,10 @@ class ApiServer {
     ApiServer(const ApiServer &) = delete;
     ApiServer &operator=(const ApiServer &) = delete;
 
-    // Binds and listens (mode 0660, the system's largest backlog); a stale socket file of a dead
-    // daemon is replaced. The connection cap is taken from the descriptor limit in force now.
-    // False, with the reason in *error, when the path is in use or cannot be bound.
+    // Binds and listens (mode 0660, group socket_group, the system's largest backlog); a stale
+    // socket file of a dead daemon is replaced. The connection cap is taken from the descriptor
+    // limit in force now. False, with the reason in *error, when the path is in use or cannot be
+    // bound, or the socket cannot be given to its group.
     bool listen(std::string *error);
     // Serves until stop().
     void run();
@@ -84,7 +87,8 @@ class ApiServer {
     // Takes the waiting input of every connection that may go on, and closes finished ones.
     void resume_connections();
     void send_snapshots();
-    bool peer_is_admin(uid_t uid, gid_t gid) const;
+    // fd: the peer's connection, for the groups its process holds.
+    bool peer_is_admin(int fd, uid_t uid, gid_t gid) const;
     ReplySink sink_for(uint64_t id);
     int epoll_timeout_ms() const;
 

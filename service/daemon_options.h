@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,21 +16,33 @@ namespace rn8209_service {
 
 struct DaemonOptions {
     bool help = false;
+    bool check_config = false;  // parse and check everything, then stop
     bool simulate = false;
     std::string name = "meter";
     std::string socket_path;  // empty: the default place
     std::chrono::seconds save_interval{60};
     std::optional<TariffSchedule> tariffs;
-    std::optional<gid_t> admin_group;
-    // name=value parameters in order (uart_dev, flash_data_file, flash_meta_file, ...).
+    std::optional<gid_t> admin_group;   // nothing: rn8209-admin when that group exists
+    std::optional<gid_t> socket_group;  // nothing: rn8209 when that group exists
+    // name=value parameters in order (uart_dev, flash_data_file, flash_meta_file, ...), each
+    // name one of kDaemonParameters and each value checked.
     std::vector<std::pair<std::string, std::string>> parameters;
 };
 
-// Parses the arguments after the program name ("--opt value" or "--opt=value"). False, with a
-// sentence in *error, for an unknown option, a missing or bad value, a tariff table that does
-// not check, an unknown group or an argument that is not name=value.
+// The module's parameters the daemon takes as name=value.
+inline constexpr std::string_view kDaemonParameters[] = {
+    "uart_dev", "flash_data_file", "flash_meta_file", "link_pacing", "uart_baud", "uart_parity"};
+
+// Parses the arguments after the program name ("--opt value" or "--opt=value"). With
+// "--config FILE" the settings of the file's [rn8209d] section come first, so the command line
+// wins. False, with a sentence in *error (for a setting of the file: "FILE:LINE: ..."), for an
+// unknown option or parameter, a missing or bad value, a tariff table that does not check, an
+// unknown group or an argument that is not name=value.
 bool parse_daemon_options(int argc, const char *const *argv, DaemonOptions *options,
                           std::string *error);
+
+// The group of that name, or nothing when there is none.
+std::optional<gid_t> existing_group(const char *name);
 
 // Where the socket goes without --socket: $RUNTIME_DIRECTORY/rn8209.sock under systemd, else
 // /run/rn8209/<name>.sock for root, else $XDG_RUNTIME_DIR/rn8209-<name>.sock (/tmp without one).

@@ -20,18 +20,12 @@ std::string describe(const rn8209_emu_operating_point_t &point) {
     return text;
 }
 
-namespace {
-
-// The line of the emulated chip runs at the serial link's rate, so bytes take their real time.
-constexpr uint32_t kLineBaud = 9600;
-
-}  // namespace
-
 SimulatedChip::~SimulatedChip() {
     stop();
 }
 
-bool SimulatedChip::start(const rn8209_emu_operating_point_t &point, const char *program) {
+bool SimulatedChip::start(const rn8209_emu_operating_point_t &point, const char *program,
+                          ChipLine line) {
     std::array<char, 128> path{};
     const int master = rn8209_emu_pty_open(path.data(), path.size());
     if (master < 0) {
@@ -47,7 +41,9 @@ bool SimulatedChip::start(const rn8209_emu_operating_point_t &point, const char 
         return false;
     }
     rn8209_emu_set_operating_point(emu, &point);
-    rn8209_emu_set_baud(emu, kLineBaud);
+    // The line runs at the serial link's rate, so bytes take their real time.
+    rn8209_emu_set_baud(emu, line.baud);
+    rn8209_emu_set_parity(emu, line.parity);
     point_ = point;
     master_fd_ = master;
     port_ = path.data();

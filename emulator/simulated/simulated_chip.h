@@ -19,6 +19,12 @@ inline constexpr rn8209_emu_operating_point_t kSimulatedPoint = {220.0, 5.0, 0.0
 // An operating point as the programs show it: "220 V, 5 A, PF 1, 50 Hz".
 std::string describe(const rn8209_emu_operating_point_t &point);
 
+// The chip's line: the rate and parity the serial link is set to (9600, none by default).
+struct ChipLine {
+    uint32_t baud = 9600;
+    rn8209_emu_parity_t parity = RN8209_EMU_PARITY_NONE;
+};
+
 class SimulatedChip {
   public:
     SimulatedChip() = default;
@@ -26,9 +32,9 @@ class SimulatedChip {
     SimulatedChip(const SimulatedChip &) = delete;
     SimulatedChip &operator=(const SimulatedChip &) = delete;
 
-    // Opens the pty and starts the chip at the operating point. False, with the reason on
-    // standard error after "program: ", when that fails.
-    bool start(const rn8209_emu_operating_point_t &point, const char *program);
+    // Opens the pty and starts the chip at the operating point on that line. False, with the
+    // reason on standard error after "program: ", when that fails.
+    bool start(const rn8209_emu_operating_point_t &point, const char *program, ChipLine line = {});
     // Stops the thread and closes the pty.
     void stop();
 

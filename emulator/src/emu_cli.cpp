@@ -84,7 +84,7 @@ constexpr std::array kSettingsTable{
             "METER_STATUS busy time after a change, ms (300)",
             assign<kTm, &Timing::checksum_busy_ms>},
     Setting{"baud", Group::timing, 0, 4000000, true,
-            "wire timing: bytes take 10 bit times at this rate, 0 = no time (9600)",
+            "line rate: bytes take their bit times at it, 0 = no time (9600)",
             assign<kTm, &Timing::baud>},
     Setting{"absent", kGroupFa, 0, 1, true, "1: the chip answers nothing",
             assign<kFa, &Fa::absent>},
@@ -196,7 +196,10 @@ void append(std::string &out, const char *format, Args... args) {
 }  // namespace
 
 Settings default_settings() {
-    return {{220.0, 0.0, 0.0, 0.0, 50.0}, rn8209_emu_nominal_front_end(), {}, {300, 9600}};
+    return {{220.0, 0.0, 0.0, 0.0, 50.0},
+            rn8209_emu_nominal_front_end(),
+            {},
+            {300, 9600, RN8209_EMU_PARITY_NONE}};
 }
 
 bool parse_arguments(int argc, const char *const *argv, Options &options, std::string &error) {
@@ -221,7 +224,7 @@ bool parse_arguments(int argc, const char *const *argv, Options &options, std::s
             value = argv[i + 1];
         }
         const Setting *s = find_setting(arg);
-        if (s == nullptr && arg != "link") {
+        if (s == nullptr && arg != "link" && arg != "parity") {
             error = "unknown option --" + std::string(arg);
             return false;
         }
@@ -231,6 +234,17 @@ bool parse_arguments(int argc, const char *const *argv, Options &options, std::s
         }
         if (!inline_value)
             ++i;
+        if (arg == "parity") {
+            constexpr std::array<std::string_view, 3> kParities = {"none", "even", "odd"};
+            const auto *found = std::find(kParities.begin(), kParities.end(), value);
+            if (found == kParities.end()) {
+                error = "bad value '" + std::string(value) + "' for parity (none, even or odd)";
+                return false;
+            }
+            options.settings.timing.parity =
+                static_cast<rn8209_emu_parity_t>(found - kParities.begin());
+            continue;
+        }
         if (s == nullptr) {
             options.link_path = value;
             continue;
@@ -287,6 +301,7 @@ void apply(rn8209_emu_t *emu, const Settings &settings, Group group) {
         case Group::timing:
             rn8209_emu_set_checksum_busy_ms(emu, settings.timing.checksum_busy_ms);
             rn8209_emu_set_baud(emu, settings.timing.baud);
+            rn8209_emu_set_parity(emu, settings.timing.parity);
             break;
     }
 }
@@ -302,6 +317,8 @@ std::string usage() {
         "Emulates an RN8209 metering chip on a pseudo-terminal. Prints the slave's path on\n"
         "standard output and serves frames until SIGINT or SIGTERM.\n\n"
         "  --link PATH            also make PATH a symbolic link to the slave\n"
+        "  --parity P             none (the default), even or odd; the chip answers only a\n"
+        "                         port set to its rate and parity (8 data bits, 1 stop bit)\n"
         "  --help                 this text\n\n"
         "Settings (--NAME VALUE on the command line, or on standard input while running:\n"
         "'set NAME VALUE' for the operating point and front end, 'fault NAME VALUE' for faults):\n";

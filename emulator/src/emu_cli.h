@@ -13,6 +13,7 @@ namespace rn8209_emu_cli {
 struct Timing {
     uint32_t checksum_busy_ms;
     uint32_t baud;  // wire timing of the line; 0: bytes take no time
+    rn8209_emu_parity_t parity;
 };
 
 struct Settings {
@@ -34,7 +35,8 @@ struct Options {
     bool help = false;
 };
 
-// Parses "--name value" / "--name=value" for every setting, "--link PATH" and "--help".
+// Parses "--name value" / "--name=value" for every setting, "--link PATH", "--parity
+// none|even|odd" and "--help".
 // False with a message in error for an unknown option, a missing or bad value.
 bool parse_arguments(int argc, const char *const *argv, Options &options, std::string &error);
 

@@ -8,8 +8,9 @@ namespace rn8209_emu_impl {
 namespace {
 
 uint64_t byte_ns(const rn8209_emu &emu) {
-    constexpr uint64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-    return emu.baud == 0 ? 0 : kBitsPerByte * 1000000000u / emu.baud;
+    // Start bit, 8 data bits, the parity bit if any, stop bit.
+    const uint64_t bits = emu.parity == RN8209_EMU_PARITY_NONE ? 10 : 11;
+    return emu.baud == 0 ? 0 : bits * 1000000000u / emu.baud;
 }
 
 }  // namespace
@@ -45,6 +46,11 @@ extern "C" {
 void rn8209_emu_set_baud(rn8209_emu_t *emu, uint32_t baud) {
     if (emu != nullptr)
         emu->baud = baud;
+}
+
+void rn8209_emu_set_parity(rn8209_emu_t *emu, rn8209_emu_parity_t parity) {
+    if (emu != nullptr)
+        emu->parity = parity;
 }
 
 void rn8209_emu_receive(rn8209_emu_t *emu, const uint8_t *bytes, size_t count, uint64_t now_ns) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "emu_state.h"
+#include "kernel/kernel_file.h"
 #include "kernel/kernel_time.h"
 
 namespace {
@@ -23,11 +24,13 @@ struct PtyPair {
 };
 std::array<PtyPair, 8> pairs{};
 
+// Raw, at the line a serial core starts a port with and the chip's default: 9600 8N1.
 bool make_raw(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0)
         return false;
     cfmakeraw(&t);
+    cfsetspeed(&t, B9600);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
@@ -40,6 +43,30 @@ int fail(int master, int slave) {
     if (master >= 0)
         close(master);
     return -error;
+}
+
+const PtyPair *pair_of(int master_fd) {
+    for (const auto &p : pairs)
+        if (p.master == master_fd)
+            return &p;
+    return nullptr;
+}
+
+// Whether the port's end of the pty is set as the chip's line: a UART at another rate or parity
+// receives only framing and parity errors. The pty driver clears PARENB (and forces 8 data
+// bits) since it has no wire, but keeps PARODD and the input flags, so a port that asked for
+// parity shows it by checking its input for it (INPCK), as a UART with parity does.
+bool line_matches(const rn8209_emu &emu, int master_fd) {
+    const PtyPair *pair = pair_of(master_fd);
+    termios t{};
+    if (pair == nullptr || tcgetattr(pair->slave, &t) != 0)
+        return true;
+    const bool port_parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
+    const bool parity_matches =
+        port_parity == (emu.parity != RN8209_EMU_PARITY_NONE) &&
+        (!port_parity || ((t.c_cflag & PARODD) != 0) == (emu.parity == RN8209_EMU_PARITY_ODD));
+    const bool rate_matches = emu.baud == 0 || cfgetospeed(&t) == kernel_tty_speed_code(emu.baud);
+    return rate_matches && parity_matches;
 }
 
 // Writes the reply bytes that are due. When the line is full the rest is lost, as on a wire.
@@ -114,7 +141,8 @@ void rn8209_emu_pty_pump(rn8209_emu_t *emu, int master_fd) {
     std::array<uint8_t, 256> in{};
     ssize_t n = 0;
     while ((n = read(master_fd, in.data(), in.size())) > 0)
-        rn8209_emu_receive(emu, in.data(), static_cast<size_t>(n), kernel_clock_ns());
+        if (line_matches(*emu, master_fd))
+            rn8209_emu_receive(emu, in.data(), static_cast<size_t>(n), kernel_clock_ns());
     send_due_bytes(emu, master_fd);
 }
 

@@ -49,6 +49,7 @@ struct rn8209_emu {
     rn8209_emu_impl::LineQueue received;
     rn8209_emu_impl::LineQueue sent;
     uint32_t baud = 0;  // 0: bytes take no time on the wire
+    rn8209_emu_parity_t parity = RN8209_EMU_PARITY_NONE;
     uint64_t receive_line_free_ns = 0;
     uint64_t send_line_free_ns = 0;
 

@@ -299,9 +299,17 @@ int kernel_path_resolve(const char *path, char *buf, size_t size) {
     return 0;
 }
 
-int kernel_tty_set_raw(struct file *filp, unsigned int baud) {
+unsigned int kernel_tty_speed_code(unsigned int baud) {
+    const BaudRate *rate = find_baud(baud);
+    return rate != nullptr ? rate->code : B0;
+}
+
+int kernel_tty_set_raw(struct file *filp, unsigned int baud, enum kernel_tty_parity parity) {
     if (!usable(filp)) {
         return -EBADF;
+    }
+    if (parity != KTTY_PARITY_NONE && parity != KTTY_PARITY_EVEN && parity != KTTY_PARITY_ODD) {
+        return -EINVAL;
     }
     termios settings{};
     if (tcgetattr(filp->fd, &settings) != 0) {
@@ -317,6 +325,13 @@ int kernel_tty_set_raw(struct file *filp, unsigned int baud) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNPAR);
+    if (parity != KTTY_PARITY_NONE) {
+        // A character that fails the parity check is dropped, so a damaged reply arrives short
+        // and is retried rather than read with a zero byte in its place.
+        settings.c_cflag |= PARENB | (parity == KTTY_PARITY_ODD ? PARODD : 0);
+        settings.c_iflag |= INPCK | IGNPAR;
+    }
     // No read timer, and one byte satisfies a read: on a non-blocking file a read returns at once
     // with what is waiting, or -EAGAIN when nothing is. (VMIN 0 would report "no data" as 0, as if
     // the line had ended.)

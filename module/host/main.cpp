@@ -11,6 +11,7 @@
 #include "host_options.h"
 #include "kernel/kernel_module.h"
 #include "module/rn8209_sample.h"
+#include "serial/meter_uart.h"
 #include "sysfs_tree.h"
 
 namespace {
@@ -37,6 +38,23 @@ bool apply_parameters(const HostOptions &options, std::string *error) {
     return true;
 }
 
+// The line that uart_baud and uart_parity ask for, checked before the load: a mistyped value
+// stops the program instead of leaving the chip silent.
+bool requested_line(rn8209_sim::ChipLine *line, std::string *error) {
+    uint32_t baud = 0;
+    meter_uart_parity_t parity = METER_UART_PARITY_NONE;
+    if (meter_uart_parse_baud(uart_baud, &baud) != 0) {
+        *error = "uart_baud=" + std::string(uart_baud) + " is no baud rate the port can run";
+        return false;
+    }
+    if (meter_uart_parse_parity(uart_parity, &parity) != 0) {
+        *error = "uart_parity=" + std::string(uart_parity) + " is neither none, even nor odd";
+        return false;
+    }
+    *line = {baud, static_cast<rn8209_emu_parity_t>(parity)};
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -49,7 +67,8 @@ int main(int argc, char **argv) {
         std::fputs(host_usage().c_str(), stdout);
         return 0;
     }
-    if (!apply_parameters(options, &error))
+    rn8209_sim::ChipLine line;
+    if (!apply_parameters(options, &error) || !requested_line(&line, &error))
         return usage_error(error);
 
     std::error_code ec;
@@ -65,7 +84,7 @@ int main(int argc, char **argv) {
     block_stop_signals();
     SimulatedChip chip;
     if (options.simulate) {
-        if (!chip.start(rn8209_sim::kSimulatedPoint, "rn8209-sample"))
+        if (!chip.start(rn8209_sim::kSimulatedPoint, "rn8209-sample", line))
             return 1;
         kernel_param_set("uart_dev", chip.port());
         std::fprintf(stderr, "rn8209-sample: emulated chip on %s (%s)\n", chip.port(),

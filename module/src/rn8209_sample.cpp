@@ -20,9 +20,11 @@ char default_uart_dev[] = "/dev/ttyAMA1";
 char default_flash_data_file[] = FLASH_DEFAULT_DATA_FILE;
 char default_flash_meta_file[] = FLASH_DEFAULT_META_FILE;
 char default_link_pacing[] = "fixed";
+char default_uart_baud[] = "9600";
+char default_uart_parity[] = "none";
 
 constexpr umode_t kParamMode = 0444;
-const std::array<kernel_param, 4> kParams = {{
+const std::array<kernel_param, 6> kParams = {{
     {"uart_dev", &uart_dev, kParamMode, "rn8209 计量芯片所接的串口设备 (默认 /dev/ttyAMA1)"},
     {"flash_data_file", &flash_data_file, kParamMode,
      "NOR Flash 仿真数据文件 (默认 flash_data.bin)"},
@@ -30,6 +32,8 @@ const std::array<kernel_param, 4> kParams = {{
      "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)"},
     {"link_pacing", &link_pacing, kParamMode,
      "串口节奏: fixed 每帧后停 100 ms (默认), reply 应答一到即继续"},
+    {"uart_baud", &uart_baud, kParamMode, "串口波特率 (默认 9600)"},
+    {"uart_parity", &uart_parity, kParamMode, "串口校验位: none, even 或 odd (默认 none)"},
 }};
 
 // Sets the serial link's pacing from link_pacing; unknown text keeps the fixed pacing.
@@ -40,6 +44,21 @@ void apply_link_pacing() {
                link_pacing);
     }
     meter_uart_set_pacing(pacing);
+}
+
+// Sets the serial line from uart_baud and uart_parity; a value the port cannot take keeps that
+// setting's default (9600, none).
+void apply_line_settings() {
+    meter_uart_line_t line = {9600, METER_UART_PARITY_NONE};
+    if (uart_baud != nullptr && meter_uart_parse_baud(uart_baud, &line.baud) != 0) {
+        pr_err("rn8209_sample: uart_baud=%s is no baud rate the port can run; using 9600\n",
+               uart_baud);
+    }
+    if (uart_parity != nullptr && meter_uart_parse_parity(uart_parity, &line.parity) != 0) {
+        pr_err("rn8209_sample: uart_parity=%s is neither none, even nor odd; using none\n",
+               uart_parity);
+    }
+    meter_uart_set_line(line);
 }
 
 const struct file_operations rn8209_fops = {THIS_MODULE};
@@ -109,6 +128,8 @@ char *uart_dev = default_uart_dev;
 char *flash_data_file = default_flash_data_file;
 char *flash_meta_file = default_flash_meta_file;
 char *link_pacing = default_link_pacing;
+char *uart_baud = default_uart_baud;
+char *uart_parity = default_uart_parity;
 
 extern "C" {
 
@@ -148,6 +169,7 @@ int init_module(void) {
     rn8209_device_buff_reset();
     meter_flash = flash_init(flash_data_file, flash_meta_file);
     apply_link_pacing();
+    apply_line_settings();
     meter_uart_open(uart_dev);
     rn8209_register_init();
     if (create_device_objects() &&

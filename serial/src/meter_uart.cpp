@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel/kernel_file.h"
@@ -17,15 +18,12 @@ namespace {
 
 constexpr int kPortFlags = KO_RDWR | KO_NOCTTY | KO_NONBLOCK;
 static_assert(kPortFlags == 0x902);
-constexpr unsigned int kBaudRate = 9600;
+constexpr meter_uart_line_t kDefaultLine = {9600, METER_UART_PARITY_NONE};
 constexpr unsigned int kPauseAfterWriteMs = 100;
 constexpr unsigned int kPauseWhenEmptyMs = 10;
 // Reply pacing: a reply may take as long as the fixed pause would have waited for it.
 constexpr uint64_t kReplyDeadlineNs = uint64_t{kPauseAfterWriteMs} * 1000000u;
 constexpr unsigned int kGapAfterFrameMs = 1;
-// One byte on the wire: start bit, 8 data bits, stop bit.
-constexpr uint64_t kByteNs = uint64_t{10} * 1000000000u / kBaudRate;
-static_assert(kByteNs == 1041666);
 constexpr size_t kPathCapacity = 4096;
 constexpr uint64_t kNsPerMs = 1000000u;
 // After a broken exchange bytes of it may still be on their way: before the next frame the link
@@ -46,6 +44,17 @@ int64_t uart_read_pos = 0;
 DEFINE_RATELIMIT_STATE(uart_read_ratelimit, DEFAULT_RATELIMIT_INTERVAL_MS, DEFAULT_RATELIMIT_BURST);
 
 meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
+meter_uart_line_t line_settings = kDefaultLine;
+// One byte on the wire at the open port's settings: start bit, 8 data bits, the parity bit if
+// any, stop bit.
+constexpr uint64_t wire_byte_ns(meter_uart_line_t line) {
+    const uint64_t bits = line.parity == METER_UART_PARITY_NONE ? 10 : 11;
+    return bits * 1000000000u / line.baud;
+}
+static_assert(wire_byte_ns(kDefaultLine) == 1041666);
+static_assert(static_cast<int>(METER_UART_PARITY_EVEN) == KTTY_PARITY_EVEN &&
+              static_cast<int>(METER_UART_PARITY_ODD) == KTTY_PARITY_ODD);
+uint64_t byte_ns = wire_byte_ns(kDefaultLine);
 bool port_lost = false;
 meter_uart_stats_t stats{};
 std::array<char, kPathCapacity> port_path{};
@@ -180,7 +189,7 @@ bool sums_to_all_ones(const uint8_t *reply, uint8_t count) {
 bool reply_is_aligned(const uint8_t *reply, uint8_t count) {
     const bool too_early =
         pacing == METER_UART_PACING_REPLY &&
-        kernel_clock_ns() + kByteNs / 2 < frame_sent_ns + (frame_length + count) * kByteNs;
+        kernel_clock_ns() + byte_ns / 2 < frame_sent_ns + (frame_length + count) * byte_ns;
     if (discard_pending() == 0 && !too_early) {
         // A reply to a read command that fails its sum check may be misaligned by a byte still
         // on the wire, which would then head the answer to the retry.
@@ -237,7 +246,7 @@ void pause_after_frame(const uint8_t *buf, uint8_t count) {
     const bool read_command = count == 1 && (buf[0] & 0x80u) == 0;
     if (!read_command) {
         // No reply to wait for: let the frame leave the wire, then keep a short gap.
-        const uint64_t wire_ns = count * kByteNs;
+        const uint64_t wire_ns = count * byte_ns;
         msleep(static_cast<unsigned int>((wire_ns + 999999u) / 1000000u) + kGapAfterFrameMs);
     }
 }
@@ -413,13 +422,16 @@ int open_port(const char *path) {
     if (err == 0) {
         err = refuse_non_port(filp, path);
     }
+    bool terminal = false;
     if (err == 0) {
         // A tty starts cooked (echo, line editing, newline translation), which would swallow and
         // rewrite the chip's binary frames. A path that is not a terminal is left as it is.
-        const int raw = kernel_tty_set_raw(filp, kBaudRate);
+        const int raw = kernel_tty_set_raw(filp, line_settings.baud,
+                                           static_cast<kernel_tty_parity>(line_settings.parity));
         if (raw != 0 && raw != -ENOTTY) {
             err = raw;
         }
+        terminal = raw == 0;
     }
     if (err != 0) {
         if (!IS_ERR_OR_NULL(filp)) {
@@ -439,8 +451,13 @@ int open_port(const char *path) {
     longest_lateness_ns = 0;
     stats.lost_error = 0;
     stats.longest_late_ms = 0;
+    byte_ns = wire_byte_ns(line_settings);
     pr_info("meter_uart: %s opened (波特率由 init_termios 决定, serial core 默认 9600 8N1)\n",
             path);
+    if (terminal) {
+        pr_info("meter_uart: %s line %u 8%c1\n", path,
+                static_cast<unsigned int>(line_settings.baud), "NEO"[line_settings.parity]);
+    }
     return 0;
 }
 
@@ -519,6 +536,47 @@ int meter_uart_parse_pacing(const char *text, meter_uart_pacing_t *result) {
         return -EINVAL;
     }
     return 0;
+}
+
+int meter_uart_set_line(meter_uart_line_t line) {
+    if (kernel_tty_speed_code(line.baud) == 0 ||
+        (line.parity != METER_UART_PARITY_NONE && line.parity != METER_UART_PARITY_EVEN &&
+         line.parity != METER_UART_PARITY_ODD)) {
+        return -EINVAL;
+    }
+    line_settings = line;
+    return 0;
+}
+
+meter_uart_line_t meter_uart_line(void) {
+    return line_settings;
+}
+
+int meter_uart_parse_baud(const char *text, uint32_t *baud) {
+    if (text == nullptr || baud == nullptr || text[0] < '1' || text[0] > '9' ||
+        std::strlen(text) > 7 || std::strspn(text, "0123456789") != std::strlen(text)) {
+        return -EINVAL;
+    }
+    const auto value = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    if (kernel_tty_speed_code(value) == 0) {
+        return -EINVAL;
+    }
+    *baud = value;
+    return 0;
+}
+
+int meter_uart_parse_parity(const char *text, meter_uart_parity_t *parity) {
+    if (text == nullptr || parity == nullptr) {
+        return -EINVAL;
+    }
+    constexpr std::array<const char *, 3> kNames = {"none", "even", "odd"};
+    for (size_t i = 0; i < kNames.size(); ++i) {
+        if (std::strcmp(text, kNames[i]) == 0) {
+            *parity = static_cast<meter_uart_parity_t>(i);
+            return 0;
+        }
+    }
+    return -EINVAL;
 }
 
 meter_uart_io_t meter_uart_io(void) {

@@ -99,6 +99,17 @@ size_t descriptor_room() {
     return limit.rlim_cur > held ? static_cast<size_t>(limit.rlim_cur - held) : 1;
 }
 
+// bind with the socket file made 0660 at once (bind takes its mode from the umask), so that no
+// one outside the group can connect in the moment before listen's chmod. errno as bind left it.
+int bind_private(int fd, const sockaddr_un &address) {
+    const mode_t before = umask(0117);
+    const int result = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int bind_errno = errno;
+    umask(before);
+    errno = bind_errno;
+    return result;
+}
+
 }  // namespace
 
 struct ApiServer::Connection {
@@ -170,8 +181,7 @@ bool ApiServer::listen(std::string *error) {
         *error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
-        errno == EADDRINUSE) {
+    if (bind_private(fd, address) != 0 && errno == EADDRINUSE) {
         // A socket file is there: another daemon's, or one left by a daemon that died.
         const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool alive =
@@ -184,7 +194,7 @@ bool ApiServer::listen(std::string *error) {
         }
         unlink(settings_.socket_path.c_str());
         errno = 0;
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        bind_private(fd, address);
     }
     if (errno != 0 && errno != EADDRINUSE) {
         struct stat st {};
@@ -193,6 +203,19 @@ bool ApiServer::listen(std::string *error) {
             close(fd);
             return false;
         }
+    }
+    // A socket made by a daemon whose own group it is already needs no chown (which a unit's
+    // system-call filter refuses).
+    struct stat made {};
+    if (settings_.socket_group && stat(settings_.socket_path.c_str(), &made) == 0 &&
+        made.st_gid != *settings_.socket_group &&
+        chown(settings_.socket_path.c_str(), static_cast<uid_t>(-1), *settings_.socket_group) !=
+            0) {
+        *error = "cannot give " + settings_.socket_path + " to group " +
+                 std::to_string(*settings_.socket_group) + ": " + std::strerror(errno);
+        close(fd);
+        unlink(settings_.socket_path.c_str());
+        return false;
     }
     struct stat bound {};
     if (chmod(settings_.socket_path.c_str(), 0660) != 0 ||
@@ -279,13 +302,24 @@ void ApiServer::run() {
     }
 }
 
-bool ApiServer::peer_is_admin(uid_t uid, gid_t gid) const {
+bool ApiServer::peer_is_admin(int fd, uid_t uid, gid_t gid) const {
     if (uid == 0 || uid == geteuid())
         return true;
     if (!settings_.admin_group)
         return false;
     if (gid == *settings_.admin_group)
         return true;
+    // The groups the peer's process holds, as the kernel recorded them at connect: a process
+    // that dropped its supplementary groups (a sandboxed bridge) is no admin because its user is
+    // listed in the group. Only kernels without SO_PEERGROUPS fall back to the group file.
+    std::array<gid_t, 256> held{};
+    socklen_t held_size = sizeof held;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, held.data(), &held_size) == 0) {
+        const auto end = held.begin() + held_size / sizeof(gid_t);
+        return std::find(held.begin(), end, *settings_.admin_group) != end;
+    }
+    if (errno != ENOPROTOOPT)
+        return false;
     std::array<char, 4096> buffer{};
     passwd entry{};
     passwd *found = nullptr;
@@ -348,7 +382,7 @@ void ApiServer::accept_clients() {
         c->id = kFirstConnection + next_id_++;
         c->fd = fd;
         c->pid = cred.pid;
-        c->peer = Peer{c->id, cred.uid, cred.gid, peer_is_admin(cred.uid, cred.gid)};
+        c->peer = Peer{c->id, cred.uid, cred.gid, peer_is_admin(fd, cred.uid, cred.gid)};
         c->events = EPOLLIN | EPOLLRDHUP;
         epoll_event ev{c->events, {.u64 = c->id}};
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);

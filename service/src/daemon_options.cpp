@@ -4,10 +4,17 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
+
+#include "config/settings_file.h"
+#include "serial/meter_uart.h"
 
 #include "emulator/simulated/simulated_chip.h"
 
@@ -15,7 +22,17 @@ namespace rn8209_service {
 
 namespace {
 
-constexpr long kLongestSaveInterval = 24 * 60 * 60;
+constexpr uint64_t kLongestSaveInterval = 24 * 60 * 60;
+
+// A plain decimal number: digits only (no sign, no spaces), at most what 64 bits hold.
+std::optional<uint64_t> plain_number(const std::string &text) {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, problem] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || problem != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 64)
@@ -27,98 +44,181 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
+// A group by name, or by number (decimal digits, 0 to 4294967294: the largest gid_t is no
+// group, it means "unchanged" to chown).
 std::optional<gid_t> group_id(const std::string &group) {
-    std::array<char, 16384> buffer{};
-    struct group entry {};
-    struct group *found = nullptr;
-    if (getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr)
-        return found->gr_gid;
-    char *end = nullptr;
-    const unsigned long number = std::strtoul(group.c_str(), &end, 10);
-    if (!group.empty() && end != nullptr && *end == '\0' &&
-        std::isdigit(static_cast<unsigned char>(group[0])))
-        return static_cast<gid_t>(number);
-    return std::nullopt;
+    if (const std::optional<gid_t> named = existing_group(group.c_str()))
+        return named;
+    const std::optional<uint64_t> number = plain_number(group);
+    if (!number || *number >= std::numeric_limits<gid_t>::max())
+        return std::nullopt;
+    return static_cast<gid_t>(*number);
 }
 
-}  // namespace
+// The option's value when it names a group; else the reason in *error.
+std::optional<gid_t> group_option(const std::string &option, const std::string &value,
+                                  std::string *error) {
+    const std::optional<gid_t> gid = group_id(value);
+    if (!gid)
+        *error =
+            option + ": '" + value + "' is neither a group nor a group number from 0 to 4294967294";
+    return gid;
+}
 
-bool parse_daemon_options(int argc, const char *const *argv, DaemonOptions *options,
-                          std::string *error) {
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options->help = true;
-            continue;
-        }
-        if (arg == "--simulate") {
-            options->simulate = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) == 0) {
-            std::string value;
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-            } else if (arg == "--socket" || arg == "--save-interval" || arg == "--tariffs" ||
-                       arg == "--name" || arg == "--admin-group") {
-                if (i + 1 >= argc) {
-                    *error = "the option " + arg + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            } else {
-                *error = "unknown option " + arg;
-                return false;
-            }
-            if (arg == "--socket") {
-                options->socket_path = value;
-            } else if (arg == "--save-interval") {
-                char *end = nullptr;
-                const long seconds = std::strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || seconds < 1 ||
-                    seconds > kLongestSaveInterval) {
-                    *error =
-                        "--save-interval takes whole seconds from 1 to 86400, not '" + value + "'";
-                    return false;
-                }
-                options->save_interval = std::chrono::seconds(seconds);
-            } else if (arg == "--tariffs" && value.empty()) {
-                options->tariffs.reset();  // an empty table: no tariffs
-            } else if (arg == "--tariffs") {
-                std::string why;
-                options->tariffs = TariffSchedule::parse(value, &why);
-                if (!options->tariffs) {
-                    *error = "--tariffs: " + why;
-                    return false;
-                }
-            } else if (arg == "--name") {
-                if (!valid_name(value)) {
-                    *error = "--name takes 1 to 64 letters, digits, '-', '_' or '.', not '" +
-                             value + "'";
-                    return false;
-                }
-                options->name = value;
-            } else if (arg == "--admin-group") {
-                options->admin_group = group_id(value);
-                if (!options->admin_group) {
-                    *error = "--admin-group: no group '" + value + "'";
-                    return false;
-                }
-            } else {
-                *error = "unknown option " + arg;
-                return false;
-            }
-            continue;
-        }
+// A module parameter's value checked as the serial link will take it.
+bool check_parameter(const std::string &name, const std::string &value, std::string *error) {
+    if (std::find(std::begin(kDaemonParameters), std::end(kDaemonParameters), name) ==
+        std::end(kDaemonParameters)) {
+        *error = "unknown parameter '" + name + "'";
+        return false;
+    }
+    meter_uart_pacing_t pacing{};
+    uint32_t baud = 0;
+    meter_uart_parity_t parity{};
+    if (name == "link_pacing" && meter_uart_parse_pacing(value.c_str(), &pacing) != 0)
+        *error = "link_pacing=" + value + " is neither fixed nor reply";
+    else if (name == "uart_baud" && meter_uart_parse_baud(value.c_str(), &baud) != 0)
+        *error =
+            "uart_baud=" + value + " is no baud rate the port can run (1200, 9600, 19200, ...)";
+    else if (name == "uart_parity" && meter_uart_parse_parity(value.c_str(), &parity) != 0)
+        *error = "uart_parity=" + value + " is neither none, even nor odd";
+    else
+        return true;
+    return false;
+}
+
+// A flag given as --flag, or --flag=true|false as a settings file writes it.
+bool flag_value(const std::string &option, const std::optional<std::string> &value, bool *flag,
+                std::string *error) {
+    if (!value || *value == "true") {
+        *flag = true;
+    } else if (*value == "false") {
+        *flag = false;
+    } else {
+        *error = option + " is true or false, not '" + *value + "'";
+        return false;
+    }
+    return true;
+}
+
+bool takes_value(const std::string &option) {
+    return option == "--socket" || option == "--save-interval" || option == "--tariffs" ||
+           option == "--name" || option == "--admin-group" || option == "--socket-group" ||
+           option == "--config";
+}
+
+// One argument, args[i], with the value after it when it takes one (i moves past it).
+bool parse_argument(const std::vector<std::string> &args, size_t &i, DaemonOptions *options,
+                    std::string *error) {
+    std::string arg = args[i];
+    if (arg == "-h") {
+        options->help = true;
+        return true;
+    }
+    if (arg.rfind("--", 0) != 0) {
         const size_t equals = arg.find('=');
         if (equals == std::string::npos || equals == 0) {
             *error = "'" + arg + "' is neither an option nor a name=value parameter";
             return false;
         }
-        options->parameters.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+        const std::string name = arg.substr(0, equals);
+        const std::string value = arg.substr(equals + 1);
+        if (!check_parameter(name, value, error))
+            return false;
+        options->parameters.emplace_back(name, value);
+        return true;
+    }
+    std::optional<std::string> value;
+    if (const size_t equals = arg.find('='); equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+        arg = arg.substr(0, equals);
+    } else if (takes_value(arg)) {
+        if (i + 1 >= args.size()) {
+            *error = "the option " + arg + " needs a value";
+            return false;
+        }
+        value = args[++i];
+    }
+    if (arg == "--help")
+        return flag_value(arg, value, &options->help, error);
+    if (arg == "--simulate")
+        return flag_value(arg, value, &options->simulate, error);
+    if (arg == "--check-config")
+        return flag_value(arg, value, &options->check_config, error);
+    if (!takes_value(arg)) {
+        *error = "unknown option " + arg;
+        return false;
+    }
+    if (arg == "--socket") {
+        options->socket_path = *value;
+    } else if (arg == "--save-interval") {
+        const std::optional<uint64_t> seconds = plain_number(*value);
+        if (!seconds || *seconds < 1 || *seconds > kLongestSaveInterval) {
+            *error = "--save-interval takes whole seconds from 1 to 86400, not '" + *value + "'";
+            return false;
+        }
+        options->save_interval = std::chrono::seconds(*seconds);
+    } else if (arg == "--tariffs" && value->empty()) {
+        options->tariffs.reset();  // an empty table: no tariffs
+    } else if (arg == "--tariffs") {
+        std::string why;
+        options->tariffs = TariffSchedule::parse(*value, &why);
+        if (!options->tariffs) {
+            *error = "--tariffs: " + why;
+            return false;
+        }
+    } else if (arg == "--name") {
+        if (!valid_name(*value)) {
+            *error = "--name takes 1 to 64 letters, digits, '-', '_' or '.', not '" + *value + "'";
+            return false;
+        }
+        options->name = *value;
+    } else if (arg == "--admin-group") {
+        options->admin_group = group_option(arg, *value, error);
+        return options->admin_group.has_value();
+    } else if (arg == "--socket-group") {
+        options->socket_group = group_option(arg, *value, error);
+        return options->socket_group.has_value();
+    }
+    // --config: its file is read before the command line (parse_daemon_options).
+    return true;
+}
+
+}  // namespace
+
+std::optional<gid_t> existing_group(const char *name) {
+    std::array<char, 16384> buffer{};
+    struct group entry {};
+    struct group *found = nullptr;
+    if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->gr_gid;
+    return std::nullopt;
+}
+
+bool parse_daemon_options(int argc, const char *const *argv, DaemonOptions *options,
+                          std::string *error) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (const std::optional<std::string> path = rn8209_config::config_option(args)) {
+        if (path->empty()) {
+            *error = "the option --config needs a value";
+            return false;
+        }
+        const auto file = rn8209_config::read_settings(*path, "rn8209d", error);
+        if (!file)
+            return false;
+        for (const rn8209_config::Argument &argument :
+             rn8209_config::settings_arguments(*file, args, kDaemonParameters)) {
+            const std::vector<std::string> one{argument.text};
+            size_t i = 0;
+            if (!parse_argument(one, i, options, error)) {
+                *error = file->where(*argument.setting) + ": " + *error;
+                return false;
+            }
+        }
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (!parse_argument(args, i, options, error))
+            return false;
     }
     return true;
 }
@@ -144,6 +244,8 @@ Parameters (as rn8209-sample takes them):
   link_pacing=fixed|reply  fixed: a 100 ms pause after every frame (the default); reply: each
                          reply is read as soon as it is complete (--simulate calibrates a blank
                          flash with it, then runs at the pacing given here)
+  uart_baud=RATE         the line's baud rate (default 9600)
+  uart_parity=none|even|odd  the line's parity bit (default none)
 
 Options:
   --socket PATH          the API socket (default: $RUNTIME_DIRECTORY/rn8209.sock under systemd,
@@ -155,7 +257,13 @@ Options:
                            Example: "mon-fri 07:00-23:00=1, *=2"; empty: no table
   --name NAME            the meter's name in every output (default meter)
   --admin-group GROUP    members may write registers, calibrate and clear the energy
-                         (root and the daemon's own user always may)
+                         (root and the daemon's own user always may; default rn8209-admin
+                         when that group exists)
+  --socket-group GROUP   the socket's group, whose members may read the meter (default rn8209
+                         when that group exists and the daemon may give the socket to it)
+  --config FILE          settings of the file's [rn8209d] section, one "name = value" per
+                         line for each option or parameter above; the command line wins
+  --check-config         check the settings and the command line, then stop
   --simulate             run an emulated chip on a pseudo-terminal ()" +
            rn8209_sim::describe(rn8209_sim::kSimulatedPoint) + R"();
                          a blank flash is calibrated against it first (about 40 s)

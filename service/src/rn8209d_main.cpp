@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/simulated/simulated_chip.h"
 #include "flashsim/nor_flash_simulator.h"
@@ -34,7 +36,8 @@ using namespace rn8209_service;
 constexpr auto kLiveLineInterval = std::chrono::seconds(5);
 
 struct Paths {
-    std::optional<std::string> link_pacing;
+    meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
+    meter_uart_line_t line = meter_uart_line();
     std::string uart_dev = "/dev/ttyAMA1";
     std::string flash_data_file = FLASH_DEFAULT_DATA_FILE;
     std::string flash_meta_file = FLASH_DEFAULT_META_FILE;
@@ -45,6 +48,7 @@ int usage_error(const std::string &reason) {
     return 2;
 }
 
+// The parameters' names and values are checked already (parse_daemon_options).
 bool apply_parameters(const DaemonOptions &options, Paths *paths, std::string *error) {
     for (const auto &[name, value] : options.parameters) {
         if (name == "uart_dev") {
@@ -58,18 +62,28 @@ bool apply_parameters(const DaemonOptions &options, Paths *paths, std::string *e
         } else if (name == "flash_meta_file") {
             paths->flash_meta_file = value;
         } else if (name == "link_pacing") {
-            meter_uart_pacing_t pacing{};
-            if (meter_uart_parse_pacing(value.c_str(), &pacing) != 0) {
-                *error = "link_pacing=" + value + " is neither fixed nor reply";
-                return false;
-            }
-            paths->link_pacing = value;
-        } else {
-            *error = "unknown parameter '" + name + "'";
-            return false;
+            meter_uart_parse_pacing(value.c_str(), &paths->pacing);
+        } else if (name == "uart_baud") {
+            meter_uart_parse_baud(value.c_str(), &paths->line.baud);
+        } else if (name == "uart_parity") {
+            meter_uart_parse_parity(value.c_str(), &paths->line.parity);
         }
     }
     return true;
+}
+
+// The socket's group when none is given: rn8209 where that group exists and this process may
+// give a file to it (root, or a member); else the socket keeps the daemon's own group.
+std::optional<gid_t> default_socket_group() {
+    const std::optional<gid_t> readers = existing_group("rn8209");
+    if (!readers || geteuid() == 0 || getegid() == *readers)
+        return readers;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count &&
+        std::find(groups.begin(), groups.end(), *readers) != groups.end())
+        return readers;
+    return std::nullopt;
 }
 
 // Tells the service manager, when one started the daemon (NOTIFY_SOCKET); nothing otherwise.
@@ -165,11 +179,18 @@ int main(int argc, char **argv) {
     Paths paths;
     if (!apply_parameters(options, &paths, &error))
         return usage_error(error);
+    if (options.check_config) {
+        std::printf("rn8209d: the settings are valid\n");
+        return 0;
+    }
+    if (!options.admin_group)
+        options.admin_group = existing_group("rn8209-admin");
+    if (!options.socket_group)
+        options.socket_group = default_socket_group();
     kernel_log_set_sink(&folding_sink, &log_state);
-    meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
-    if (paths.link_pacing)
-        meter_uart_parse_pacing(paths.link_pacing->c_str(), &pacing);
+    const meter_uart_pacing_t pacing = paths.pacing;
     meter_uart_set_pacing(pacing);
+    meter_uart_set_line(paths.line);
     const std::string socket_path =
         options.socket_path.empty() ? default_socket_path(options.name) : options.socket_path;
 
@@ -187,7 +208,8 @@ int main(int argc, char **argv) {
             pacing == METER_UART_PACING_REPLY ? "reply" : "fixed");
     rn8209_sim::SimulatedChip chip;
     if (options.simulate) {
-        if (!chip.start(kSimulatedPoint, "rn8209d"))
+        if (!chip.start(kSimulatedPoint, "rn8209d",
+                        {paths.line.baud, static_cast<rn8209_emu_parity_t>(paths.line.parity)}))
             return 1;
         paths.uart_dev = chip.port();
         pr_info("rn8209d: emulated chip on %s (%s)\n", chip.port(),
@@ -225,7 +247,7 @@ int main(int argc, char **argv) {
 
     if (!prepare_socket_directory(socket_path))
         return 1;
-    ApiServer server(meter, ServerSettings{socket_path, options.admin_group});
+    ApiServer server(meter, ServerSettings{socket_path, options.admin_group, options.socket_group});
     if (!server.listen(&error)) {
         pr_err("rn8209d: %s\n", error.c_str());
         flash_deinit(meter_flash);

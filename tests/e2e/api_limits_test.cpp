@@ -38,7 +38,10 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodyGroup = 65534;
-constexpr double kMostDaemonKib = 32 * 1024;
+// What a flood of requests that are never read may add to the daemon's resident memory: it must
+// not buffer their answers. (A bound on the growth, not on the size: the sanitizer build's own
+// overhead puts the idle daemon above 32 MiB already.)
+constexpr double kMostGrowthKib = 4 * 1024;
 // Slot bitmap copy A (sector 1 of the data image): a bit cleared for every slot a save took.
 constexpr size_t kBitmapOffset = 4096;
 constexpr size_t kBitmapBytes = 4032 / 8;
@@ -90,11 +93,14 @@ class ApiLimitsTest : public testing::Test {
                                       "flash_data_file=" + data_file,
                                       "flash_meta_file=" + dir.file("flash_meta.bin"),
                                       "link_pacing=reply"};
-        if (descriptor_limit)
+        if (descriptor_limit) {
+            // The shell starts the daemon, under the emulator when this test runs under one.
+            argv = rn8209_test::command_for(argv);
             argv.insert(
                 argv.begin(),
                 {"/bin/sh", "-c",
                  "ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$@\"", "sh"});
+        }
         daemon = std::make_unique<ChildProcess>(argv, dir.file("daemon.log"));
         ASSERT_TRUE(daemon->started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -148,7 +154,7 @@ TEST_F(ApiLimitsTest, APipeliningClientThatNeverReadsIsDroppedAndTheDaemonStaysS
     }
     close(greedy);
     EXPECT_TRUE(dropped) << "the daemon kept a client that reads nothing";
-    EXPECT_LT(peak_kib, kMostDaemonKib);
+    EXPECT_LT(peak_kib - before_kib, kMostGrowthKib) << before_kib << " KiB before the flood";
     EXPECT_EQ(occurrences(log(), "dropping the client pid " + std::to_string(getpid()) + " (uid " +
                                      std::to_string(getuid()) + ")"),
               1u)

@@ -44,23 +44,25 @@ class DaemonTest : public testing::Test {
         start_emu();
     }
 
-    void start_emu() {
-        emu = std::make_unique<ChildProcess>(
-            std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", tty, "--current", "40"},
-            dir.path() + "/emu.log", true);
+    void start_emu(const std::vector<std::string> &line = {}) {
+        std::vector<std::string> argv = {RN8209_EMU_PROGRAM, "--link", tty, "--current", "40"};
+        argv.insert(argv.end(), line.begin(), line.end());
+        emu = std::make_unique<ChildProcess>(argv, dir.path() + "/emu.log", true);
         ASSERT_TRUE(emu->read_line(5s).has_value()) << "rn8209-emu printed no terminal";
     }
 
     std::vector<std::string> daemon_argv() const {
-        return {RN8209D_PROGRAM,
-                "--socket",
-                socket,
-                "--save-interval",
-                "1",
-                "uart_dev=" + tty,
-                "flash_data_file=" + data_file,
-                "flash_meta_file=" + meta_file,
-                "link_pacing=reply"};
+        std::vector<std::string> argv = {RN8209D_PROGRAM,
+                                         "--socket",
+                                         socket,
+                                         "--save-interval",
+                                         "1",
+                                         "uart_dev=" + tty,
+                                         "flash_data_file=" + data_file,
+                                         "flash_meta_file=" + meta_file,
+                                         "link_pacing=reply"};
+        argv.insert(argv.end(), daemon_line.begin(), daemon_line.end());
+        return argv;
     }
 
     void start_daemon() {
@@ -128,9 +130,35 @@ class DaemonTest : public testing::Test {
     const std::string data_path = dir.path() + "/flash_data.bin";
     std::string data_file = data_path;
     std::string meta_file = dir.path() + "/flash_meta.bin";
+    std::vector<std::string> daemon_line;  // uart_baud=, uart_parity=
     std::unique_ptr<ChildProcess> emu;
     std::unique_ptr<ChildProcess> daemon;
 };
+
+// A chip wired at 19200 8E1: at the wrong parity the daemon finds it silent, as on a board; at
+// the chip's settings it meters and counts the energy.
+TEST_F(DaemonTest, MetersOnlyAtTheChipsLineSettings) {
+    emu.reset();
+    start_emu({"--baud", "19200", "--parity", "even"});
+    daemon_line = {"uart_baud=19200", "uart_parity=odd"};
+    start_daemon();
+    const json silent =
+        wait_for([](const json &s) { return s["chip"]["status"] == "not_answering"; }, 30s);
+    EXPECT_EQ(silent["chip"]["status"], "not_answering") << silent.dump();
+    EXPECT_NE(daemon_log().find(" line 19200 8O1\n"), std::string::npos) << daemon_log();
+    EXPECT_EQ(stop_daemon(), 0);
+
+    daemon_line = {"uart_baud=19200", "uart_parity=even"};
+    start_daemon();
+    const json first = wait_for(measuring, 30s);
+    ASSERT_TRUE(measuring(first)) << first.dump() << daemon_log();
+    const double start_kwh = first["energy"]["import_active_kwh"].get<double>();
+    const json later = wait_for(
+        [&](const json &s) { return s["energy"]["import_active_kwh"].get<double>() > start_kwh; },
+        30s);
+    EXPECT_GT(later["energy"]["import_active_kwh"].get<double>(), start_kwh) << later.dump();
+    EXPECT_EQ(stop_daemon(), 0);
+}
 
 TEST_F(DaemonTest, ServesTheOperatingPointInUnitsAndSavesAtStop) {
     start_daemon();
@@ -314,7 +342,7 @@ TEST_F(DaemonTest, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog) {
 TEST_F(DaemonTest, ATerminalShowsTheStartUpAndThenLiveValues) {
     const std::string session = "rn8209d-e2e-" + std::to_string(getpid());
     std::string command;
-    for (const std::string &arg : daemon_argv())
+    for (const std::string &arg : rn8209_test::command_for(daemon_argv()))
         command += "'" + arg + "' ";
     const std::string tmux = "tmux -L " + session;
     ASSERT_EQ(

@@ -183,6 +183,37 @@ TEST_F(SampleHost, EchoAndCatTakeRawReadingsFromTheChip) {
     stop_host();
 }
 
+// A chip wired at 19200 8E1: the module at those settings meters (reply pacing keeps the two
+// loads short); at the default 9600 8N1 or at the wrong parity the chip is silent, as on a board.
+TEST_F(SampleHost, MetersOnlyAtTheChipsLineSettings) {
+    start_emulator({"--baud", "19200", "--parity", "even"});
+    struct Case {
+        std::vector<std::string> line;
+        bool answers;
+    };
+    const Case cases[] = {{{"uart_baud=19200", "uart_parity=even"}, true},
+                          {{"uart_baud=19200", "uart_parity=odd"}, false},
+                          {{}, false}};
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"uart_dev=" + port_, "link_pacing=reply"};
+        args.insert(args.end(), c.line.begin(), c.line.end());
+        start_host(args);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(echo("voltage", attribute_), 0);
+        EXPECT_EQ(
+            cat(attribute_),
+            c.answers ? "voltage raw=" + expected_raw(RN8209_REG_VOLTAGE_RMS) + "\n" : "ERR\n")
+            << args.back();
+        const std::string log = read_text(host_log());
+        const std::string line = c.line.empty()                    ? "9600 8N1"
+                                 : c.line[1] == "uart_parity=even" ? "19200 8E1"
+                                                                   : "19200 8O1";
+        EXPECT_NE(log.find("<6>meter_uart: " + port_ + " line " + line + "\n"), std::string::npos)
+            << log;
+        stop_host();
+    }
+}
+
 // A line that adds stray bytes before and after the chip's replies, with the reply-paced link:
 // a hand reading is either refused (ERR) or right, never a shifted frame.
 TEST_F(SampleHost, ANoisyLineNeverYieldsAWrongReading) {
@@ -391,6 +422,9 @@ TEST(SampleHostCommandLine, BadArgumentsAndAnUnusableMountDirectoryFailClearly) 
         {{"--frobnicate"}, 2, "unknown argument '--frobnicate'"},
         {{"--mount"}, 2, "--mount needs a directory"},
         {{"--simulate", "uart_dev=/dev/ttyS0"}, 2, "--simulate provides uart_dev itself"},
+        {{"uart_baud=12345"}, 2, "uart_baud=12345 is no baud rate the port can run"},
+        {{"uart_baud=+9600"}, 2, "uart_baud=+9600 is no baud rate the port can run"},
+        {{"uart_parity=mark"}, 2, "uart_parity=mark is neither none, even nor odd"},
         {{"--mount", file}, 1, "cannot use " + file + " as the mount directory"},
         {{"--mount", file + "/below"}, 1, "as the mount directory"},
     };

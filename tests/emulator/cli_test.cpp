@@ -43,6 +43,8 @@ TEST(CliArgumentsTest, EverySettingGroupIsReachable) {
                        "42",
                        "--busy-ms",
                        "500",
+                       "--parity",
+                       "odd",
                        "--link",
                        "/tmp/x"},
                       o, error))
@@ -61,6 +63,7 @@ TEST(CliArgumentsTest, EverySettingGroupIsReachable) {
     EXPECT_EQ(s.faults.reply_cut, 2);
     EXPECT_EQ(s.faults.seed, 42u);
     EXPECT_EQ(s.timing.checksum_busy_ms, 500u);
+    EXPECT_EQ(s.timing.parity, RN8209_EMU_PARITY_ODD);
     EXPECT_EQ(o.link_path, "/tmp/x");
     EXPECT_FALSE(o.help);
 }
@@ -75,6 +78,7 @@ TEST(CliArgumentsTest, RejectsWhatIsNotASetting) {
         {"--delay="},         {"--voltage", "inf"},
         {"--phi", "-inf"},    {"--reading-noise", "infinity"},
         {"--baud", "9600.5"}, {"--split", "-1"},
+        {"--parity", "mark"}, {"--parity"},
     };
     for (const auto &args : bad) {
         rn8209_emu_cli::Options o;
@@ -92,7 +96,7 @@ TEST(CliArgumentsTest, HelpIsRecognisedAndDocumentsEverySetting) {
     const std::string text = rn8209_emu_cli::usage();
     for (const char *name :
          {"voltage", "current-b", "phase-error-a", "reading-noise", "busy-ms", "absent", "bitflip",
-          "reset-at", "noise", "seed", "baud", "split", "garbage", "--link", "show"})
+          "reset-at", "noise", "seed", "baud", "split", "garbage", "--link", "--parity", "show"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 

@@ -14,6 +14,8 @@ class FramingTest : public EmuTest {};
 
 // A frame whose checksum is off by one.
 Bytes with_wrong_checksum(Bytes frame) {
+    if (frame.empty())  // back() of an empty frame would write before its storage
+        return frame;
     frame.back() = static_cast<uint8_t>(frame.back() + 1);
     return frame;
 }
@@ -188,6 +190,18 @@ TEST_F(FramingTest, WireTimingGivesEveryByteItsTimeOnTheLine) {
     }
     EXPECT_EQ(line, kDeviceIdReply);
     EXPECT_EQ(rn8209_emu_next_event_ns(emu), UINT64_MAX);
+}
+
+// A parity bit makes every byte 11 bit times long, in both directions.
+TEST_F(FramingTest, WireTimingCountsTheParityBit) {
+    rn8209_emu_set_baud(emu, 11000);  // 1 ms per byte with a parity bit
+    rn8209_emu_set_parity(emu, RN8209_EMU_PARITY_EVEN);
+    send(read_frame(RN8209_REG_DEVICE_ID));
+    EXPECT_EQ(rn8209_emu_next_event_ns(emu), now() + 1000000u) << "the command byte completes";
+    sleep_ms(4);
+    EXPECT_EQ(take_reply().size(), 3u) << "three reply bytes 4 ms after the command";
+    sleep_ms(1);
+    EXPECT_EQ(take_reply().size(), 1u);
 }
 
 TEST_F(FramingTest, ReplyIsReadInPiecesUntilExhausted) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "emu_fixture.h"
+#include "support/exec_program.h"
 
 extern char **environ;
 
@@ -33,11 +35,12 @@ class Program {
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         args.insert(args.begin(), RN8209_EMU_PROGRAM);
+        args = command_for(args);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, RN8209_EMU_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -104,10 +107,19 @@ class Program {
     int stdout_ = -1;
 };
 
-// Opens a slave path raw, the way a serial user sees the chip.
+// Opens a slave path raw, the way a serial user sees the chip: at the emulator's start-up
+// line, 9600 8N1, unless set to another.
 class Line {
   public:
     explicit Line(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    void set(speed_t speed, tcflag_t parity) {
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd_, &t), 0);
+        cfsetspeed(&t, speed);
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(PARENB | PARODD)) | parity;
+        t.c_iflag = (t.c_iflag & ~static_cast<tcflag_t>(INPCK)) | (parity != 0 ? INPCK : 0);
+        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
+    }
     ~Line() {
         if (fd_ >= 0)
             close(fd_);
@@ -187,6 +199,31 @@ TEST(ProgramTest, ALastCommandWithoutLineFeedRunsAtTheEndOfInput) {
     for (int attempt = 0; attempt < 50 && !reply.empty(); ++attempt)
         reply = line.transact(read_frame(RN8209_REG_DEVICE_ID), 4, 100);
     EXPECT_TRUE(reply.empty()) << "the chip still answers";
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// A chip at 19200 8E1 hears a port only at 19200 8E1: any other rate or parity is a silent chip.
+TEST(ProgramTest, AnswersOnlyAPortAtItsRateAndParity) {
+    Program program({"--baud", "19200", "--parity", "even"});
+    ASSERT_TRUE(program.started());
+    Line line(program.line());
+    ASSERT_TRUE(line.is_open());
+    struct Case {
+        const char *name;
+        speed_t speed;
+        tcflag_t parity;
+        bool answers;
+    };
+    const Case cases[] = {{"9600 8N1", B9600, 0, false},
+                          {"19200 8N1", B19200, 0, false},
+                          {"19200 8O1", B19200, PARENB | PARODD, false},
+                          {"9600 8E1", B9600, PARENB, false},
+                          {"19200 8E1", B19200, PARENB, true}};
+    for (const Case &c : cases) {
+        line.set(c.speed, c.parity);
+        const Bytes reply = line.transact(read_frame(RN8209_REG_DEVICE_ID), 4, 300);
+        EXPECT_EQ(reply, c.answers ? kDeviceIdReply : Bytes{}) << c.name;
+    }
     EXPECT_EQ(program.terminate(), 0);
 }
 

@@ -112,7 +112,7 @@ TEST_F(KernelFile, InvalidFileIsRejected) {
     EXPECT_EQ(kernel_write(bad, buf, 4, &pos), -EBADF);
     EXPECT_EQ(kernel_file_size(nullptr), -EBADF);
     EXPECT_EQ(vfs_fsync(bad, 0), -EBADF);
-    EXPECT_EQ(kernel_tty_set_raw(nullptr, 9600), -EBADF);
+    EXPECT_EQ(kernel_tty_set_raw(nullptr, 9600, KTTY_PARITY_NONE), -EBADF);
 }
 
 TEST_F(KernelFile, NonBlockingFifoSaysTryAgainAndStillAdvances) {
@@ -290,7 +290,7 @@ TEST_F(PseudoTerminal, ReadWithoutDataSaysTryAgain) {
     char buf[4];
     int64_t pos = 0;
     EXPECT_EQ(kernel_read(port, buf, sizeof buf, &pos), -EAGAIN);
-    ASSERT_EQ(kernel_tty_set_raw(port, 9600), 0);
+    ASSERT_EQ(kernel_tty_set_raw(port, 9600, KTTY_PARITY_NONE), 0);
     EXPECT_EQ(kernel_read(port, buf, sizeof buf, &pos), -EAGAIN) << "in raw mode too";
     ASSERT_EQ(write(master, "\x24\x01", 2), 2);
     ssize_t got = -EAGAIN;
@@ -310,19 +310,33 @@ TEST_F(PseudoTerminal, RawSettingsAtEachStandardRate) {
     struct Case {
         unsigned int baud;
         speed_t code;
+        kernel_tty_parity parity;
+        tcflag_t parity_flags;
     };
-    const Case cases[] = {{9600, B9600}, {115200, B115200}, {2400, B2400}, {4000000, B4000000}};
+    const Case cases[] = {{9600, B9600, KTTY_PARITY_NONE, 0},
+                          {115200, B115200, KTTY_PARITY_EVEN, PARENB},
+                          {2400, B2400, KTTY_PARITY_ODD, PARENB | PARODD},
+                          {4000000, B4000000, KTTY_PARITY_NONE, 0}};
     struct file *port = open_ok(slave_path, kPortFlags);
     ASSERT_NE(port, nullptr);
     for (const Case &row : cases) {
-        ASSERT_EQ(kernel_tty_set_raw(port, row.baud), 0) << row.baud;
+#ifdef RN8209_TEST_EMULATOR
+        // qemu-user's translation of the terminal settings lacks B4000000.
+        if (row.baud > 3500000)
+            continue;
+#endif
+        ASSERT_EQ(kernel_tty_set_raw(port, row.baud, row.parity), 0) << row.baud;
         const termios s = slave_settings();
         EXPECT_EQ(cfgetispeed(&s), row.code) << row.baud;
         EXPECT_EQ(cfgetospeed(&s), row.code) << row.baud;
         EXPECT_EQ(s.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-        EXPECT_EQ(s.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        // A pty clears PARENB (it has no wire) and keeps PARODD; INPCK shows parity is on.
+        EXPECT_EQ(s.c_cflag & (PARODD | CSTOPB | CRTSCTS), row.parity_flags & PARODD);
         EXPECT_EQ(s.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-        EXPECT_EQ(s.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INPCK), 0u);
+        EXPECT_EQ(s.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+        // A character that fails the parity check is dropped, not read as a zero.
+        EXPECT_EQ(s.c_iflag & (INPCK | IGNPAR | PARMRK),
+                  row.parity_flags != 0 ? static_cast<tcflag_t>(INPCK | IGNPAR) : 0u);
         EXPECT_EQ(s.c_oflag & OPOST, 0u);
         EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(s.c_cc[VMIN], 1);
@@ -334,9 +348,10 @@ TEST_F(PseudoTerminal, RawSettingsAtEachStandardRate) {
 TEST_F(PseudoTerminal, UnsupportedRateLeavesSettingsAlone) {
     struct file *port = open_ok(slave_path, kPortFlags);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(kernel_tty_set_raw(port, 9600), 0);
-    EXPECT_EQ(kernel_tty_set_raw(port, 12345), -EINVAL);
-    EXPECT_EQ(kernel_tty_set_raw(port, 0), -EINVAL);
+    ASSERT_EQ(kernel_tty_set_raw(port, 9600, KTTY_PARITY_NONE), 0);
+    EXPECT_EQ(kernel_tty_set_raw(port, 12345, KTTY_PARITY_NONE), -EINVAL);
+    EXPECT_EQ(kernel_tty_set_raw(port, 0, KTTY_PARITY_NONE), -EINVAL);
+    EXPECT_EQ(kernel_tty_set_raw(port, 9600, static_cast<kernel_tty_parity>(3)), -EINVAL);
     const termios settings = slave_settings();
     EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
     filp_close(port, nullptr);
@@ -346,7 +361,7 @@ TEST_F(PseudoTerminal, RegularFileIsNotATerminal) {
     write_file(dir / "plain", "x");
     struct file *filp = open_ok(dir / "plain", KO_RDWR);
     ASSERT_NE(filp, nullptr);
-    EXPECT_EQ(kernel_tty_set_raw(filp, 9600), -ENOTTY);
+    EXPECT_EQ(kernel_tty_set_raw(filp, 9600, KTTY_PARITY_NONE), -ENOTTY);
     filp_close(filp, nullptr);
 }
 

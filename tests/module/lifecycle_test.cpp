@@ -256,6 +256,8 @@ TEST_F(ModuleLifecycle, ParametersAreRegisteredReadOnlyWithTheirDescriptions) {
         {"flash_meta_file", "NOR Flash 仿真元数据文件 (默认 flash_meta.bin)", &flash_meta_file},
         {"link_pacing", "串口节奏: fixed 每帧后停 100 ms (默认), reply 应答一到即继续",
          &link_pacing},
+        {"uart_baud", "串口波特率 (默认 9600)", &uart_baud},
+        {"uart_parity", "串口校验位: none, even 或 odd (默认 none)", &uart_parity},
     };
     for (const Expected &e : expected) {
         const struct kernel_param *found = nullptr;
@@ -275,6 +277,8 @@ TEST_F(ModuleLifecycle, ParametersDefaultToTheBoardsPortAndTheDefaultImageFiles)
     EXPECT_STREQ(params_before_[1], "flash_data.bin");
     EXPECT_STREQ(params_before_[2], "flash_meta.bin");
     EXPECT_STREQ(params_before_[3], "fixed");
+    EXPECT_STREQ(params_before_[4], "9600");
+    EXPECT_STREQ(params_before_[5], "none");
 }
 
 }  // namespace

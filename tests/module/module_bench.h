@@ -30,7 +30,8 @@ class ModuleBench : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(rn8209_sample_register_params(), 0);
-        params_before_ = {uart_dev, flash_data_file, flash_meta_file, link_pacing};
+        params_before_ = {uart_dev,    flash_data_file, flash_meta_file,
+                          link_pacing, uart_baud,       uart_parity};
         ASSERT_TRUE(dir_.ok());
         data_path_ = dir_.file("data.bin");
         meta_path_ = dir_.file("meta.bin");
@@ -65,6 +66,8 @@ class ModuleBench : public ::testing::Test {
         flash_data_file = params_before_[1];
         flash_meta_file = params_before_[2];
         link_pacing = params_before_[3];
+        uart_baud = params_before_[4];
+        uart_parity = params_before_[5];
     }
 
     void load() {
@@ -88,7 +91,7 @@ class ModuleBench : public ::testing::Test {
     TempDir dir_{"rn8209_module."};
     std::string data_path_;
     std::string meta_path_;
-    std::array<char *, 4> params_before_{};  // the parameters as the fixture found them
+    std::array<char *, 6> params_before_{};  // the parameters as the fixture found them
 
   private:
     // Serves the chip whenever the module sleeps. A pty moves bytes to its other end shortly

@@ -105,12 +105,14 @@ TEST_F(MeterUartOpen, OpenLogsOnceAndASecondOpenKeepsTheFirstPort) {
     ASSERT_TRUE(first.ok() && second.ok());
     ASSERT_EQ(meter_uart_open(first.slave_path().c_str()), 0);
     EXPECT_TRUE(meter_uart_is_open());
-    ASSERT_EQ(log_.records().size(), 1u);
+    ASSERT_EQ(log_.records().size(), 2u);
     EXPECT_EQ(log_.records()[0].level, 6);
     EXPECT_EQ(log_.records()[0].text, "meter_uart: " + first.slave_path() + kOpenedSuffix);
+    EXPECT_EQ(log_.records()[1].level, 6);
+    EXPECT_EQ(log_.records()[1].text, "meter_uart: " + first.slave_path() + " line 9600 8N1\n");
 
     EXPECT_EQ(meter_uart_open(second.slave_path().c_str()), 0);
-    EXPECT_EQ(log_.records().size(), 1u);
+    EXPECT_EQ(log_.records().size(), 2u);
     const uint8_t byte = 0x5A;
     EXPECT_EQ(meter_uart_io().write(&byte, 1), 1);
     EXPECT_EQ(first.drain_master(1, 2000), std::vector<uint8_t>{0x5A});
@@ -156,6 +158,81 @@ TEST_F(MeterUartOpen, TerminalIsPutInRawModeAt9600Baud8N1) {
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+}
+
+// The line settings a board needs are what the port gets, read back from the terminal.
+TEST_F(MeterUartOpen, TerminalGetsTheLineSettingsInForce) {
+    struct Case {
+        meter_uart_line_t line;
+        speed_t code;
+        tcflag_t parity_flags;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {{19200, METER_UART_PARITY_EVEN}, B19200, PARENB, " line 19200 8E1\n"},
+        {{4800, METER_UART_PARITY_ODD}, B4800, PARENB | PARODD, " line 4800 8O1\n"},
+        {{115200, METER_UART_PARITY_NONE}, B115200, 0, " line 115200 8N1\n"},
+    };
+    const meter_uart_line_t before = meter_uart_line();
+    EXPECT_EQ(before.baud, 9600u);
+    EXPECT_EQ(before.parity, METER_UART_PARITY_NONE);
+    for (const Case &c : cases) {
+        CookedPty pty;
+        ASSERT_TRUE(pty.ok());
+        ASSERT_EQ(meter_uart_set_line(c.line), 0);
+        log_.clear();
+        ASSERT_EQ(meter_uart_open(pty.slave_path().c_str()), 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+        EXPECT_EQ(cfgetispeed(&t), c.code) << c.logged;
+        EXPECT_EQ(cfgetospeed(&t), c.code) << c.logged;
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << c.logged;
+        // A pty keeps PARODD but clears PARENB (it has no wire); parity checking of the input
+        // shows that parity is on.
+        EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), c.parity_flags & PARODD) << c.logged;
+        EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR), c.parity_flags != 0 ? INPCK | IGNPAR : 0u)
+            << c.logged;
+        ASSERT_EQ(log_.records().size(), 2u);
+        EXPECT_EQ(log_.records()[1].text, "meter_uart: " + pty.slave_path() + c.logged);
+        meter_uart_close();
+    }
+    EXPECT_EQ(meter_uart_set_line({12345, METER_UART_PARITY_NONE}), -EINVAL);
+    EXPECT_EQ(meter_uart_set_line({9600, static_cast<meter_uart_parity_t>(3)}), -EINVAL);
+    EXPECT_EQ(meter_uart_line().baud, 115200u) << "a refused setting changes nothing";
+    ASSERT_EQ(meter_uart_set_line(before), 0);
+}
+
+TEST(MeterUartLineText, BaudAndParityParseOnlyWhatThePortCanRun) {
+    struct BaudCase {
+        const char *text;
+        int result;
+        uint32_t baud;
+    };
+    const BaudCase bauds[] = {
+        {"9600", 0, 9600},          {"115200", 0, 115200}, {"1200", 0, 1200},
+        {"12345", -EINVAL, 0},      {"0", -EINVAL, 0},     {"09600", -EINVAL, 0},
+        {"+9600", -EINVAL, 0},      {" 9600", -EINVAL, 0}, {"9600 ", -EINVAL, 0},
+        {"4294976896", -EINVAL, 0}, {"", -EINVAL, 0}};
+    for (const BaudCase &c : bauds) {
+        uint32_t baud = 0;
+        EXPECT_EQ(meter_uart_parse_baud(c.text, &baud), c.result) << c.text;
+        EXPECT_EQ(baud, c.baud) << c.text;
+    }
+    struct ParityCase {
+        const char *text;
+        int result;
+        meter_uart_parity_t parity;
+    };
+    const ParityCase parities[] = {{"none", 0, METER_UART_PARITY_NONE},
+                                   {"even", 0, METER_UART_PARITY_EVEN},
+                                   {"odd", 0, METER_UART_PARITY_ODD},
+                                   {"EVEN", -EINVAL, METER_UART_PARITY_NONE},
+                                   {"e", -EINVAL, METER_UART_PARITY_NONE}};
+    for (const ParityCase &c : parities) {
+        meter_uart_parity_t parity = METER_UART_PARITY_NONE;
+        EXPECT_EQ(meter_uart_parse_parity(c.text, &parity), c.result) << c.text;
+        EXPECT_EQ(parity, c.parity) << c.text;
+    }
 }
 
 TEST_F(MeterUartOpen, ATerminalWithNothingWaitingSaysNoDataYet) {

@@ -41,7 +41,7 @@ class ApiServerTest : public testing::Test {
         h.rotations(1);
         socket_path = dir.path() + "/api.sock";
         server = std::make_unique<rn8209_service::ApiServer>(
-            *h.meter, rn8209_service::ServerSettings{socket_path, admin_group});
+            *h.meter, rn8209_service::ServerSettings{socket_path, admin_group, std::nullopt});
         std::string error;
         ASSERT_TRUE(server->listen(&error)) << error;
         h.meter->set_publish_listener([this] { server->snapshot_published(); });
@@ -96,7 +96,7 @@ TEST_F(ApiServerTest, AStoppingServerRemovesOnlyItsOwnSocketFile) {
     ASSERT_TRUE(is_socket(socket_path));
     unlink(socket_path.c_str());
     auto successor = std::make_unique<rn8209_service::ApiServer>(
-        *h.meter, rn8209_service::ServerSettings{socket_path, std::nullopt});
+        *h.meter, rn8209_service::ServerSettings{socket_path, std::nullopt, std::nullopt});
     std::string error;
     ASSERT_TRUE(successor->listen(&error)) << error;
 

@@ -136,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--username"},
         refusal{"UnreadablePasswordFile",
                 {"--broker", "b:1", "--username", "u", "--password-file", "/nonexistent/pw"},
-                "cannot read the password file /nonexistent/pw"},
+                "--password-file: cannot read /nonexistent/pw"},
         refusal{"MissingCaFile", {"--broker", "b:1", "--cafile", "/nonexistent/ca.pem"}, "cafile"},
         refusal{"NegativeInterval", {"--broker", "b:1", "--interval", "-1"}, "--interval"},
+        refusal{"IntervalBeyondADay", {"--broker", "b:1", "--interval", "1e300"}, "--interval"},
         refusal{"WildcardInTopicPrefix",
                 {"--broker", "b:1", "--topic-prefix", "a/#"},
                 "--topic-prefix a/#"},
@@ -171,6 +172,64 @@ TEST(ExporterOptions, TakesListenSocketAndName) {
     EXPECT_EQ(out.options->listen.port, 9300);
     EXPECT_EQ(out.options->socket, "/run/a.sock");
     EXPECT_EQ(out.options->name, "a");
+}
+
+// /etc/rn8209/INSTANCE.conf: each bridge reads its own section, the command line wins, and a
+// complaint about a setting names the file and its line.
+class BridgeSettingsFile : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    std::string write(const std::string &text) {
+        const std::string path = dir_.file("ttyAMA1.conf");
+        std::ofstream(path) << text;
+        return path;
+    }
+    rn8209_test::TempDir dir_{"bridge_settings."};
+};
+
+TEST_F(BridgeSettingsFile, EachBridgeReadsItsSectionAndTheCommandLineWins) {
+    const std::string path = write(
+        "[rn8209d]\nuart_baud = 19200\n"
+        "[rn8209-mqtt]\nbroker = broker.lan\ntopic-prefix = site/meters\ninterval = 5\n"
+        "[rn8209-exporter]\nlisten = 0.0.0.0:9300\nname = kitchen\n");
+    const auto mqtt = mqtt_args({"--config", path, "--interval", "2"});
+    ASSERT_TRUE(mqtt.options) << mqtt.text;
+    EXPECT_EQ(mqtt.options->broker.host, "broker.lan");
+    EXPECT_EQ(mqtt.options->topic_prefix, "site/meters");
+    EXPECT_EQ(mqtt.options->interval.count(), 2000);
+    const auto exporter = rn8209_exporter::parse_options({"--config=" + path});
+    ASSERT_TRUE(exporter.options) << exporter.text;
+    EXPECT_EQ(exporter.options->listen.port, 9300);
+    EXPECT_EQ(exporter.options->name, "kitchen");
+    const auto check = rn8209_exporter::parse_options({"--config", path, "--check-config"});
+    EXPECT_FALSE(check.options);
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_EQ(check.text, "rn8209-exporter: the settings are valid\n");
+}
+
+TEST_F(BridgeSettingsFile, AComplaintNamesTheFileAndTheLine) {
+    struct Case {
+        std::string text;
+        std::string says;  // after "rn8209-mqtt: PATH:"
+    };
+    const Case cases[] = {
+        {"[rn8209-mqtt]\nbroker = b\nintervall = 5\n",
+         "3: The following argument was not expected: --intervall=5"},
+        {"[rn8209-mqtt]\n\nbroker = b:99999\n", "3: --broker b:99999: not HOST or HOST:PORT"},
+        {"[rn8209-mqtt]\nbroker = b\ninterval = soon\n", "3: --interval"},
+        {"[rn8209-mqtt]\nbroker b\n", "2: 'broker b' is neither [section] nor name = value"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = write(c.text);
+        const auto out = mqtt_args({"--config", path});
+        EXPECT_FALSE(out.options) << c.text;
+        EXPECT_EQ(out.exit_code, 2);
+        EXPECT_EQ(out.text.rfind("rn8209-mqtt: " + path + ":" + c.says, 0), 0u) << out.text;
+    }
+    const auto missing = mqtt_args({"--config", dir_.file("missing.conf"), "--broker", "b"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_EQ(missing.text, "rn8209-mqtt: " + dir_.file("missing.conf") +
+                                ": cannot read it: No such file or directory\n");
 }
 
 TEST(ExporterOptions, RefusesAListenAddressWithoutPort) {

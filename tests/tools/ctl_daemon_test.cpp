@@ -12,6 +12,7 @@
 namespace {
 
 using nlohmann::json;
+using rn8209_test::command_for;
 using rn8209_test::MeterBench;
 using rn8209_test::ProgramRun;
 using namespace std::chrono_literals;
@@ -309,8 +310,10 @@ class Tmux {
 TEST_F(CtlOnCalibratedMeter, MonitorInATerminalRedrawsFollowsTheLoadAndRestoresOnCtrlC) {
     Tmux tmux(bench_->dir().file("tmux.sock"));
     ASSERT_TRUE(tmux.wait_screen(std::regex("(^|\\n)\\$"), 10s).first);
-    tmux.type("echo before-monitor; " + std::string(RN8209CTL_PROGRAM) + " --socket " +
-              bench_->socket() + " monitor");
+    std::string ctl;
+    for (const std::string &word : command_for({RN8209CTL_PROGRAM}))
+        ctl += word + " ";
+    tmux.type("echo before-monitor; " + ctl + "--socket " + bench_->socket() + " monitor");
     tmux.key("Enter");
     auto [drawn, view] = tmux.wait_screen(std::regex("active power, last [2-9] rotations"), 60s);
     ASSERT_TRUE(drawn) << view;

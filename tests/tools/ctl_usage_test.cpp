@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "support/case_name.h"
 #include "support/stale_socket.h"
@@ -107,6 +108,29 @@ TEST(CtlNoDaemon, StaleSocketIsConnectionRefused) {
     const auto run = run_program({RN8209CTL_PROGRAM, "--socket", path, "status", "--json"});
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_EQ(run.err, "rn8209ctl: no daemon at " + path + ": connection refused\n");
+}
+
+// The [rn8209ctl] section of a settings file gives the socket; the command line wins; a bad
+// setting is refused with its file and line.
+TEST(CtlSettingsFile, GivesTheSocketAndTheCommandLineWins) {
+    rn8209_test::TempDir dir("ctl_usage_");
+    const std::string path = dir.file("ttyAMA1.conf");
+    std::ofstream(path) << "[rn8209d]\nname = kitchen\n[rn8209ctl]\nsocket = " << dir.file("a.sock")
+                        << "\n";
+    const auto from_file = run_program({RN8209CTL_PROGRAM, "--config", path, "status"});
+    EXPECT_EQ(from_file.exit_code, 3);
+    EXPECT_EQ(from_file.err,
+              "rn8209ctl: no daemon at " + dir.file("a.sock") + ": no such file or directory\n");
+    const auto overridden = run_program(
+        {RN8209CTL_PROGRAM, "--config", path, "--socket", dir.file("b.sock"), "status"});
+    EXPECT_EQ(overridden.err,
+              "rn8209ctl: no daemon at " + dir.file("b.sock") + ": no such file or directory\n");
+    std::ofstream(path) << "[rn8209ctl]\n# the socket\nsockett = /x.sock\n";
+    const auto bad = run_program({RN8209CTL_PROGRAM, "--config", path, "status"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.err, "rn8209ctl: " + path +
+                           ":3: The following argument was not expected: --sockett=/x.sock "
+                           "(rn8209ctl --help lists the commands)\n");
 }
 
 TEST(CtlNoDaemon, VersionStillSaysItsOwn) {

@@ -196,11 +196,15 @@ inline std::vector<std::string> front_end_with_errors() {
 }
 
 // rn8209-emu and rn8209d on it, the daemon's socket open to every user so that a test can show
-// what the daemon itself refuses to a user without the right. The daemon reads each reply as soon
-// as it is complete (link_pacing=reply), as with --simulate, so that a calibration takes less time.
+// what the daemon itself refuses to a user without the right (unless daemon_options give the
+// socket a group: then it keeps the rights the daemon gave it). The daemon reads each reply as
+// soon as it is complete (link_pacing=reply), as with --simulate, so that a calibration takes
+// less time.
 class MeterBench {
   public:
-    explicit MeterBench(const std::vector<std::string> &front_end = {}) : dir_("ctl_bench_") {
+    explicit MeterBench(const std::vector<std::string> &front_end = {},
+                        std::vector<std::string> daemon_options = {})
+        : dir_("ctl_bench_"), daemon_options_(std::move(daemon_options)) {
         chmod(dir_.path().c_str(), 0755);
         socket_ = dir_.file("meter.sock");
         std::vector<std::string> emu = {
@@ -229,19 +233,26 @@ class MeterBench {
 
     void start_daemon() {
         daemon_.reset();
-        daemon_.emplace(
-            std::vector<std::string>{RN8209D_PROGRAM, "uart_dev=" + dir_.file("tty"),
-                                     "flash_data_file=" + dir_.file("flash_data.bin"),
-                                     "flash_meta_file=" + dir_.file("flash_meta.bin"),
-                                     "link_pacing=reply", "--socket", socket_, "--name", "bench"},
-            Program::Options{false, dir_.file("daemon.log"), {}});
+        std::vector<std::string> argv = {RN8209D_PROGRAM,
+                                         "uart_dev=" + dir_.file("tty"),
+                                         "flash_data_file=" + dir_.file("flash_data.bin"),
+                                         "flash_meta_file=" + dir_.file("flash_meta.bin"),
+                                         "link_pacing=reply",
+                                         "--socket",
+                                         socket_,
+                                         "--name",
+                                         "bench"};
+        argv.insert(argv.end(), daemon_options_.begin(), daemon_options_.end());
+        daemon_.emplace(argv, Program::Options{false, dir_.file("daemon.log"), {}});
         for (int i = 0; i < 200; ++i) {
             if (access(socket_.c_str(), F_OK) == 0 &&
                 run_program({RN8209CTL_PROGRAM, "--socket", socket_, "version"}).exit_code == 0)
                 break;
             std::this_thread::sleep_for(50ms);
         }
-        chmod(socket_.c_str(), 0666);
+        if (std::find(daemon_options_.begin(), daemon_options_.end(), "--socket-group") ==
+            daemon_options_.end())
+            chmod(socket_.c_str(), 0666);
         // Up once the chip's start-up is through, whatever it found.
         for (int i = 0; i < 300; ++i) {
             const auto snapshot =
@@ -326,6 +337,7 @@ class MeterBench {
 
   private:
     TempDir dir_;
+    std::vector<std::string> daemon_options_;
     std::string socket_;
     std::optional<Program> chip_;
     std::optional<Program> daemon_;

@@ -23,7 +23,8 @@
 namespace rn8209_client {
 
 enum class failure {
-    no_daemon,  // nothing to connect to at the path (no socket file, not a socket, no access)
+    no_daemon,           // nothing to connect to at the path (no socket file, not a socket)
+    permission_denied,   // the socket's rights refuse this user (not in the socket's group)
     connection_refused,  // the socket file is there but no daemon listens on it
     daemon_gone,         // the daemon closed the connection before the answer was complete
     timeout,             // no complete line within the time the caller allowed
@@ -45,10 +46,11 @@ class error : public std::runtime_error {
     std::string code_;
 };
 
-// The socket a daemon named NAME serves when started without --socket:
-// $RUNTIME_DIRECTORY/rn8209.sock under systemd (the first entry when it lists several),
-// /run/rn8209/NAME.sock for root, otherwise $XDG_RUNTIME_DIR/rn8209-NAME.sock
-// (/tmp/rn8209-NAME.sock when XDG_RUNTIME_DIR is not set).
+// The socket of the meter NAME: $RUNTIME_DIRECTORY/rn8209.sock under systemd (the first entry
+// when it lists several), the system meter's /run/rn8209/NAME.sock for root or when it exists
+// (the unit rn8209d@NAME serves it: a member of group rn8209 reaches it without root), otherwise
+// $XDG_RUNTIME_DIR/rn8209-NAME.sock (/tmp/rn8209-NAME.sock when XDG_RUNTIME_DIR is not set), as a
+// daemon started by that user without --socket puts it.
 std::string default_socket_path(std::string_view name);
 
 using duration = std::chrono::milliseconds;
@@ -57,7 +59,7 @@ inline constexpr duration kDefaultTimeout = std::chrono::seconds(10);
 // One connection to the daemon. Not copyable; closes the socket when destroyed.
 class connection {
   public:
-    // Connects at once; throws error(no_daemon or connection_refused).
+    // Connects at once; throws error(no_daemon, permission_denied or connection_refused).
     explicit connection(std::string socket_path);
     ~connection();
     connection(const connection &) = delete;

@@ -86,7 +86,9 @@ TEST(HostUsage, ListsEveryParameterWithItsDescription) {
           "  flash_data_file=VALUE   NOR Flash 仿真数据文件 (默认 flash_data.bin)\n",
           "  flash_meta_file=VALUE   NOR Flash 仿真元数据文件 (默认 flash_meta.bin)\n",
           "  link_pacing=VALUE       串口节奏: fixed 每帧后停 100 ms (默认), reply "
-          "应答一到即继续\n"}) {
+          "应答一到即继续\n",
+          "  uart_baud=VALUE         串口波特率 (默认 9600)\n",
+          "  uart_parity=VALUE       串口校验位: none, even 或 odd (默认 none)\n"}) {
         EXPECT_NE(usage.find(expected), std::string::npos) << expected << "\n" << usage;
     }
 }

@@ -126,7 +126,8 @@ TEST_F(SysfsTreeTest, DirectoriesListTheirEntriesInRegistryOrder) {
     EXPECT_EQ(tree_.list("/module"), (Names{"rn8209_sample"}));
     EXPECT_EQ(tree_.list("/module/rn8209_sample"), (Names{"parameters"}));
     EXPECT_EQ(tree_.list("/module/rn8209_sample/parameters"),
-              (Names{"uart_dev", "flash_data_file", "flash_meta_file", "link_pacing"}));
+              (Names{"uart_dev", "flash_data_file", "flash_meta_file", "link_pacing", "uart_baud",
+                     "uart_parity"}));
     EXPECT_TRUE(tree_.list("/class/none").empty());
 }
 

@@ -1,11 +1,14 @@
 // Connection, line framing and error classification of the daemon client.
 #include "tools/client/rn8209_client.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,24 @@ std::string text_field(const nlohmann::json &object, const char *key, const char
     return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// Who may connect, for a refused user: " — the socket is open to group rn8209", or nothing
+// when even the socket's directory is closed to this user.
+std::string open_to(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return "";
+    }
+    std::array<char, 16384> buffer{};
+    struct group entry {};
+    struct group *found = nullptr;
+    const std::string group =
+        getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                found != nullptr
+            ? found->gr_name
+            : std::to_string(info.st_gid);
+    return " — the socket is open to group " + group;
+}
+
 }  // namespace
 
 error::error(failure kind, const std::string &message, std::string code)
@@ -50,8 +71,9 @@ std::string default_socket_path(std::string_view name) {
         first = first.substr(0, first.find(':'));
         return first + "/rn8209.sock";
     }
-    if (geteuid() == 0) {
-        return "/run/rn8209/" + n + ".sock";
+    const std::string system_meter = "/run/rn8209/" + n + ".sock";
+    if (geteuid() == 0 || ::access(system_meter.c_str(), F_OK) == 0) {
+        return system_meter;
     }
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string dir = (xdg && *xdg) ? xdg : "/tmp";
@@ -77,6 +99,9 @@ connection::connection(std::string socket_path) : path_(std::move(socket_path)) 
         const int code = errno;
         ::close(fd_);
         fd_ = -1;
+        if (code == EACCES) {
+            fail(failure::permission_denied, path_ + ": permission denied" + open_to(path_));
+        }
         fail(code == ECONNREFUSED ? failure::connection_refused : failure::no_daemon,
              "no daemon at " + path_ + ": " + lower_errno_text(code));
     }

@@ -23,13 +23,19 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the value of the meter label (default: the daemon's name)");
 
-    if (const auto stop = rn8209_tools::parse_command_line(app, args, kUsageExitCode))
-        return {std::nullopt, stop->exit_code, stop->text};
+    const rn8209_tools::parsed_command_line parsed =
+        rn8209_tools::parse_command_line(app, args, kUsageExitCode);
+    if (parsed.stop)
+        return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
     const auto where = rn8209_tools::parse_endpoint(listen);
-    if (!where)
-        return {std::nullopt, kUsageExitCode,
-                "rn8209-exporter: --listen " + listen + ": not ADDR:PORT with a port 1-65535\n"};
+    if (!where) {
+        const rn8209_tools::command_line_stop stop = parsed.usage_error(
+            app, "--listen " + listen + ": not ADDR:PORT with a port 1-65535", kUsageExitCode);
+        return {std::nullopt, stop.exit_code, stop.text};
+    }
     options.listen = *where;
+    if (parsed.check_only)
+        return {std::nullopt, 0, "rn8209-exporter: the settings are valid\n"};
     return {options, 0, {}};
 }
 

@@ -13,9 +13,7 @@ constexpr int kUsageExitCode = 2;
 constexpr std::uint16_t kMqttPort = 1883;
 constexpr std::uint16_t kMqttTlsPort = 8883;
 
-parse_outcome usage_error(const std::string &text) {
-    return {std::nullopt, kUsageExitCode, "rn8209-mqtt: " + text + "\n"};
-}
+constexpr double kLongestInterval = 24 * 60 * 60;
 
 // A prefix is one or more topic levels: no wildcard, no empty level.
 bool valid_prefix(const std::string &prefix) {
@@ -29,7 +27,7 @@ bool valid_prefix(const std::string &prefix) {
 std::optional<std::string> read_password(const std::string &path, std::string &problem) {
     std::ifstream in(path);
     if (!in) {
-        problem = "cannot read the password file " + path;
+        problem = "--password-file: cannot read " + path;
         return std::nullopt;
     }
     std::string line;
@@ -72,12 +70,18 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
         ->check(CLI::ExistingFile);
     app.add_option("--interval", interval_seconds,
                    "seconds between state messages (default 0: after every rotation)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, kLongestInterval));
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
-    if (const auto stop = rn8209_tools::parse_command_line(app, args, kUsageExitCode))
-        return {std::nullopt, stop->exit_code, stop->text};
+    const rn8209_tools::parsed_command_line parsed =
+        rn8209_tools::parse_command_line(app, args, kUsageExitCode);
+    if (parsed.stop)
+        return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
+    const auto usage_error = [&](const std::string &text) {
+        const rn8209_tools::command_line_stop stop = parsed.usage_error(app, text, kUsageExitCode);
+        return parse_outcome{std::nullopt, stop.exit_code, stop.text};
+    };
 
     const auto where =
         rn8209_tools::parse_endpoint(broker, options.cafile.empty() ? kMqttPort : kMqttTlsPort);
@@ -98,6 +102,8 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
         options.password = *password;
     }
     options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
+    if (parsed.check_only)
+        return {std::nullopt, 0, "rn8209-mqtt: the settings are valid\n"};
     return {options, 0, {}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "config/settings_file.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/rn8209ctl/src/commands.h"
 #include "tools/rn8209ctl/src/usage.h"
@@ -52,7 +53,9 @@ int run(int argc, char **argv) {
     std::string name = "meter";
     std::optional<std::string> socket;
     app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)");
-    app.add_option("--name", name, "the meter's name, for the default socket (meter)");
+    app.add_option("--meter,--name", name,
+                   "the meter, for its default socket: rn8209d@METER serves /run/rn8209/METER.sock "
+                   "(meter)");
     app.add_flag("--json", options.json, "machine-readable output");
 
     auto *status = app.add_subcommand("status", "the latest readings as a block");
@@ -99,8 +102,36 @@ int run(int argc, char **argv) {
     auto *save = app.add_subcommand("save", "save the energy now");
     auto *version = app.add_subcommand("version", "versions of rn8209ctl and the daemon");
 
+    // --config FILE: the [rn8209ctl] section's settings (socket, meter, json) go before the
+    // command line, so the command line wins.
+    std::string config_path;
+    app.add_option("--config", config_path,
+                   "settings file: its [rn8209ctl] section, one 'option = value' per line (socket, "
+                   "meter, json); the command line wins");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<rn8209_config::SettingsFile> settings;
+    if (const std::optional<std::string> path = rn8209_config::config_option(args)) {
+        std::string problem = "--config needs a file";
+        if (!path->empty())
+            settings = rn8209_config::read_settings(*path, "rn8209ctl", &problem);
+        if (!settings)
+            return fail(problem, kExitUsage);
+        std::vector<std::string> from_file;
+        for (const rn8209_config::Argument &argument :
+             rn8209_config::settings_arguments(*settings, args))
+            from_file.push_back(argument.text);
+        args.insert(args.begin(), from_file.begin(), from_file.end());
+    }
+    // "FILE:LINE: " for a complaint about a setting of the file.
+    const auto place = [&settings](const std::string &message) {
+        const rn8209_config::Setting *setting =
+            settings ? rn8209_config::setting_named_in(*settings, message) : nullptr;
+        return setting != nullptr ? settings->where(*setting) + ": " : std::string();
+    };
+
     try {
-        app.parse(argc, argv);
+        // CLI11 takes a vector of arguments last-first.
+        app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return kExitDone;
@@ -119,20 +150,25 @@ int run(int argc, char **argv) {
                 break;
             }
             if (i > 1 &&
-                (std::string(argv[i - 1]) == "--socket" || std::string(argv[i - 1]) == "--name")) {
+                (std::string(argv[i - 1]) == "--socket" || std::string(argv[i - 1]) == "--name" ||
+                 std::string(argv[i - 1]) == "--meter")) {
                 continue;
             }
             return fail("unknown command '" + word + "' (rn8209ctl --help lists the commands)",
                         kExitUsage);
         }
-        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", kExitUsage);
+        return fail(
+            place(e.what()) + first_line(e.what()) + " (rn8209ctl --help lists the commands)",
+            kExitUsage);
     } catch (const CLI::ParseError &e) {
         // A subcommand's --help arrives here as its own CallForHelp.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             std::cout << app.help();
             return kExitDone;
         }
-        return fail(first_line(e.what()) + " (rn8209ctl --help lists the commands)", kExitUsage);
+        return fail(
+            place(e.what()) + first_line(e.what()) + " (rn8209ctl --help lists the commands)",
+            kExitUsage);
     }
 
     try {

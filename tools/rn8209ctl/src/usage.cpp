@@ -37,8 +37,12 @@ constexpr std::array<calibration_register, 15> kCalibrationRegisters = {{
 static_assert(kCalibrationRegisters.front().name == "PULSE_CONST" &&
               kCalibrationRegisters.back().name == "CFG_10");
 
+// Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+// operator+(const char *, std::string &&) (GCC bug 105329).
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string out(1, '\'');
+    out.append(text).push_back('\'');
+    return out;
 }
 
 std::string upper(std::string_view text) {
