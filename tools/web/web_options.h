@@ -24,7 +24,8 @@ struct WebOptions {
     std::string password_file;  // empty: no login
     std::string tls_cert;       // with tls_key: HTTPS; both empty: plain HTTP
     std::string tls_key;
-    std::string assets;  // the folder of the page's files
+    std::string assets;       // the folder of the page's files
+    bool check_only = false;  // --check-config: check everything, then stop
 };
 
 // Options to run with, or an exit code and the text to print (help on standard output for

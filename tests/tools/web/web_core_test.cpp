@@ -324,6 +324,10 @@ const CommandLineCase kCommandLines[] = {
      {"--meter", "l1=/run/a.sock", "--meter", "l2=/run/b.sock", "--meter", "l3"},
      0,
      nullptr},
+    {"three meters in one value, as a settings file gives them",
+     {"--meter", "l1=/run/a.sock, l2=/run/b.sock,l3"},
+     0,
+     nullptr},
     {"the same name twice",
      {"--meter", "a=/x", "--meter", "a=/y"},
      2,
@@ -340,6 +344,15 @@ const CommandLineCase kCommandLines[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, WebCommandLine, testing::ValuesIn(kCommandLines),
                          rn8209_test::CaseName());
+
+TEST(WebCommandLineMeters, SeparatedByCommasInOrderWithTheirSockets) {
+    const auto outcome =
+        rn8209_web::parse_options({"--meter", "l1=/run/a.sock, l2=/run/b.sock"}, "/assets");
+    ASSERT_TRUE(outcome.options) << outcome.text;
+    ASSERT_EQ(outcome.options->meters.size(), 2u);
+    EXPECT_EQ(outcome.options->meters[1].name, "l2");
+    EXPECT_EQ(outcome.options->meters[1].socket, "/run/b.sock");
+}
 
 TEST(WebCommandLineDefaults, OneMeterOnTheLoopbackPortAndItsDefaultSocket) {
     const auto outcome = rn8209_web::parse_options({}, "/usr/share/rn8209/web");

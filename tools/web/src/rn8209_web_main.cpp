@@ -70,10 +70,17 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int exit_code = 0;
-    if (!server.bind(problem, exit_code)) {
+    if (!server.prepare(problem)) {
         error(problem);
-        return exit_code;
+        return 2;
+    }
+    if (options.check_only) {
+        std::fputs("rn8209-web: the settings are valid\n", stdout);
+        return 0;
+    }
+    if (!server.bind(problem)) {
+        error(problem);
+        return 1;
     }
     const int feeds_stop = eventfd(0, EFD_CLOEXEC);
     if (feeds_stop < 0) {

@@ -13,10 +13,6 @@ constexpr int kUsageExitCode = 2;
 constexpr std::size_t kLongestName = 64;
 constexpr const char *kDefaultMeterName = "meter";
 
-ParseOutcome usage_error(const std::string &text) {
-    return {std::nullopt, kUsageExitCode, "rn8209-web: " + text + "\n"};
-}
-
 }  // namespace
 
 bool valid_meter_name(const std::string &name) {
@@ -39,8 +35,11 @@ ParseOutcome parse_options(const std::vector<std::string> &args,
     std::vector<std::string> meters;
     std::string listen = rn8209_tools::endpoint_text(options.listen);
     app.add_option("--meter", meters,
-                   "a meter to show, NAME=SOCKET (or NAME: the daemon's default socket for that "
-                   "name); repeat for several (default: meter)");
+                   "the meters to show, NAME=SOCKET (or NAME: the socket of rn8209d@NAME, else "
+                   "the daemon's default for that name); repeat, or separate them with commas "
+                   "(default: meter)")
+        ->delimiter(',')
+        ->envname("RN8209_WEB_METER");
     app.add_option("--listen", listen,
                    "address and port to serve, ADDR:PORT ([ADDR]:PORT for IPv6)")
         ->capture_default_str();
@@ -54,8 +53,14 @@ ParseOutcome parse_options(const std::vector<std::string> &args,
     key->needs(cert);
     app.add_option("--assets", options.assets, "folder of the page's files")->capture_default_str();
 
-    if (const auto stop = rn8209_tools::parse_command_line(app, args, kUsageExitCode))
-        return {std::nullopt, stop->exit_code, stop->text};
+    const rn8209_tools::parsed_command_line parsed =
+        rn8209_tools::parse_command_line(app, args, kUsageExitCode);
+    if (parsed.stop)
+        return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
+    const auto usage_error = [&](const std::string &text) {
+        const rn8209_tools::command_line_stop stop = parsed.usage_error(app, text, kUsageExitCode);
+        return ParseOutcome{std::nullopt, stop.exit_code, stop.text};
+    };
 
     const auto where = rn8209_tools::parse_endpoint(listen);
     if (!where)
@@ -63,7 +68,10 @@ ParseOutcome parse_options(const std::vector<std::string> &args,
     options.listen = *where;
     if (meters.empty())
         meters.push_back(kDefaultMeterName);
-    for (const std::string &meter : meters) {
+    for (std::string meter : meters) {
+        // "a=/x, b=/y": the spaces after the commas are not part of the names.
+        meter.erase(0, meter.find_first_not_of(' '));
+        meter.erase(meter.find_last_not_of(' ') + 1);
         const auto equals = meter.find('=');
         MeterSource source{meter.substr(0, equals), {}};
         if (!valid_meter_name(source.name))
@@ -81,6 +89,7 @@ ParseOutcome parse_options(const std::vector<std::string> &args,
         }
         options.meters.push_back(std::move(source));
     }
+    options.check_only = parsed.check_only;
     return {options, 0, {}};
 }
 

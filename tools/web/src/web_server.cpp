@@ -125,7 +125,7 @@ WebServer::WebServer(const WebOptions &options, LiveBoard &board, const PageAsse
 
 WebServer::~WebServer() = default;
 
-bool WebServer::bind(std::string &problem, int &exit_code) {
+bool WebServer::prepare(std::string &problem) {
     if (!options_.tls_cert.empty()) {
         ERR_clear_error();
         server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
@@ -133,7 +133,6 @@ bool WebServer::bind(std::string &problem, int &exit_code) {
         if (!server_->is_valid()) {
             problem = "cannot serve HTTPS with the certificate " + options_.tls_cert +
                       " and the key " + options_.tls_key + ": " + openssl_problem();
-            exit_code = 2;
             return false;
         }
     } else {
@@ -154,12 +153,15 @@ bool WebServer::bind(std::string &problem, int &exit_code) {
                                   {"Content-Security-Policy", kSecurityPolicy},
                                   {"Referrer-Policy", "no-referrer"}});
     add_routes();
+    return true;
+}
+
+bool WebServer::bind(std::string &problem) {
     if (options_.listen.host.find(':') != std::string::npos)
         server_->set_address_family(AF_INET6);
     if (!server_->bind_to_port(options_.listen.host, options_.listen.port)) {
         problem = "cannot listen on " + rn8209_tools::endpoint_text(options_.listen) +
                   " (is the port taken, or the address not one of this machine's?)";
-        exit_code = 1;
         return false;
     }
     const std::string scheme = options_.tls_cert.empty() ? "http" : "https";

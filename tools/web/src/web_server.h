@@ -27,10 +27,11 @@ class WebServer {
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
-    // Sets up TLS (when asked for) and binds the listening socket; false with PROBLEM set when
-    // either fails. EXIT_CODE: 2 for a certificate or key that cannot be used, 1 for an address
-    // that cannot be bound.
-    bool bind(std::string &problem, int &exit_code);
+    // Sets up TLS (when asked for) and the routes; false with PROBLEM set for a certificate or
+    // key that cannot be used.
+    bool prepare(std::string &problem);
+    // Binds the listening socket; false with PROBLEM set when it cannot.
+    bool bind(std::string &problem);
     // Serves until stop(); from another thread.
     void run();
     void stop();
