@@ -55,6 +55,11 @@ def ask_daemon(path, request):
         return json.loads(line)
 
 
+def built(program, *args):
+    """The command that runs a program of the build: under qemu-user for a cross build."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [program, *args]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -66,25 +71,28 @@ class Meter:
 
     def __init__(self, folder, name, current):
         self.folder, self.name = folder, name
+        self.logs = []
         self.socket = os.path.join(folder, name + ".sock")
         self.flash = [os.path.join(folder, name + "-flash_data.bin"),
                       os.path.join(folder, name + "-flash_meta.bin")]
         for source, target in zip(("flash_data.bin", "flash_meta.bin"), self.flash):
             shutil.copyfile(os.path.join(ARGS.flash_dir, source), target)
-        self.chip = subprocess.Popen([ARGS.emu, "--voltage", str(VOLTAGE), "--current", str(current)],
+        self.chip = subprocess.Popen(built(ARGS.emu, "--voltage", str(VOLTAGE), "--current", str(current)),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(folder, name + "-emu.log"), "w"),
-                                     text=True)
+                                     stderr=self.log("emu"), text=True)
         self.pty = self.chip.stdout.readline().strip()
         self.daemon = None
         self.start()
 
     def start(self):
         self.daemon = subprocess.Popen(
-            [ARGS.daemon, "--name", self.name, "--socket", self.socket, "uart_dev=" + self.pty,
-             "flash_data_file=" + self.flash[0], "flash_meta_file=" + self.flash[1]],
-            stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.folder, self.name + "-daemon.log"), "a"))
+            built(ARGS.daemon, "--name", self.name, "--socket", self.socket, "uart_dev=" + self.pty,
+                  "flash_data_file=" + self.flash[0], "flash_meta_file=" + self.flash[1]),
+            stdout=subprocess.DEVNULL, stderr=self.log("daemon"))
+
+    def log(self, part):
+        self.logs.append(open(os.path.join(self.folder, f"{self.name}-{part}.log"), "a"))
+        return self.logs[-1]
 
     def stop(self):
         self.daemon.send_signal(signal.SIGTERM)
@@ -106,6 +114,10 @@ class Meter:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        self.chip.stdin.close()
+        self.chip.stdout.close()
+        for log in self.logs:
+            log.close()
 
 
 def within(shown, expected):
@@ -125,10 +137,11 @@ class PageOfThreeMeters(unittest.TestCase):
                 raise RuntimeError(f"meter {meter.name} not ready: see {cls.folder}")
         port = free_port()
         cls.url = f"http://127.0.0.1:{port}/"
-        command = [ARGS.web, "--listen", f"127.0.0.1:{port}", "--assets", ARGS.assets]
+        command = built(ARGS.web, "--listen", f"127.0.0.1:{port}", "--assets", ARGS.assets)
         for meter in cls.meters.values():
             command += ["--meter", f"{meter.name}={meter.socket}"]
-        cls.web = subprocess.Popen(command, stderr=open(os.path.join(cls.folder, "web.log"), "w"))
+        cls.web_log = open(os.path.join(cls.folder, "web.log"), "w")
+        cls.web = subprocess.Popen(command, stderr=cls.web_log)
 
         def web_answers():
             try:
@@ -160,6 +173,7 @@ class PageOfThreeMeters(unittest.TestCase):
         if cls.web and cls.web.poll() is None:
             cls.web.send_signal(signal.SIGTERM)
             cls.web.wait(10)
+            cls.web_log.close()
         for meter in cls.meters.values():
             meter.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
@@ -277,6 +291,7 @@ def main():
     for option in ("daemon", "emu", "web", "assets", "flash-dir", "out", "chromium",
                    "chromedriver"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--emulator", help="runs the build's programs (a cross build's qemu-user)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
