@@ -7,117 +7,23 @@ Run by CTest (tests/tools/web/CMakeLists.txt) with the programs' paths and the c
 that the fixture tools_calibrated_flash made."""
 
 import argparse
-import json
 import os
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+import web_site
+from web_site import VOLTAGE, wait_for
 
 ARGS = None
 
 # Operating points of the three chips (220 V, PF 1, 50 Hz): the currents differ so that the
 # total is a real sum.
 CURRENTS = {"a": 5.0, "b": 3.0, "c": 2.0}
-VOLTAGE = 220.0
 FREQUENCY = 50.0
 TOLERANCE = 0.001  # 0.1 %
-
-
-def wait_for(condition, limit, step=0.05):
-    """CONDITION's first true value within LIMIT seconds, else its last value."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def ask_daemon(path, request):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(2)
-        s.connect(path)
-        s.sendall((json.dumps(request) + "\n").encode())
-        line = b""
-        while not line.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            line += chunk
-        return json.loads(line)
-
-
-def built(program, *args):
-    """The command that runs a program of the build: under qemu-user for a cross build."""
-    return ([ARGS.emulator] if ARGS.emulator else []) + [program, *args]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Meter:
-    """rn8209-emu on a pseudo-terminal and rn8209d on it, with a copy of the calibrated flash."""
-
-    def __init__(self, folder, name, current):
-        self.folder, self.name = folder, name
-        self.logs = []
-        self.socket = os.path.join(folder, name + ".sock")
-        self.flash = [os.path.join(folder, name + "-flash_data.bin"),
-                      os.path.join(folder, name + "-flash_meta.bin")]
-        for source, target in zip(("flash_data.bin", "flash_meta.bin"), self.flash):
-            shutil.copyfile(os.path.join(ARGS.flash_dir, source), target)
-        self.chip = subprocess.Popen(built(ARGS.emu, "--voltage", str(VOLTAGE), "--current", str(current)),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log("emu"), text=True)
-        self.pty = self.chip.stdout.readline().strip()
-        self.daemon = None
-        self.start()
-
-    def start(self):
-        self.daemon = subprocess.Popen(
-            built(ARGS.daemon, "--name", self.name, "--socket", self.socket, "uart_dev=" + self.pty,
-                  "flash_data_file=" + self.flash[0], "flash_meta_file=" + self.flash[1]),
-            stdout=subprocess.DEVNULL, stderr=self.log("daemon"))
-
-    def log(self, part):
-        self.logs.append(open(os.path.join(self.folder, f"{self.name}-{part}.log"), "a"))
-        return self.logs[-1]
-
-    def stop(self):
-        self.daemon.send_signal(signal.SIGTERM)
-        self.daemon.wait(30)
-
-    def ready(self):
-        try:
-            s = ask_daemon(self.socket, {"cmd": "status"})["snapshot"]
-            return s["state"]["code"] == 4 and isinstance(s["voltage_v"], float)
-        except (OSError, ValueError, KeyError):
-            return False
-
-    def set(self, setting, value):
-        self.chip.stdin.write(f"set {setting} {value}\n")
-        self.chip.stdin.flush()
-
-    def close(self):
-        for p in (self.daemon, self.chip):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        self.chip.stdin.close()
-        self.chip.stdout.close()
-        for log in self.logs:
-            log.close()
 
 
 def within(shown, expected):
@@ -129,40 +35,22 @@ class PageOfThreeMeters(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="rn8209-web-page-")
         cls.meters = {}
-        cls.web = cls.browser = None
+        cls.web = cls.web_log = cls.browser = None
+        try:
+            cls.start_site()
+        except BaseException:
+            cls.tearDownClass()  # not called when this fails: nothing may be left running
+            raise
+
+    @classmethod
+    def start_site(cls):
         for name, current in CURRENTS.items():
-            cls.meters[name] = Meter(cls.folder, name, current)
+            cls.meters[name] = web_site.Meter(cls.folder, name, current)
         for meter in cls.meters.values():
             if not wait_for(meter.ready, 60):
                 raise RuntimeError(f"meter {meter.name} not ready: see {cls.folder}")
-        port = free_port()
-        cls.url = f"http://127.0.0.1:{port}/"
-        command = built(ARGS.web, "--listen", f"127.0.0.1:{port}", "--assets", ARGS.assets)
-        for meter in cls.meters.values():
-            command += ["--meter", f"{meter.name}={meter.socket}"]
-        cls.web_log = open(os.path.join(cls.folder, "web.log"), "w")
-        cls.web = subprocess.Popen(command, stderr=cls.web_log)
-
-        def web_answers():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                return False
-
-        if not wait_for(web_answers, 10):
-            raise RuntimeError("rn8209-web does not listen")
-
-        options = webdriver.ChromeOptions()
-        options.binary_location = ARGS.chromium
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--user-data-dir=" + os.path.join(cls.folder, "chromium")):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")  # Chromium will not start as root without it
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
+        cls.web, cls.url, cls.web_log = web_site.start_web(cls.folder, cls.meters.values())
+        cls.browser = web_site.start_browser(cls.folder)
         cls.viewport(1280, 800, mobile=False)
         cls.browser.get(cls.url)
 
@@ -170,18 +58,14 @@ class PageOfThreeMeters(unittest.TestCase):
     def tearDownClass(cls):
         if cls.browser:
             cls.browser.quit()
-        if cls.web and cls.web.poll() is None:
-            cls.web.send_signal(signal.SIGTERM)
-            cls.web.wait(10)
-            cls.web_log.close()
+        web_site.stop(cls.web, cls.web_log)
         for meter in cls.meters.values():
             meter.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def viewport(cls, width, height, mobile):
-        cls.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+        web_site.viewport(cls.browser, width, height, mobile)
 
     def shown(self, meter, field):
         """The number the page shows for METER's FIELD, or None for a dash or no such cell."""
@@ -268,7 +152,18 @@ class PageOfThreeMeters(unittest.TestCase):
         total = VOLTAGE * sum(CURRENTS.values())
         self.assertTrue(wait_for(lambda: within(self.shown("total", "active_power_w"), total), 10))
 
-    def test_5_screenshots_on_a_desktop_and_a_phone_fit_their_screens(self):
+    def test_5_pages_left_and_reloaded_leave_no_stream_open(self):
+        # A browser serves six connections to one server: streams of pages that were left (or
+        # kept in its back-forward cache) must not take them.
+        for visit in range(8):
+            self.browser.get("about:blank")
+            start = time.monotonic()
+            self.browser.get(self.url)
+            shown = wait_for(lambda: self.expect_operating_point("b", CURRENTS["b"]), 5)
+            elapsed = time.monotonic() - start
+            self.assertTrue(shown and elapsed < 5, f"visit {visit}: {elapsed:.1f} s, {self.state('b')}")
+
+    def test_6_screenshots_on_a_desktop_and_a_phone_fit_their_screens(self):
         os.makedirs(ARGS.out, exist_ok=True)
         for width, height, mobile in ((1280, 800, False), (390, 844, True)):
             self.viewport(width, height, mobile)
@@ -280,7 +175,7 @@ class PageOfThreeMeters(unittest.TestCase):
             self.assertLessEqual(overflow, 0, f"the page is {overflow} px wider than {width} px")
             self.browser.save_screenshot(os.path.join(ARGS.out, f"web-{width}x{height}.png"))
 
-    def test_6_no_console_errors(self):
+    def test_7_no_console_errors(self):
         errors = [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
 
@@ -293,6 +188,7 @@ def main():
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--emulator", help="runs the build's programs (a cross build's qemu-user)")
     ARGS, rest = parser.parse_known_args()
+    web_site.PROGRAMS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

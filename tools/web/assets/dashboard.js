@@ -212,19 +212,32 @@
     });
   }
 
-  const stream = new EventSource("/api/stream");
-  stream.addEventListener("open", () => setLink("live", "ok"));
-  stream.addEventListener("error", () => setLink("reconnecting", "bad"));
+  // A page kept in the back-forward cache would hold its stream open, and a browser serves only
+  // six connections to one server: the stream closes when the page is hidden and opens again when
+  // it is shown.
+  let stream = null;
   let ready = Promise.resolve();
-  stream.addEventListener("meters", (e) => {
-    ready = showAll(JSON.parse(e.data));
+  function follow() {
+    if (stream) return;
+    stream = new EventSource("/api/stream");
+    stream.addEventListener("open", () => setLink("live", "ok"));
+    stream.addEventListener("error", () => setLink("reconnecting", "bad"));
+    stream.addEventListener("meters", (e) => {
+      ready = showAll(JSON.parse(e.data));
+    });
+    stream.addEventListener("meter", (e) => {
+      const view = JSON.parse(e.data);
+      ready.then(() => showMeter(view));
+    });
+    stream.addEventListener("total", (e) => {
+      const total = JSON.parse(e.data);
+      ready.then(() => showTotal(total));
+    });
+  }
+  window.addEventListener("pagehide", () => {
+    if (stream) stream.close();
+    stream = null;
   });
-  stream.addEventListener("meter", (e) => {
-    const view = JSON.parse(e.data);
-    ready.then(() => showMeter(view));
-  });
-  stream.addEventListener("total", (e) => {
-    const total = JSON.parse(e.data);
-    ready.then(() => showTotal(total));
-  });
+  window.addEventListener("pageshow", follow);
+  follow();
 })();
