@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "api/json.h"
+#include "api/snapshot.h"
 #include "tools/web/power_history.h"
 
 namespace rn8209_web {
@@ -26,7 +26,7 @@ class LiveBoard {
     // ---- The side that follows the daemons.
 
     // METER's daemon sent SNAPSHOT, at TIME_MS (milliseconds since the epoch).
-    void take_snapshot(std::size_t meter, nlohmann::json snapshot, std::int64_t time_ms);
+    void take_snapshot(std::size_t meter, rn8209_api::Snapshot snapshot, std::int64_t time_ms);
     // METER's daemon cannot be reached, or went away; WHY says so in a sentence.
     void lose(std::size_t meter, std::string why);
 
@@ -62,14 +62,14 @@ class LiveBoard {
     struct Meter {
         Status status = Status::connecting;
         std::string problem;
-        std::optional<nlohmann::json> snapshot;
+        std::optional<rn8209_api::Snapshot> snapshot;
         PowerHistory power;
         std::uint64_t version = 0;
         std::string view;  // meter_json, rendered at each change
     };
 
-    nlohmann::json view_of(std::size_t meter) const;
-    nlohmann::json total_locked() const;
+    rn8209_api::Json view_of(std::size_t meter) const;
+    rn8209_api::Json total_locked() const;
     std::string meters_json_locked() const;
     void changed_locked(std::size_t meter);
 

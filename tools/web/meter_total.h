@@ -3,19 +3,16 @@
 // given when every meter reports the value: a sum that leaves a meter out would be a wrong number.
 #pragma once
 
-#include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "api/json.h"
+#include "api/snapshot.h"
 
 namespace rn8209_web {
 
-// The active power of a snapshot, nothing while the meter reports none.
-std::optional<double> active_power_of(const nlohmann::json &snapshot);
-
-// The total of SNAPSHOTS (a null for a meter whose daemon is away): {"active_power_w",
-// "reactive_power_var", "apparent_power_va", "power_factor" (the active over the apparent power
-// sum), "energy"}, each null unless every meter gives it.
-nlohmann::json meter_total(const std::vector<const nlohmann::json *> &snapshots);
+// The total of SNAPSHOTS (a null for a meter whose daemon is away): the active, reactive and
+// apparent powers under their snapshot keys, the power factor (the active over the apparent power
+// sum) and the energy object, each null unless every meter gives it.
+rn8209_api::Json meter_total(const std::vector<const rn8209_api::Snapshot *> &snapshots);
 
 }  // namespace rn8209_web

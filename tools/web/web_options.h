@@ -20,7 +20,7 @@ struct MeterSource {
 
 struct WebOptions {
     std::vector<MeterSource> meters;  // in the order given, at least one
-    rn8209_tools::endpoint listen{"127.0.0.1", kDefaultPort};
+    rn8209_tools::Endpoint listen{"127.0.0.1", kDefaultPort};
     std::string password_file;  // empty: no login
     std::string tls_cert;       // with tls_key: HTTPS; both empty: plain HTTP
     std::string tls_key;

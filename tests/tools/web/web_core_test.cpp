@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/sample_snapshot.h"
 #include "tools/web/live_board.h"
 #include "tools/web/login_guard.h"
 #include "tools/web/meter_total.h"
@@ -203,42 +204,43 @@ TEST(PowerHistorySteps, MeansPerStepGapsAsNothingAndOnlyTheLastHour) {
 
 // ---- The total.
 
-nlohmann::json snapshot(double watts, double va, double import_kwh) {
-    return {{"voltage_v", 230.0},
-            {"active_power_w", watts},
-            {"reactive_power_var", 0.0},
-            {"apparent_power_va", va},
-            {"energy",
-             {{"import_active_kwh", import_kwh},
-              {"quadrant_reactive_kvarh", {1.0, 2.0, 0.0, 0.0}},
-              {"tariffs", {{{"import_active_kwh", import_kwh}}}}}}};
+rn8209_api::Snapshot snapshot(double watts, double va, double import_kwh) {
+    rn8209_api::Snapshot s = rn8209_test::ready_snapshot();
+    s.active_power_w = watts;
+    s.reactive_power_var = 0.0;
+    s.apparent_power_va = va;
+    for (auto &block : *s.energy) {
+        block = rn8209_api::EnergyBlock{import_kwh, 0, 0, 0, {1.0, 2.0, 0, 0}};
+    }
+    return s;
 }
 
 TEST(MeterTotal, SumsPowersAndEnergiesOnlyWhenEveryMeterGivesThem) {
-    const nlohmann::json a = snapshot(1000, 1250, 1.5);
-    const nlohmann::json b = snapshot(500, 500, 0.25);
-    const nlohmann::json total = rn8209_web::meter_total({&a, &b});
+    const rn8209_api::Snapshot a = snapshot(1000, 1250, 1.5);
+    const rn8209_api::Snapshot b = snapshot(500, 500, 0.25);
+    const rn8209_api::Json total = rn8209_web::meter_total({&a, &b});
     EXPECT_EQ(total["active_power_w"], 1500.0);
     EXPECT_EQ(total["apparent_power_va"], 1750.0);
-    EXPECT_NEAR(total["power_factor"].get<double>(), 1500.0 / 1750.0, 1e-4);
+    EXPECT_EQ(total["power_factor"], 0.8571);  // 1500 / 1750 at the meter's four decimals
     EXPECT_EQ(total["energy"]["import_active_kwh"], 1.75);
-    EXPECT_EQ(total["energy"]["quadrant_reactive_kvarh"], nlohmann::json({2.0, 4.0, 0.0, 0.0}));
-    EXPECT_EQ(total["energy"]["tariffs"][0]["import_active_kwh"], 1.75);
+    EXPECT_EQ(total["energy"]["quadrant_reactive_kvarh"], rn8209_api::Json({2.0, 4.0, 0.0, 0.0}));
+    EXPECT_EQ(total["energy"]["tariffs"][3]["import_active_kwh"], 1.75);
     EXPECT_FALSE(total.contains("voltage_v"));  // does not add up
 
-    nlohmann::json not_ready = snapshot(0, 0, 0);
-    not_ready["active_power_w"] = nullptr;
-    not_ready["energy"]["import_active_kwh"] = nullptr;
-    const nlohmann::json partial = rn8209_web::meter_total({&a, &not_ready});
+    rn8209_api::Snapshot not_ready = snapshot(0, 0, 0);
+    not_ready.active_power_w.reset();
+    not_ready.energy.reset();
+    const rn8209_api::Json partial = rn8209_web::meter_total({&a, &not_ready});
     EXPECT_TRUE(partial["active_power_w"].is_null());
     EXPECT_TRUE(partial["power_factor"].is_null());
+    EXPECT_EQ(partial["apparent_power_va"], 1250.0);
     EXPECT_TRUE(partial["energy"]["import_active_kwh"].is_null());
-    EXPECT_EQ(partial["energy"]["quadrant_reactive_kvarh"][1], 4.0);
 
-    const nlohmann::json away = rn8209_web::meter_total({&a, nullptr});
-    for (const char *key :
-         {"active_power_w", "reactive_power_var", "apparent_power_va", "power_factor", "energy"})
+    const rn8209_api::Json away = rn8209_web::meter_total({&a, nullptr});
+    for (const char *key : {"active_power_w", "reactive_power_var", "apparent_power_va",
+                            "power_factor"})
         EXPECT_TRUE(away[key].is_null()) << key;
+    EXPECT_TRUE(away["energy"]["export_active_kwh"].is_null());
 }
 
 // ---- The board and its event stream.
@@ -285,7 +287,7 @@ TEST(LiveBoardPower, AnHourOfStepsPerMeterAndTheirTotalWhereAllHaveOne) {
     board.take_snapshot(0, snapshot(100, 100, 1), t0);
     board.take_snapshot(0, snapshot(100, 100, 1), t0 + 5000);
     board.take_snapshot(1, snapshot(30, 30, 1), t0 + 5000);
-    const auto power = nlohmann::json::parse(board.power_json(std::nullopt, t0 + 5000));
+    const auto power = rn8209_api::parse_line(board.power_json(std::nullopt, t0 + 5000));
     EXPECT_EQ(power["step_ms"], 5000);
     EXPECT_EQ(power["start_ms"], PowerHistory::hour_start_ms(t0 + 5000));
     ASSERT_EQ(power["meters"].size(), 2u);
@@ -294,7 +296,7 @@ TEST(LiveBoardPower, AnHourOfStepsPerMeterAndTheirTotalWhereAllHaveOne) {
     ASSERT_EQ(total.size(), PowerHistory::kSteps);
     EXPECT_EQ(total[PowerHistory::kSteps - 1], 130.0);
     EXPECT_TRUE(total[PowerHistory::kSteps - 2].is_null());  // b had no reading then
-    const auto one = nlohmann::json::parse(board.power_json(1, t0 + 5000));
+    const auto one = rn8209_api::parse_line(board.power_json(1, t0 + 5000));
     EXPECT_EQ(one["meters"].size(), 1u);
     EXPECT_FALSE(one.contains("total"));
 }

@@ -1,10 +1,13 @@
 // The board of live meter states and the event stream built on it.
 #include "tools/web/live_board.h"
 
+#include "api/commands.h"
 #include "tools/web/meter_total.h"
 
 namespace rn8209_web {
 namespace {
+
+using rn8209_api::Json;
 
 std::string sse_event(std::string_view type, const std::string &data) {
     std::string out = "event: ";
@@ -22,8 +25,8 @@ const char *status_text(int status) {
 LiveBoard::LiveBoard(std::vector<std::string> names)
     : names_(std::move(names)), meters_(names_.size()) {
     for (std::size_t m = 0; m < meters_.size(); ++m)
-        meters_[m].view = view_of(m).dump();
-    total_ = total_locked().dump();
+        meters_[m].view = rn8209_api::dump(view_of(m));
+    total_ = rn8209_api::dump(total_locked());
 }
 
 std::optional<std::size_t> LiveBoard::find(std::string_view name) const {
@@ -34,18 +37,18 @@ std::optional<std::size_t> LiveBoard::find(std::string_view name) const {
     return std::nullopt;
 }
 
-nlohmann::json LiveBoard::view_of(std::size_t meter) const {
+Json LiveBoard::view_of(std::size_t meter) const {
     const Meter &m = meters_[meter];
     return {{"name", names_[meter]},
             {"status", status_text(static_cast<int>(m.status))},
-            {"problem", m.problem.empty() ? nlohmann::json() : nlohmann::json(m.problem)},
-            {"snapshot", m.snapshot ? *m.snapshot : nlohmann::json()}};
+            {"problem", m.problem.empty() ? Json() : Json(m.problem)},
+            {rn8209_api::kWatchCommand.answer, m.snapshot ? Json(*m.snapshot) : Json()}};
 }
 
-nlohmann::json LiveBoard::total_locked() const {
+Json LiveBoard::total_locked() const {
     if (meters_.size() < 2)
         return nullptr;
-    std::vector<const nlohmann::json *> snapshots;
+    std::vector<const rn8209_api::Snapshot *> snapshots;
     for (const Meter &m : meters_)
         snapshots.push_back(m.snapshot ? &*m.snapshot : nullptr);
     return meter_total(snapshots);
@@ -54,9 +57,9 @@ nlohmann::json LiveBoard::total_locked() const {
 void LiveBoard::changed_locked(std::size_t meter) {
     Meter &m = meters_[meter];
     ++m.version;
-    m.view = view_of(meter).dump();
+    m.view = rn8209_api::dump(view_of(meter));
     if (meters_.size() > 1) {
-        std::string total = total_locked().dump();
+        std::string total = rn8209_api::dump(total_locked());
         if (total != total_) {
             total_ = std::move(total);
             ++total_version_;
@@ -65,11 +68,12 @@ void LiveBoard::changed_locked(std::size_t meter) {
     change_.notify_all();
 }
 
-void LiveBoard::take_snapshot(std::size_t meter, nlohmann::json snapshot, std::int64_t time_ms) {
+void LiveBoard::take_snapshot(std::size_t meter, rn8209_api::Snapshot snapshot,
+                              std::int64_t time_ms) {
     std::lock_guard<std::mutex> hold(mutex_);
     Meter &m = meters_[meter];
-    if (const auto watts = active_power_of(snapshot))
-        m.power.add(time_ms, *watts);
+    if (snapshot.active_power_w)
+        m.power.add(time_ms, *snapshot.active_power_w);
     m.status = Status::online;
     m.problem.clear();
     m.snapshot = std::move(snapshot);
@@ -110,31 +114,33 @@ std::string LiveBoard::meters_json_locked() const {
 
 std::string LiveBoard::power_json(std::optional<std::size_t> meter, std::int64_t now_ms) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    nlohmann::json out = {{"start_ms", PowerHistory::hour_start_ms(now_ms)},
-                          {"step_ms", PowerHistory::kStepMs},
-                          {"meters", nlohmann::json::array()}};
+    Json out = {{"start_ms", PowerHistory::hour_start_ms(now_ms)},
+                {"step_ms", PowerHistory::kStepMs},
+                {"meters", Json::array()}};
     std::vector<std::vector<std::optional<double>>> series;
     for (std::size_t m = 0; m < meters_.size(); ++m) {
         series.push_back(meters_[m].power.hour(now_ms));
         if (meter && *meter != m)
             continue;
-        nlohmann::json steps = nlohmann::json::array();
+        Json steps = Json::array();
         for (const auto &step : series.back())
-            steps.push_back(step ? nlohmann::json(*step) : nlohmann::json());
-        out["meters"].push_back({{"name", names_[m]}, {"active_power_w", std::move(steps)}});
+            steps.push_back(step ? Json(*step) : Json());
+        out["meters"].push_back(
+            {{"name", names_[m]},
+             {rn8209_api::measured_key(&rn8209_api::Snapshot::active_power_w), std::move(steps)}});
     }
     if (!meter && meters_.size() > 1) {
         // A step has a total only when every meter has a reading in it.
-        nlohmann::json total = nlohmann::json::array();
+        Json total = Json::array();
         for (std::size_t step = 0; step < PowerHistory::kSteps; ++step) {
             std::optional<double> sum = 0;
             for (const auto &s : series)
                 sum = sum && s[step] ? std::optional<double>(*sum + *s[step]) : std::nullopt;
-            total.push_back(sum ? nlohmann::json(*sum) : nlohmann::json());
+            total.push_back(sum ? Json(*sum) : Json());
         }
         out["total"] = std::move(total);
     }
-    return out.dump();
+    return rn8209_api::dump(out);
 }
 
 std::string LiveBoard::first_events(Cursor &cursor) const {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api/commands.h"
 #include "tools/common/log.h"
 
 namespace rn8209_web {
@@ -38,12 +39,12 @@ MeterFeeds::MeterFeeds(const std::vector<MeterSource> &meters, LiveBoard &board)
 void MeterFeeds::connect(std::size_t meter) {
     Feed &feed = feeds_[meter];
     try {
-        auto daemon = std::make_unique<rn8209_client::connection>(feed.source.socket);
-        daemon->send({{"cmd", "watch"}});
+        auto daemon = std::make_unique<rn8209_client::Connection>(feed.source.socket);
+        daemon->send(rn8209_api::request(rn8209_api::kWatchCommand));
         feed.daemon = std::move(daemon);
         feed.last_line = Clock::now();
         feed.answered = false;
-    } catch (const rn8209_client::error &e) {
+    } catch (const rn8209_client::Error &e) {
         lose(meter, e.what());
     }
 }
@@ -53,23 +54,24 @@ void MeterFeeds::read(std::size_t meter) {
     try {
         // The first read waits briefly for the rest of a line; the following ones take what is
         // already buffered and stop at the first incomplete line.
-        for (rn8209_client::duration wait = 50ms;; wait = 0ms) {
-            nlohmann::json line = feed.daemon->next_ok(wait);
+        for (rn8209_client::Duration wait = 50ms;; wait = 0ms) {
+            const rn8209_api::Json line = feed.daemon->next_ok(wait);
             feed.last_line = Clock::now();
             if (!feed.answered) {
                 feed.answered = true;
                 feed.backoff = kFirstBackoff;
                 feed.reported_down = false;
-                rn8209_tools::log(rn8209_tools::priority::info, kProgram,
+                rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
                                   "following the daemon at " + feed.source.socket + " (meter \"" +
                                       feed.source.name + "\")");
             }
-            if (auto snapshot = line.find("snapshot");
-                snapshot != line.end() && snapshot->is_object())
-                board_.take_snapshot(meter, std::move(*snapshot), now_ms());
+            board_.take_snapshot(
+                meter,
+                feed.daemon->read<rn8209_api::Snapshot>(line, rn8209_api::kWatchCommand.answer),
+                now_ms());
         }
-    } catch (const rn8209_client::error &e) {
-        if (e.kind() != rn8209_client::failure::timeout)
+    } catch (const rn8209_client::Error &e) {
+        if (e.kind() != rn8209_client::Failure::timeout)
             lose(meter, e.what());
     }
 }
@@ -78,7 +80,7 @@ void MeterFeeds::lose(std::size_t meter, const std::string &why) {
     Feed &feed = feeds_[meter];
     feed.daemon.reset();
     if (!feed.reported_down)
-        rn8209_tools::log(rn8209_tools::priority::warning, kProgram,
+        rn8209_tools::log(rn8209_tools::Priority::warning, kProgram,
                           "meter \"" + feed.source.name + "\": " + why + "; retrying");
     feed.reported_down = true;
     board_.lose(meter, why);
@@ -119,7 +121,7 @@ void MeterFeeds::run(int stop_fd) {
             }
         }
         if (::poll(watched.data(), watched.size(), poll_timeout_ms()) < 0 && errno != EINTR) {
-            rn8209_tools::log(rn8209_tools::priority::error, kProgram,
+            rn8209_tools::log(rn8209_tools::Priority::error, kProgram,
                               std::string("poll failed: ") + std::strerror(errno));
             return;
         }

@@ -24,7 +24,7 @@ class MeterFeeds {
     using Clock = std::chrono::steady_clock;
     struct Feed {
         MeterSource source;
-        std::unique_ptr<rn8209_client::connection> daemon;
+        std::unique_ptr<rn8209_client::Connection> daemon;
         Clock::time_point retry_at{};
         std::chrono::milliseconds backoff;
         Clock::time_point last_line{};

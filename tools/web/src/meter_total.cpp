@@ -3,92 +3,85 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace rn8209_web {
 namespace {
 
-constexpr std::array<const char *, 3> kPowerKeys{"active_power_w", "reactive_power_var",
-                                                 "apparent_power_va"};
-constexpr const char *kPowerFactorKey = "power_factor";
-constexpr const char *kEnergyKey = "energy";
-// What the meter resolves; the sums keep no more digits than their parts.
-constexpr double kPowerResolution = 0.01;
-constexpr double kEnergyResolution = 1e-6;
-constexpr double kPowerFactorResolution = 1e-4;
+using rn8209_api::Json;
+using rn8209_api::Snapshot;
 
-double rounded(double value, double resolution) {
-    return std::round(value / resolution) * resolution;
+using Measured = std::optional<double> Snapshot::*;
+constexpr std::array<Measured, 3> kPowers{&Snapshot::active_power_w, &Snapshot::reactive_power_var,
+                                          &Snapshot::apparent_power_va};
+// The sums keep no more digits than the meter resolves, as the snapshot's JSON text (which
+// energy_json rounds the energies to).
+
+int decimals_of(Measured member) {
+    for (const rn8209_api::MeasuredValue &value : rn8209_api::kMeasuredValues) {
+        if (value.member == member)
+            return value.decimals;
+    }
+    return 6;
 }
 
-// A and B added member by member when they have the same shape (numbers, and arrays and objects
-// of them); null when a part is missing or null on either side.
-nlohmann::json sum_alike(const nlohmann::json &a, const nlohmann::json &b) {
-    if (a.is_number() && b.is_number())
-        return rounded(a.get<double>() + b.get<double>(), kEnergyResolution);
-    if (a.is_array() && b.is_array() && a.size() == b.size()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (std::size_t i = 0; i < a.size(); ++i)
-            out.push_back(sum_alike(a[i], b[i]));
-        return out;
-    }
-    if (a.is_object() && b.is_object()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto &[key, value] : a.items()) {
-            const auto other = b.find(key);
-            out[key] = other == b.end() ? nlohmann::json() : sum_alike(value, *other);
-        }
-        return out;
-    }
-    return nullptr;
+// VALUE at MEMBER's decimals, as the snapshot's JSON text gives it.
+double rounded_as(double value, Measured member) {
+    const double scale = std::pow(10.0, decimals_of(member));
+    return std::round(value * scale) / scale;
 }
 
-std::optional<double> number_at(const nlohmann::json &snapshot, const char *key) {
-    const auto found = snapshot.find(key);
-    if (found == snapshot.end() || !found->is_number())
-        return std::nullopt;
-    return found->get<double>();
+// The sum of MEMBER over the snapshots; nothing when one of them lacks it.
+std::optional<double> sum_of(const std::vector<const Snapshot *> &snapshots, Measured member) {
+    double sum = 0;
+    for (const Snapshot *s : snapshots) {
+        if (s == nullptr || !(s->*member))
+            return std::nullopt;
+        sum += *(s->*member);
+    }
+    return sum;
+}
+
+void add_block(rn8209_api::EnergyBlock &sum, const rn8209_api::EnergyBlock &part) {
+    for (const auto &direction : rn8209_api::kEnergyDirections)
+        sum.*direction.member += part.*direction.member;
+    for (std::size_t q = 0; q < rn8209_api::kQuadrants; ++q)
+        sum.quadrant_reactive[q] += part.quadrant_reactive[q];
+}
+
+std::optional<rn8209_api::Energies> energy_sum(const std::vector<const Snapshot *> &snapshots) {
+    rn8209_api::Energies sum{};
+    for (const Snapshot *s : snapshots) {
+        if (s == nullptr || !s->energy)
+            return std::nullopt;
+        for (std::size_t b = 0; b < rn8209_api::kEnergyBlocks; ++b)
+            add_block(sum[b], (*s->energy)[b]);
+    }
+    return sum;
+}
+
+Json value_or_null(const std::optional<double> &value) {
+    return value ? Json(*value) : Json();
 }
 
 }  // namespace
 
-std::optional<double> active_power_of(const nlohmann::json &snapshot) {
-    return snapshot.is_object() ? number_at(snapshot, kPowerKeys[0]) : std::nullopt;
-}
-
-nlohmann::json meter_total(const std::vector<const nlohmann::json *> &snapshots) {
-    nlohmann::json total = nlohmann::json::object();
-    bool complete = !snapshots.empty();
-    for (const nlohmann::json *s : snapshots)
-        complete = complete && s != nullptr && s->is_object();
-    std::array<std::optional<double>, kPowerKeys.size()> sums{};
-    for (std::size_t k = 0; k < kPowerKeys.size(); ++k) {
-        double sum = 0;
-        bool all = complete;
-        for (std::size_t m = 0; all && m < snapshots.size(); ++m) {
-            const auto value = number_at(*snapshots[m], kPowerKeys[k]);
-            all = value.has_value();
-            sum += value.value_or(0);
-        }
-        if (all)
-            sums[k] = sum;
-        total[kPowerKeys[k]] = all ? nlohmann::json(rounded(sum, kPowerResolution)) : nullptr;
+Json meter_total(const std::vector<const Snapshot *> &snapshots) {
+    Json total = Json::object();
+    if (snapshots.empty())
+        return total;
+    for (const Measured power : kPowers) {
+        const auto sum = sum_of(snapshots, power);
+        total[std::string(rn8209_api::measured_key(power))] =
+            value_or_null(sum ? std::optional<double>(rounded_as(*sum, power)) : std::nullopt);
     }
-    const auto &active = sums[0];
-    const auto &apparent = sums[2];
-    total[kPowerFactorKey] =
-        active && apparent && *apparent > 0
-            ? nlohmann::json(rounded(*active / *apparent, kPowerFactorResolution))
-            : nullptr;
-
-    nlohmann::json energy = nullptr;
-    for (std::size_t m = 0; complete && m < snapshots.size(); ++m) {
-        const auto found = snapshots[m]->find(kEnergyKey);
-        const nlohmann::json part = found == snapshots[m]->end() ? nullptr : *found;
-        energy = m == 0 ? part : sum_alike(energy, part);
-        if (energy.is_null())
-            break;
-    }
-    total[kEnergyKey] = energy;
+    const auto active = sum_of(snapshots, &Snapshot::active_power_w);
+    const auto apparent = sum_of(snapshots, &Snapshot::apparent_power_va);
+    std::optional<double> factor;
+    if (active && apparent && *apparent > 0)
+        factor = rounded_as(*active / *apparent, &Snapshot::power_factor);
+    total[std::string(rn8209_api::measured_key(&Snapshot::power_factor))] = value_or_null(factor);
+    total[std::string(rn8209_api::kEnergyKey)] = rn8209_api::energy_json(energy_sum(snapshots));
     return total;
 }
 

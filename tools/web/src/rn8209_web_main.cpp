@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kProgram = "rn8209-web";
 
 void error(const std::string &text) {
-    rn8209_tools::log(rn8209_tools::priority::error, kProgram, text);
+    rn8209_tools::log(rn8209_tools::Priority::error, kProgram, text);
 }
 
 }  // namespace
@@ -93,13 +93,13 @@ int main(int argc, char **argv) {
 
     int signal_number = 0;
     sigwait(&stop, &signal_number);
-    rn8209_tools::log(rn8209_tools::priority::info, kProgram, "stopping");
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram, "stopping");
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(feeds_stop, &one, sizeof one);
     server.stop();
     following.join();
     serving.join();
     close(feeds_stop);
-    rn8209_tools::log(rn8209_tools::priority::info, kProgram, "stopped");
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram, "stopped");
     return 0;
 }

@@ -53,12 +53,12 @@ ParseOutcome parse_options(const std::vector<std::string> &args,
     key->needs(cert);
     app.add_option("--assets", options.assets, "folder of the page's files")->capture_default_str();
 
-    const rn8209_tools::parsed_command_line parsed =
+    const rn8209_tools::ParsedCommandLine parsed =
         rn8209_tools::parse_command_line(app, args, kUsageExitCode);
     if (parsed.stop)
         return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
     const auto usage_error = [&](const std::string &text) {
-        const rn8209_tools::command_line_stop stop = parsed.usage_error(app, text, kUsageExitCode);
+        const rn8209_tools::CommandLineStop stop = parsed.usage_error(app, text, kUsageExitCode);
         return ParseOutcome{std::nullopt, stop.exit_code, stop.text};
     };
 

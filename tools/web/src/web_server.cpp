@@ -65,7 +65,8 @@ void send_json(const httplib::Request &req, httplib::Response &res, std::string 
 
 void send_error(const httplib::Request &req, httplib::Response &res, int status,
                 const std::string &code, const std::string &message) {
-    send_json(req, res, nlohmann::json{{"error", code}, {"message", message}}.dump(), status);
+    send_json(req, res, rn8209_api::dump(rn8209_api::Json{{"error", code}, {"message", message}}),
+              status);
 }
 
 void send_asset(const httplib::Request &req, httplib::Response &res, const PageAsset &asset) {
@@ -165,12 +166,12 @@ bool WebServer::bind(std::string &problem) {
         return false;
     }
     const std::string scheme = options_.tls_cert.empty() ? "http" : "https";
-    rn8209_tools::log(rn8209_tools::priority::info, kProgram,
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
                       "serving " + scheme + "://" + rn8209_tools::endpoint_text(options_.listen) +
                           "/ for the meters " + meter_list(options_) +
                           (guard_ ? " (login required)" : ""));
     if (guard_ && options_.tls_cert.empty() && !loopback(options_.listen.host))
-        rn8209_tools::log(rn8209_tools::priority::warning, kProgram,
+        rn8209_tools::log(rn8209_tools::Priority::warning, kProgram,
                           "passwords travel unencrypted over plain HTTP: give --tls-cert and "
                           "--tls-key to serve HTTPS");
     return true;
@@ -202,7 +203,7 @@ void WebServer::add_routes() {
                                    std::to_string(verdict.retry_after.count()) + " s");
                     return httplib::Server::HandlerResponse::Handled;
                 case LoginGuard::Outcome::wrong:
-                    rn8209_tools::log(rn8209_tools::priority::warning, kProgram,
+                    rn8209_tools::log(rn8209_tools::Priority::warning, kProgram,
                                       "a wrong user or password from " + req.remote_addr);
                     break;
                 case LoginGuard::Outcome::challenge:
