@@ -9,6 +9,9 @@
 
 namespace rn8209_web {
 
+// Milliseconds since the epoch, now.
+std::int64_t wall_clock_ms();
+
 class PowerHistory {
   public:
     static constexpr std::int64_t kStepMs = 5000;

@@ -237,8 +237,8 @@ TEST(MeterTotal, SumsPowersAndEnergiesOnlyWhenEveryMeterGivesThem) {
     EXPECT_TRUE(partial["energy"]["import_active_kwh"].is_null());
 
     const rn8209_api::Json away = rn8209_web::meter_total({&a, nullptr});
-    for (const char *key : {"active_power_w", "reactive_power_var", "apparent_power_va",
-                            "power_factor"})
+    for (const char *key :
+         {"active_power_w", "reactive_power_var", "apparent_power_va", "power_factor"})
         EXPECT_TRUE(away[key].is_null()) << key;
     EXPECT_TRUE(away["energy"]["export_active_kwh"].is_null());
 }

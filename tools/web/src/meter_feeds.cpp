@@ -23,12 +23,6 @@ constexpr auto kLongestBackoff = 5000ms;
 // step holds the chip); a connection silent for this long is taken as a hung daemon.
 constexpr auto kSilenceLimit = 120000ms;
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 MeterFeeds::MeterFeeds(const std::vector<MeterSource> &meters, LiveBoard &board) : board_(board) {
@@ -68,7 +62,7 @@ void MeterFeeds::read(std::size_t meter) {
             board_.take_snapshot(
                 meter,
                 feed.daemon->read<rn8209_api::Snapshot>(line, rn8209_api::kWatchCommand.answer),
-                now_ms());
+                wall_clock_ms());
         }
     } catch (const rn8209_client::Error &e) {
         if (e.kind() != rn8209_client::Failure::timeout)

@@ -1,6 +1,8 @@
 // The ring of five-second power steps.
 #include "tools/web/power_history.h"
 
+#include <chrono>
+
 namespace rn8209_web {
 namespace {
 
@@ -15,6 +17,12 @@ std::size_t slot_of(std::int64_t index) {
 }
 
 }  // namespace
+
+std::int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void PowerHistory::add(std::int64_t time_ms, double watts) {
     const std::int64_t index = step_index(time_ms);

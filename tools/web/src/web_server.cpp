@@ -24,7 +24,7 @@ constexpr std::size_t kLargestRequestBody = 4096;
 // A JSON answer smaller than this goes uncompressed: gzip would hardly shrink it.
 constexpr std::size_t kSmallestCompressed = 1024;
 constexpr int kJsonGzipLevel = 6;
-constexpr int kMinutesRetryAfterBusy = 5;
+constexpr int kRetryAfterBusySeconds = 10;
 
 constexpr const char *kSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -34,8 +34,8 @@ bool accepts_gzip(const httplib::Request &req) {
     return req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
 }
 
-// BODY as it is (a shared string the provider reads from), so that cpp-httplib neither copies it
-// nor compresses it again.
+// BODY as it is, through a provider of known length: cpp-httplib compresses a body given with
+// set_content again (with brotli at its slowest), a provider's never.
 void send_body(httplib::Response &res, std::shared_ptr<const std::string> body,
                const std::string &content_type) {
     const std::size_t size = body->size();
@@ -89,12 +89,6 @@ void send_asset(const httplib::Request &req, httplib::Response &res, const PageA
             sink.write(body.data() + offset, length);
             return true;
         });
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string meter_list(const WebOptions &options) {
@@ -229,7 +223,7 @@ void WebServer::add_routes() {
         send_json(req, res, board_.meters_json());
     });
     s.Get("/api/power", [this](const httplib::Request &req, httplib::Response &res) {
-        send_json(req, res, board_.power_json(std::nullopt, now_ms()));
+        send_json(req, res, board_.power_json(std::nullopt, wall_clock_ms()));
     });
     const auto with_meter = [this](const httplib::Request &req, httplib::Response &res,
                                    auto answer) {
@@ -248,14 +242,14 @@ void WebServer::add_routes() {
     s.Get("/api/meters/([^/]+)/power",
           [this, with_meter](const httplib::Request &req, httplib::Response &res) {
               with_meter(req, res, [&](std::size_t m) {
-                  send_json(req, res, board_.power_json(m, now_ms()));
+                  send_json(req, res, board_.power_json(m, wall_clock_ms()));
               });
           });
 
     s.Get("/api/stream", [this](const httplib::Request &req, httplib::Response &res) {
         if (++streams_ > kMostStreams) {
             --streams_;
-            res.set_header("Retry-After", std::to_string(kMinutesRetryAfterBusy * 60));
+            res.set_header("Retry-After", std::to_string(kRetryAfterBusySeconds));
             send_error(req, res, 503, "too_many_streams",
                        "as many pages as this server follows at once are open; close one");
             return;
