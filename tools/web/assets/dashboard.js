@@ -68,7 +68,7 @@
     if (view.status === "offline") return ["daemon away", "bad"];
     const s = view.snapshot;
     const chip = s.chip || {};
-    if (chip.status && chip.status !== "ok") return ["chip " + chip.status.replace("_", " "), "bad"];
+    if (chip.status && chip.status !== "ok") return ["chip " + chip.status.replace(/_/g, " "), "bad"];
     const code = s.state ? s.state.code : null;
     const text = s.state ? s.state.text : "unknown";
     if (code === 4) return [text, "ok"];
