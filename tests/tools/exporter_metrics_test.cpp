@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(time_case{"Epoch", "1970-01-01T00:00:00.000Z", 0.0},
                     time_case{"WithMilliseconds", "2026-12-21T10:15:30.250Z", 1797848130.25},
                     time_case{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199.0},
+                    time_case{"PastJanuary2038", "2038-01-19T03:14:08.500Z", 2147483648.5},
                     time_case{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
                     time_case{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
                     time_case{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},
