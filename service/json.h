@@ -1,23 +1,12 @@
-// nlohmann::json as the service uses it: no exceptions (bad input is checked, never thrown) and
-// text that is always valid UTF-8.
+// JSON as the service writes and reads it: the API's one type (api/json.h), built without
+// exceptions, so bad input is checked and never thrown.
 #pragma once
 
-#define JSON_NOEXCEPTION 1
-#include <nlohmann/json.hpp>
-
-#include <array>
-#include <string>
+#include "api/json.h"
 
 namespace rn8209_service {
 
-using json = nlohmann::ordered_json;
-
-// One line of JSON; invalid UTF-8 in a string is replaced rather than refused.
-inline std::string dump(const json &j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json energy_json(const std::array<struct EnergyBlock, 5> &energy);
-json null_energy_json();
+using json = rn8209_api::Json;
+using rn8209_api::dump;
 
 }  // namespace rn8209_service

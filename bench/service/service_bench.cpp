@@ -11,11 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/snapshot.h"
 #include "api_client.h"
 #include "calibrated_images.h"
 #include "child_process.h"
@@ -26,7 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using rn8209_test::ApiClient;
 using rn8209_test::ChildProcess;
 
@@ -71,14 +71,18 @@ class RunningDaemon {
     std::string socket() const { return dir_.path() + "/api.sock"; }
     pid_t pid() const { return daemon_->pid(); }
 
-    json snapshot() const {
+    std::optional<rn8209_api::Snapshot> snapshot() const {
         ApiClient c(socket());
         const auto line = c.ask(R"({"cmd":"status"})", 5s);
-        return line ? json::parse(*line, nullptr, false)["snapshot"] : json(nullptr);
+        if (!line)
+            return std::nullopt;
+        auto read =
+            rn8209_api::read<rn8209_api::Snapshot>(rn8209_api::parse_line(*line), "snapshot");
+        return read ? std::optional<rn8209_api::Snapshot>(std::move(*read)) : std::nullopt;
     }
     bool measuring() const {
-        const json s = snapshot();
-        return s.is_object() && s["rotation"]["count"].get<uint64_t>() >= 2;
+        const auto s = snapshot();
+        return s && s->rotation_count >= 2;
     }
     // User plus system CPU of the daemon so far, seconds.
     double cpu_seconds() const {
@@ -108,8 +112,7 @@ void BM_DaemonIdleCpuAndRotation(benchmark::State &state) {
         cpu += d.cpu_seconds() - cpu_before;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    const json s = d.snapshot();
-    const double rotation_ms = s["rotation"]["duration_ms"].get<double>();
+    const double rotation_ms = d.snapshot().value_or(rn8209_api::Snapshot{}).rotation_ms;
     const double floor_ms = kFramesPerRotation * kFixedPacingMs;
     state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
     state.counters["rotation_ms"] = rotation_ms;

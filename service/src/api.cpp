@@ -1,10 +1,15 @@
-// Parsing, checking and dispatch of the local API's requests.
+// Parsing, checking and dispatch of the local API's requests, by the command table of
+// api/commands.h: its right and its fields are checked here, its handler runs below.
 #include "service/api.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
 
+#include "api/commands.h"
+#include "api/registers.h"
+#include "api/snapshot.h"
 #include "service/calibration_session.h"
 #include "service/json.h"
 #include "service/register_names.h"
@@ -17,7 +22,22 @@ namespace rn8209_service {
 
 namespace {
 
-constexpr int kLongestBcdDecimals = 4;
+using rn8209_api::Command;
+using rn8209_api::kIdKey;
+
+// The API's state codes are the driver's.
+constexpr bool states_match_the_driver() {
+    constexpr std::array<uint32_t, 6> kDriverStates{
+        RN8209_STATE_IDLE,  RN8209_STATE_PARAM_BAD, RN8209_STATE_CALIBRATING,
+        RN8209_STATE_READY, RN8209_STATE_REG_ERROR, RN8209_STATE_PULSE_ERROR};
+    for (size_t i = 0; i < kDriverStates.size(); ++i) {
+        if (rn8209_api::kMeterStates[i].code != kDriverStates[i])
+            return false;
+    }
+    return rn8209_api::kReadyStateCode == RN8209_STATE_READY;
+}
+static_assert(states_match_the_driver());
+
 constexpr uint8_t kBcdBytes = 4;
 
 struct Request {
@@ -25,39 +45,40 @@ struct Request {
     std::string id;  // the "id" as JSON text, empty when absent
 };
 
+// What a command's handler is given.
+struct Call {
+    Meter &meter;
+    const Peer &peer;
+    const Request &request;
+    const ReplySink &sink;
+    WatchStart *watch;
+};
+
 std::string with_id(json answer, const std::string &id) {
     if (!id.empty())
-        answer["id"] = json::parse(id, nullptr, false);
+        answer[kIdKey] = rn8209_api::parse_line(id);
     return dump(answer);
+}
+
+std::string ok_line(const Request &request, std::string_view key, json value) {
+    return with_id(json{{rn8209_api::kOkKey, true}, {key, std::move(value)}}, request.id);
 }
 
 json register_json(rn8209_reg_id_t id, std::optional<uint32_t> value) {
     const rn8209_reg_t &row = register_list_init[id];
-    return json{{"name", register_name(id)},
-                {"address", row.address},
-                {"width", row.length},
-                {"access", row.access == RN8209_ACCESS_RW ? "rw" : "ro"},
-                {"write_protected", row.write_protected != 0},
-                {"value", value ? json(*value) : json(nullptr)}};
+    return rn8209_api::RegisterRow{
+        std::string(register_name(id)), row.address, row.length, row.access == RN8209_ACCESS_RW,
+        row.write_protected != 0,       value};
 }
 
-// The register a request names: "register" as a name, a number or a "0x.." string.
-bool register_of(const json &body, rn8209_reg_id_t *id, std::string *code, std::string *message) {
-    if (!body.contains("register")) {
-        *code = "bad_request";
-        *message = "the field 'register' (a name or an address) is missing";
-        return false;
-    }
-    const json &r = body["register"];
+// The register a request names by its field (a name, an address, or "0x.." text; the field's
+// kind is checked already), or the answer that says why none.
+bool register_of(const Call &call, rn8209_reg_id_t *id) {
+    const json &r = *rn8209_api::member(call.request.body, rn8209_api::kRegisterField.name);
     std::optional<rn8209_reg_id_t> found;
     std::string shown;
-    if (r.is_number_unsigned() || (r.is_number_integer() && r.get<int64_t>() >= 0)) {
-        const uint64_t address = r.get<uint64_t>();
-        found =
-            address <= 0x7F ? register_by_address(static_cast<unsigned>(address)) : std::nullopt;
-        shown = std::to_string(address);
-    } else if (r.is_string()) {
-        const std::string text = r.get<std::string>();
+    if (r.is_string()) {
+        const std::string &text = r.get_ref<const std::string &>();
         shown = "'" + text + "'";
         if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
             char *end = nullptr;
@@ -68,15 +89,15 @@ bool register_of(const json &body, rn8209_reg_id_t *id, std::string *code, std::
             found = register_by_name(text);
         }
     } else {
-        *code = "bad_request";
-        *message =
-            "the field 'register' must be a name (\"VOLTAGE_RMS\") or an address (36 or "
-            "\"0x24\")";
-        return false;
+        const uint64_t address = r.get<uint64_t>();
+        found =
+            address <= 0x7F ? register_by_address(static_cast<unsigned>(address)) : std::nullopt;
+        shown = std::to_string(address);
     }
     if (!found) {
-        *code = "unknown_register";
-        *message = "no register of the chip is named or lives at " + shown;
+        call.sink(error_line(call.request.id, "unknown_register",
+                             "no register of the chip is named or lives at " + shown),
+                  true);
         return false;
     }
     *id = *found;
@@ -93,63 +114,62 @@ bool chip_reachable(Meter &meter, const Request &request, const ReplySink &sink)
     return false;
 }
 
-std::string bcd_text(const std::array<uint8_t, kBcdBytes> &bytes) {
+// What a BCD getter gives, as hex text; nothing when it refused.
+template <typename Getter>
+std::optional<std::string> bcd_of(Getter getter) {
+    std::array<uint8_t, kBcdBytes> bytes{};
+    if (!getter(bytes.data()))
+        return std::nullopt;
     char text[2 * kBcdBytes + 1];
     for (size_t i = 0; i < bytes.size(); ++i)
         std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
+    return std::string(text);
 }
 
-template <typename Getter>
-json bcd_of(Getter getter) {
-    std::array<uint8_t, kBcdBytes> bytes{};
-    return getter(bytes.data()) ? json(bcd_text(bytes)) : json(nullptr);
-}
-
-// Every energy in the driver's BCD form (value * 10^-p), shaped as the energy object.
-json energy_bcd(const rn8209_t *inst, int32_t p) {
-    const auto block = [inst, p](uint8_t t) {
-        json quadrants = json::array();
-        for (uint8_t q = 0; q < 4; ++q)
-            quadrants.push_back(bcd_of([&](uint8_t *out) {
+// Every energy in the driver's BCD form (value * 10^-p).
+rn8209_api::BcdEnergies energy_bcd(const rn8209_t *inst, int32_t p) {
+    rn8209_api::BcdEnergies bcd{};
+    for (uint8_t t = 0; t < bcd.size(); ++t) {
+        bcd[t].import_active = bcd_of([&](uint8_t *out) {
+            return rn8209_get_forward_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
+        });
+        bcd[t].export_active = bcd_of([&](uint8_t *out) {
+            return rn8209_get_reverse_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
+        });
+        for (uint8_t q = 0; q < rn8209_api::kQuadrants; ++q)
+            bcd[t].quadrant_reactive[q] = bcd_of([&](uint8_t *out) {
                 return rn8209_get_quadrant_reactive_energy_by_tariff_bcd(inst, out, t, q, kBcdBytes,
                                                                          p);
-            }));
-        json b{
-            {"import_active_kwh", bcd_of([&](uint8_t *out) {
-                 return rn8209_get_forward_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
-             })},
-            {"export_active_kwh", bcd_of([&](uint8_t *out) {
-                 return rn8209_get_reverse_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
-             })},
-            {"import_reactive_kvarh", nullptr},
-            {"export_reactive_kvarh", nullptr},
-            {"quadrant_reactive_kvarh", quadrants}};
-        return b;
-    };
-    json all = block(0);
-    // The driver keeps the all-tariff reactive energies by direction, not per tariff.
-    all["import_reactive_kvarh"] = bcd_of([&](uint8_t *out) {
+            });
+    }
+    // The driver keeps the reactive energies by direction over all tariffs only.
+    bcd[0].import_reactive = bcd_of([&](uint8_t *out) {
         return rn8209_get_phase_a_forward_reactive_energy_bcd(inst, out, kBcdBytes, p);
     });
-    all["export_reactive_kvarh"] = bcd_of([&](uint8_t *out) {
+    bcd[0].export_reactive = bcd_of([&](uint8_t *out) {
         return rn8209_get_phase_a_reverse_reactive_energy_bcd(inst, out, kBcdBytes, p);
     });
-    json tariffs = json::array();
-    for (uint8_t t = 1; t <= 4; ++t)
-        tariffs.push_back(block(t));
-    all["tariffs"] = tariffs;
-    return all;
+    return bcd;
 }
 
-void run_read(Meter &meter, const Request &request, const ReplySink &sink) {
+Handled answer_status(const Call &call) {
+    call.sink(snapshot_line(call.request.id, call.meter.snapshot()->json), true);
+    return Handled::answered;
+}
+
+Handled answer_watch(const Call &call) {
+    const std::shared_ptr<const Snapshot> snapshot = call.meter.snapshot();
+    call.watch->id = call.request.id;
+    call.watch->sequence = snapshot->sequence;
+    call.sink(snapshot_line(call.request.id, snapshot->json), true);
+    return Handled::watching;
+}
+
+Handled run_read(const Call &call) {
     rn8209_reg_id_t id{};
-    std::string code, message;
-    if (!register_of(request.body, &id, &code, &message)) {
-        sink(error_line(request.id, code, message), true);
-        return;
-    }
-    meter.post([request, sink, id](Meter &m) {
+    if (!register_of(call, &id))
+        return Handled::answered;
+    call.meter.post([request = call.request, sink = call.sink, id](Meter &m) {
         if (!chip_reachable(m, request, sink))
             return;
         uint32_t value = 0;
@@ -160,42 +180,36 @@ void run_read(Meter &meter, const Request &request, const ReplySink &sink) {
                 true);
             return;
         }
-        sink(with_id(json{{"ok", true}, {"register", register_json(id, value)}}, request.id), true);
+        sink(ok_line(request, rn8209_api::kReadCommand.answer, register_json(id, value)), true);
     });
+    return Handled::pending;
 }
 
-void run_write(Meter &meter, const Peer &peer, const Request &request, const ReplySink &sink) {
+Handled run_write(const Call &call) {
     rn8209_reg_id_t id{};
-    std::string code, message;
-    if (!register_of(request.body, &id, &code, &message)) {
-        sink(error_line(request.id, code, message), true);
-        return;
-    }
+    if (!register_of(call, &id))
+        return Handled::answered;
+    const Request &request = call.request;
     const rn8209_reg_t &row = register_list_init[id];
     const std::string name(register_name(id));
     if (row.access != RN8209_ACCESS_RW) {
-        sink(error_line(request.id, "bad_request", "the register " + name + " is read-only"), true);
-        return;
+        call.sink(error_line(request.id, "bad_request", "the register " + name + " is read-only"),
+                  true);
+        return Handled::answered;
     }
-    const json *value = request.body.contains("value") ? &request.body["value"] : nullptr;
+    const uint64_t value =
+        rn8209_api::member(request.body, rn8209_api::kValueField.name)->get<uint64_t>();
     const uint64_t limit = (uint64_t{1} << (8 * row.length)) - 1;
-    if (value == nullptr || !(value->is_number_unsigned() ||
-                              (value->is_number_integer() && value->get<int64_t>() >= 0))) {
-        sink(error_line(request.id, "bad_request",
-                        "the field 'value' must be a non-negative integer"),
-             true);
-        return;
+    if (value > limit) {
+        call.sink(error_line(request.id, "bad_request",
+                             "the value " + std::to_string(value) + " does not fit " + name + " (" +
+                                 std::to_string(row.length) + " bytes, at most " +
+                                 std::to_string(limit) + ")"),
+                  true);
+        return Handled::answered;
     }
-    if (value->get<uint64_t>() > limit) {
-        sink(error_line(request.id, "bad_request",
-                        "the value " + std::to_string(value->get<uint64_t>()) + " does not fit " +
-                            name + " (" + std::to_string(row.length) + " bytes, at most " +
-                            std::to_string(limit) + ")"),
-             true);
-        return;
-    }
-    const auto word = static_cast<uint32_t>(value->get<uint64_t>());
-    meter.post([request, sink, id, word, name, client = peer.id](Meter &m) {
+    const auto word = static_cast<uint32_t>(value);
+    call.meter.post([request, sink = call.sink, id, word, name, client = call.peer.id](Meter &m) {
         if (!chip_reachable(m, request, sink))
             return;
         if (m.calibration().open() && m.calibration().owner() != client) {
@@ -210,13 +224,14 @@ void run_write(Meter &meter, const Peer &peer, const Request &request, const Rep
                  true);
             return;
         }
-        sink(with_id(json{{"ok", true}, {"register", register_json(id, read_back)}}, request.id),
+        sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
              true);
     });
+    return Handled::pending;
 }
 
-void run_registers(Meter &meter, const Request &request, const ReplySink &sink) {
-    meter.post([request, sink](Meter &m) {
+Handled run_registers(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
         if (!chip_reachable(m, request, sink))
             return;
         json rows = json::array();
@@ -226,30 +241,24 @@ void run_registers(Meter &meter, const Request &request, const ReplySink &sink) 
             rows.push_back(register_json(
                 id, m.read_register(id, &value) ? std::optional<uint32_t>(value) : std::nullopt));
         }
-        sink(with_id(json{{"ok", true}, {"registers", rows}}, request.id), true);
+        sink(ok_line(request, rn8209_api::kRegistersCommand.answer, std::move(rows)), true);
     });
+    return Handled::pending;
 }
 
-void run_energy(Meter &meter, const Request &request, const ReplySink &sink) {
+Handled run_energy(const Call &call) {
     std::optional<int32_t> decimals;
-    if (request.body.contains("bcd_decimals")) {
-        const json &d = request.body["bcd_decimals"];
-        if (!d.is_number_integer() || d.get<int64_t>() < 0 ||
-            d.get<int64_t>() > kLongestBcdDecimals) {
-            sink(error_line(request.id, "bad_request",
-                            "the field 'bcd_decimals' must be an integer from 0 to 4"),
-                 true);
-            return;
-        }
-        decimals = static_cast<int32_t>(d.get<int64_t>());
-    }
-    meter.post([request, sink, decimals](Meter &m) {
-        const std::optional<std::array<EnergyBlock, 5>> energy = m.energy();
-        json answer{{"ok", true}, {"energy", energy ? energy_json(*energy) : null_energy_json()}};
-        if (decimals)
-            answer["bcd"] = energy_bcd(&m.instance(), -*decimals);  // the getters scale by 10^-p
+    if (const json *d = rn8209_api::member(call.request.body, rn8209_api::kBcdDecimalsField.name))
+        decimals = static_cast<int32_t>(d->get<uint64_t>());
+    call.meter.post([request = call.request, sink = call.sink, decimals](Meter &m) {
+        json answer{{rn8209_api::kOkKey, true},
+                    {rn8209_api::kEnergyCommand.answer, rn8209_api::energy_json(m.energy())}};
+        if (decimals)  // the getters scale by 10^-p
+            answer[rn8209_api::kBcdKey] =
+                rn8209_api::bcd_json(energy_bcd(&m.instance(), -*decimals));
         sink(with_id(answer, request.id), true);
     });
+    return Handled::pending;
 }
 
 // A save in the last save interval, as the latest snapshot's time tells (never later than now,
@@ -259,8 +268,8 @@ bool saved_within_interval(Meter &m) {
     return at && m.snapshot()->time_ms - *at < m.settings().save_interval.count();
 }
 
-void run_save(Meter &meter, const Peer &peer, const Request &request, const ReplySink &sink) {
-    meter.post([request, sink, admin = peer.admin](Meter &m) {
+Handled run_save(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink, admin = call.peer.admin](Meter &m) {
         if (m.instance().state != RN8209_STATE_READY || m.calibrating()) {
             sink(
                 error_line(request.id, "not_ready",
@@ -280,21 +289,15 @@ void run_save(Meter &meter, const Peer &peer, const Request &request, const Repl
             return;
         }
         const auto at = m.saved_at_ms();
-        sink(with_id(json{{"ok", true}, {"saved_at", at ? json(iso_time(*at)) : json(nullptr)}},
-                     request.id),
+        sink(ok_line(request, rn8209_api::kSaveCommand.answer,
+                     at ? json(iso_time(*at)) : json(nullptr)),
              true);
     });
+    return Handled::pending;
 }
 
-void run_clear_energy(Meter &meter, const Request &request, const ReplySink &sink) {
-    const json *confirm = request.body.contains("confirm") ? &request.body["confirm"] : nullptr;
-    if (confirm == nullptr || !confirm->is_boolean() || !confirm->get<bool>()) {
-        sink(error_line(request.id, "bad_request",
-                        "clearing the energy needs the field 'confirm': true"),
-             true);
-        return;
-    }
-    meter.post([request, sink](Meter &m) {
+Handled run_clear_energy(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
         if (m.calibrating() || m.instance().state != RN8209_STATE_READY) {
             sink(error_line(request.id, "not_ready",
                             "the energy can be cleared only while the meter is ready"),
@@ -309,30 +312,75 @@ void run_clear_energy(Meter &meter, const Request &request, const ReplySink &sin
         m.publish();
         sink(snapshot_line(request.id, m.snapshot()->json), true);
     });
+    return Handled::pending;
 }
 
-void run_calibrate(Meter &meter, const Peer &peer, const Request &request, const ReplySink &sink) {
-    meter.post([request, sink, client = peer.id](Meter &m) {
+Handled run_calibrate(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink, client = call.peer.id](Meter &m) {
         const StepOutcome outcome =
             m.calibration().run(client, request.body, [&](const std::string &text) {
-                sink(with_id(json{{"ok", true}, {"progress", text}}, request.id), false);
+                sink(ok_line(request, rn8209_api::kProgressKey, text), false);
             });
         if (!outcome.ok) {
             sink(error_line(request.id, outcome.error, outcome.message), true);
             return;
         }
-        sink(with_id(json{{"ok", true}, {"done", true}, {"result", outcome.result}}, request.id),
+        sink(with_id(json{{rn8209_api::kOkKey, true},
+                          {rn8209_api::kDoneKey, true},
+                          {rn8209_api::kCalibrateCommand.answer, outcome.result}},
+                     request.id),
              true);
     });
+    return Handled::pending;
 }
+
+Handled answer_version(const Call &call) {
+    json answer{{rn8209_api::kOkKey, true}};
+    answer.update(json(rn8209_api::VersionInfo{RN8209_VERSION, rn8209_api::kSnapshotSchema,
+                                               call.meter.settings().name}));
+    call.sink(with_id(answer, call.request.id), true);
+    return Handled::answered;
+}
+
+// answered: the final line went to the sink; pending: it comes from a job on the chip thread.
+using Handler = Handled (*)(const Call &call);
+
+struct CommandHandler {
+    const Command *command;
+    Handler handle;
+};
+
+constexpr std::array<CommandHandler, rn8209_api::kCommands.size()> kHandlers{{
+    {&rn8209_api::kStatusCommand, &answer_status},
+    {&rn8209_api::kWatchCommand, &answer_watch},
+    {&rn8209_api::kReadCommand, &run_read},
+    {&rn8209_api::kWriteCommand, &run_write},
+    {&rn8209_api::kRegistersCommand, &run_registers},
+    {&rn8209_api::kEnergyCommand, &run_energy},
+    {&rn8209_api::kCalibrateCommand, &run_calibrate},
+    {&rn8209_api::kClearEnergyCommand, &run_clear_energy},
+    {&rn8209_api::kSaveCommand, &run_save},
+    {&rn8209_api::kVersionCommand, &answer_version},
+}};
+
+// A handler for every command of the table, in its order.
+constexpr bool every_command_handled() {
+    for (size_t i = 0; i < kHandlers.size(); ++i) {
+        if (kHandlers[i].command->name != rn8209_api::kCommands[i]->name)
+            return false;
+    }
+    return true;
+}
+static_assert(every_command_handled());
 
 }  // namespace
 
 std::string snapshot_line(const std::string &id_json, const std::string &snapshot_json) {
-    std::string line = "{\"ok\":true,";
+    std::string line = "{\"";
+    line.append(rn8209_api::kOkKey).append("\":true,");
     if (!id_json.empty())
-        line += "\"id\":" + id_json + ",";
-    line += "\"snapshot\":";
+        line.append("\"").append(kIdKey).append("\":").append(id_json).append(",");
+    line.append("\"").append(rn8209_api::kStatusCommand.answer).append("\":");
     line += snapshot_json;
     line += '}';
     return line;
@@ -340,81 +388,57 @@ std::string snapshot_line(const std::string &id_json, const std::string &snapsho
 
 std::string error_line(const std::string &id_json, std::string_view code,
                        std::string_view message) {
-    return with_id(json{{"ok", false}, {"error", code}, {"message", message}}, id_json);
+    return with_id(json{{rn8209_api::kOkKey, false},
+                        {rn8209_api::kErrorKey, code},
+                        {rn8209_api::kMessageKey, message}},
+                   id_json);
 }
 
 Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
                        WatchStart *watch) {
     Request request;
-    request.body = json::parse(line.begin(), line.end(), nullptr, false);
+    request.body = rn8209_api::parse_line(line);
     if (request.body.is_discarded() || !request.body.is_object()) {
         sink(error_line({}, "bad_json", "the line is not a JSON object"), true);
         return Handled::answered;
     }
-    if (request.body.contains("id"))
-        request.id = dump(request.body["id"]);
-    if (!request.body.contains("cmd") || !request.body["cmd"].is_string()) {
+    if (const json *id = rn8209_api::member(request.body, kIdKey))
+        request.id = dump(*id);
+    const json *cmd = rn8209_api::member(request.body, rn8209_api::kCommandKey);
+    if (cmd == nullptr || !cmd->is_string()) {
         sink(error_line(request.id, "unknown_command", "the field 'cmd' (a string) is missing"),
              true);
         return Handled::answered;
     }
-    const std::string cmd = request.body["cmd"].get<std::string>();
-
-    if (cmd == "write" || cmd == "calibrate" || cmd == "clear_energy") {
-        if (!peer.admin) {
-            sink(error_line(request.id, "not_permitted",
-                            "'" + cmd +
-                                "' is allowed only to root, the daemon's user and the "
-                                "admin group; uid " +
-                                std::to_string(peer.uid) + " is none of them"),
-                 true);
+    const std::string &name = cmd->get_ref<const std::string &>();
+    const auto handler =
+        std::find_if(kHandlers.begin(), kHandlers.end(),
+                     [&name](const CommandHandler &h) { return h.command->name == name; });
+    if (handler == kHandlers.end()) {
+        sink(error_line(request.id, "unknown_command",
+                        "'" + name + "' is not a command (" + rn8209_api::command_list() + ")"),
+             true);
+        return Handled::answered;
+    }
+    const Command &command = *handler->command;
+    if (command.right == rn8209_api::Right::admin && !peer.admin) {
+        sink(error_line(request.id, "not_permitted",
+                        "'" + name +
+                            "' is allowed only to root, the daemon's user and the admin group; "
+                            "uid " +
+                            std::to_string(peer.uid) + " is none of them"),
+             true);
+        return Handled::answered;
+    }
+    for (const rn8209_api::RequestField &field : command.fields) {
+        if (const auto fault =
+                rn8209_api::field_fault(field, rn8209_api::member(request.body, field.name))) {
+            sink(error_line(request.id, "bad_request", *fault), true);
             return Handled::answered;
         }
     }
-    if (cmd == "status") {
-        sink(snapshot_line(request.id, meter.snapshot()->json), true);
-        return Handled::answered;
-    }
-    if (cmd == "watch") {
-        const std::shared_ptr<const Snapshot> snapshot = meter.snapshot();
-        watch->id = request.id;
-        watch->sequence = snapshot->sequence;
-        sink(snapshot_line(request.id, snapshot->json), true);
-        return Handled::watching;
-    }
-    if (cmd == "version") {
-        sink(with_id(json{{"ok", true},
-                          {"version", RN8209_VERSION},
-                          {"schema", kSnapshotSchema},
-                          {"name", meter.settings().name}},
-                     request.id),
-             true);
-        return Handled::answered;
-    }
-    // Each of these answers exactly once, either here (a bad field) or from its job.
-    if (cmd == "read")
-        run_read(meter, request, sink);
-    else if (cmd == "write")
-        run_write(meter, peer, request, sink);
-    else if (cmd == "registers")
-        run_registers(meter, request, sink);
-    else if (cmd == "energy")
-        run_energy(meter, request, sink);
-    else if (cmd == "save")
-        run_save(meter, peer, request, sink);
-    else if (cmd == "clear_energy")
-        run_clear_energy(meter, request, sink);
-    else if (cmd == "calibrate")
-        run_calibrate(meter, peer, request, sink);
-    else {
-        sink(error_line(request.id, "unknown_command",
-                        "'" + cmd +
-                            "' is not a command (status, watch, read, write, registers, energy, "
-                            "calibrate, clear_energy, save, version)"),
-             true);
-        return Handled::answered;
-    }
-    return Handled::pending;
+    // Each handler answers exactly once: at once, or from its job.
+    return handler->handle(Call{meter, peer, request, sink, watch});
 }
 
 void client_gone(Meter &meter, uint64_t peer_id) {

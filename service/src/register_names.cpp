@@ -1,92 +1,46 @@
-// Names of the driver's register rows, in identifier order.
+// The driver's register rows by the API's names (api/registers.h lists them in identifier order).
 #include "service/register_names.h"
 
-#include <array>
-#include <cctype>
+#include "api/registers.h"
 
 namespace rn8209_service {
 
 namespace {
 
-constexpr std::array<std::string_view, RN8209_REG_COUNT> kNames{
-    "SYSCON",
-    "CFG_01",
-    "PULSE_CONST",
-    "START_THRESHOLD_1",
-    "START_THRESHOLD_2",
-    "ACTIVE_POWER_GAIN_A",
-    "ACTIVE_POWER_GAIN_B",
-    "ACTIVE_POWER_PHASE_A",
-    "ACTIVE_POWER_PHASE_B",
-    "REACTIVE_POWER_PHASE",
-    "ACTIVE_POWER_OFFSET_A",
-    "ACTIVE_POWER_OFFSET_B",
-    "REACTIVE_POWER_OFFSET_A",
-    "REACTIVE_POWER_OFFSET_B",
-    "CURRENT_RMS_OFFSET_A",
-    "CURRENT_RMS_OFFSET_B",
-    "CFG_10",
-    "CFG_11",
-    "CFG_12",
-    "CFG_13",
-    "CFG_14",
-    "CFG_15",
-    "CFG_16",
-    "CFG_17",
-    "CFG_20",
-    "CFG_21",
-    "CURRENT_RMS_A",
-    "CURRENT_RMS_B",
-    "VOLTAGE_RMS",
-    "FREQUENCY",
-    "ACTIVE_POWER_A",
-    "ACTIVE_POWER_B",
-    "REACTIVE_POWER",
-    "ACTIVE_ENERGY",
-    "MEAS_2A",
-    "REACTIVE_ENERGY",
-    "MEAS_2C",
-    "METER_STATUS",
-    "MEAS_30",
-    "MEAS_31",
-    "MEAS_32",
-    "MEAS_35",
-    "SYS_40",
-    "INT_FLAG",
-    "SYS_42",
-    "SYS_STATUS",
-    "SYS_44",
-    "SYS_45",
-    "DEVICE_ID",
-    "SYS_7E",
-};
-static_assert(kNames[RN8209_REG_VOLTAGE_RMS] == "VOLTAGE_RMS");
-static_assert(kNames[RN8209_REG_DEVICE_ID] == "DEVICE_ID");
-static_assert(kNames[RN8209_REG_SYS_7E] == "SYS_7E");
-static_assert(kNames[RN8209_REG_CURRENT_RMS_OFFSET_B] == "CURRENT_RMS_OFFSET_B");
+using rn8209_api::kRegisterRoles;
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i]))
+static_assert(kRegisterRoles.size() == RN8209_REG_COUNT);
+static_assert(kRegisterRoles[RN8209_REG_SYSCON].name == "SYSCON");
+static_assert(kRegisterRoles[RN8209_REG_PULSE_CONST].name == "PULSE_CONST");
+static_assert(kRegisterRoles[RN8209_REG_CURRENT_RMS_OFFSET_B].name == "CURRENT_RMS_OFFSET_B");
+static_assert(kRegisterRoles[RN8209_REG_CFG_10].name == "CFG_10");
+static_assert(kRegisterRoles[RN8209_REG_VOLTAGE_RMS].name == "VOLTAGE_RMS");
+static_assert(kRegisterRoles[RN8209_REG_REACTIVE_POWER].name == "REACTIVE_POWER");
+static_assert(kRegisterRoles[RN8209_REG_DEVICE_ID].name == "DEVICE_ID");
+static_assert(kRegisterRoles[RN8209_REG_SYS_7E].name == "SYS_7E");
+
+// The calibration registers are those the parameter block holds: PULSE_CONST to CFG_10.
+constexpr bool calibration_roles_match_the_parameter_block() {
+    for (uint32_t r = 0; r < RN8209_REG_COUNT; ++r) {
+        const bool in_block = r >= RN8209_REG_PULSE_CONST && r <= RN8209_REG_CFG_10;
+        if (kRegisterRoles[r].calibration.empty() == in_block)
             return false;
     }
     return true;
 }
+static_assert(calibration_roles_match_the_parameter_block());
 
 }  // namespace
 
 std::string_view register_name(rn8209_reg_id_t id) {
-    return kNames[id];
+    return kRegisterRoles[id].name;
 }
 
 std::optional<rn8209_reg_id_t> register_by_name(std::string_view name) {
-    for (size_t i = 0; i < kNames.size(); ++i) {
-        if (same_ignoring_case(name, kNames[i]))
-            return static_cast<rn8209_reg_id_t>(i);
-    }
-    return std::nullopt;
+    const rn8209_api::RegisterRole *role = rn8209_api::find_register(name);
+    if (role == nullptr)
+        return std::nullopt;
+    return static_cast<rn8209_reg_id_t>(role - kRegisterRoles.data());
 }
 
 std::optional<rn8209_reg_id_t> register_by_address(unsigned address) {

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -214,7 +215,7 @@ TEST_F(ApiLimitsTest, AtADescriptorLimitOf64ClientsBeyondTheCapWaitAndSavesGoOnW
 
 TEST_F(ApiLimitsTest, AThousandClientsConnectingAtOnceAreAllAnswered) {
     constexpr size_t kClients = 1000;
-    const int somaxconn = std::stoi("0" + rn8209_test::read_text("/proc/sys/net/core/somaxconn"));
+    const int somaxconn = std::atoi(rn8209_test::read_text("/proc/sys/net/core/somaxconn").c_str());
     if (somaxconn < static_cast<int>(kClients))
         GTEST_SKIP() << "the system allows a listen backlog of " << somaxconn << " only";
     ASSERT_TRUE(descriptors_for(3 * kClients));

@@ -13,7 +13,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(header driver/rn8209_driver.h pu/pu_util.h kernel/kernel_log.h flashsim/nor_flash_simulator.h
-        tools/client/rn8209_client.h)
+        tools/client/rn8209_client.h api/json.h api/snapshot.h)
     if(NOT EXISTS ${prefix}/include/rn8209/${header})
         message(FATAL_ERROR "header not installed: include/rn8209/${header}")
     endif()

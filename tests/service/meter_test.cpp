@@ -130,10 +130,10 @@ TEST_F(CalibratedMeter, FlashTroubleIsCountedInTheSnapshotAndLoggedOnceWhenItFir
     }
     h.rotations(1);
     const auto s = h.meter->snapshot();
-    EXPECT_TRUE(s->flash.can_save);
-    EXPECT_EQ(s->flash.skipped_sectors, before.skipped_sectors + 1);
-    EXPECT_EQ(s->flash.last_skipped_sector, std::optional<uint32_t>(5));
-    EXPECT_GT(s->flash.bitmap_write_failures, before.bitmap_write_failures + 1);
+    EXPECT_TRUE(s->flash->can_save);
+    EXPECT_EQ(s->flash->skipped_sectors, before.skipped_sectors + 1);
+    EXPECT_EQ(s->flash->last_skipped_sector, std::optional<uint32_t>(5));
+    EXPECT_GT(s->flash->bitmap_write_failures, before.bitmap_write_failures + 1);
     EXPECT_NE(s->json.find("\"last_skipped_sector\":5"), std::string::npos) << s->json;
     EXPECT_EQ(count_containing(log, "record sector would not erase"), 1) << log.joined();
     EXPECT_EQ(count_containing(log, "(sector 5)"), 1) << log.joined();

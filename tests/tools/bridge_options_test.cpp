@@ -15,7 +15,7 @@ namespace {
 
 using rn8209_tools::parse_endpoint;
 
-struct endpoint_case {
+struct EndpointCase {
     const char *name;
     const char *text;
     std::optional<std::uint16_t> default_port;
@@ -24,14 +24,14 @@ struct endpoint_case {
     std::uint16_t port;
 };
 
-void PrintTo(const endpoint_case &c, std::ostream *os) {
+void PrintTo(const EndpointCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class Endpoint : public testing::TestWithParam<endpoint_case> {};
+class Endpoint : public testing::TestWithParam<EndpointCase> {};
 
 TEST_P(Endpoint, ReadsHostAndPortOrRefuses) {
-    const endpoint_case &c = GetParam();
+    const EndpointCase &c = GetParam();
     const auto where = parse_endpoint(c.text, c.default_port);
     ASSERT_EQ(where.has_value(), c.valid) << c.text;
     if (!c.valid)
@@ -43,24 +43,24 @@ TEST_P(Endpoint, ReadsHostAndPortOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Endpoint,
-    testing::Values(endpoint_case{"Ipv4WithPort", "127.0.0.1:1883", {}, true, "127.0.0.1", 1883},
-                    endpoint_case{"NameWithPort", "broker.lan:8883", {}, true, "broker.lan", 8883},
-                    endpoint_case{"Ipv6InBrackets", "[::1]:9100", {}, true, "::1", 9100},
-                    endpoint_case{"HostAloneTakesTheDefault", "broker", 1883, true, "broker", 1883},
-                    endpoint_case{"Ipv6AloneTakesTheDefault", "[fe80::1]", 1883, true, "fe80::1",
-                                  1883},
-                    endpoint_case{"HostAloneWithoutDefault", "broker", {}, false, "", 0},
-                    endpoint_case{"PortZero", "broker:0", {}, false, "", 0},
-                    endpoint_case{"PortTooLarge", "broker:65536", {}, false, "", 0},
-                    endpoint_case{"PortNotANumber", "broker:mqtt", {}, false, "", 0},
-                    endpoint_case{"PortWithTrailingText", "broker:1883x", {}, false, "", 0},
-                    endpoint_case{"EmptyPort", "broker:", 1883, false, "", 0},
-                    endpoint_case{"NoHost", ":1883", {}, false, "", 0},
-                    endpoint_case{"Ipv6WithoutBrackets", "::1:1883", {}, false, "", 0},
-                    endpoint_case{"UnclosedBracket", "[::1:1883", {}, false, "", 0}),
+    testing::Values(EndpointCase{"Ipv4WithPort", "127.0.0.1:1883", {}, true, "127.0.0.1", 1883},
+                    EndpointCase{"NameWithPort", "broker.lan:8883", {}, true, "broker.lan", 8883},
+                    EndpointCase{"Ipv6InBrackets", "[::1]:9100", {}, true, "::1", 9100},
+                    EndpointCase{"HostAloneTakesTheDefault", "broker", 1883, true, "broker", 1883},
+                    EndpointCase{"Ipv6AloneTakesTheDefault", "[fe80::1]", 1883, true, "fe80::1",
+                                 1883},
+                    EndpointCase{"HostAloneWithoutDefault", "broker", {}, false, "", 0},
+                    EndpointCase{"PortZero", "broker:0", {}, false, "", 0},
+                    EndpointCase{"PortTooLarge", "broker:65536", {}, false, "", 0},
+                    EndpointCase{"PortNotANumber", "broker:mqtt", {}, false, "", 0},
+                    EndpointCase{"PortWithTrailingText", "broker:1883x", {}, false, "", 0},
+                    EndpointCase{"EmptyPort", "broker:", 1883, false, "", 0},
+                    EndpointCase{"NoHost", ":1883", {}, false, "", 0},
+                    EndpointCase{"Ipv6WithoutBrackets", "::1:1883", {}, false, "", 0},
+                    EndpointCase{"UnclosedBracket", "[::1:1883", {}, false, "", 0}),
     rn8209_test::CaseName());
 
-rn8209_mqtt::parse_outcome mqtt_args(std::vector<std::string> args) {
+rn8209_mqtt::ParseOutcome mqtt_args(std::vector<std::string> args) {
     return rn8209_mqtt::parse_options(args);
 }
 
@@ -105,17 +105,17 @@ TEST(MqttOptions, IntervalInSecondsWithFractions) {
     EXPECT_EQ(out.options->name, "kitchen");
 }
 
-struct refusal {
+struct Refusal {
     const char *name;
     std::vector<std::string> args;
     const char *says;  // a part of the message
 };
 
-void PrintTo(const refusal &r, std::ostream *os) {
+void PrintTo(const Refusal &r, std::ostream *os) {
     *os << r.name;
 }
 
-class MqttRefusal : public testing::TestWithParam<refusal> {};
+class MqttRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(MqttRefusal, ExitsWithUsageCodeAndSaysWhy) {
     const auto out = mqtt_args(GetParam().args);
@@ -128,22 +128,22 @@ TEST_P(MqttRefusal, ExitsWithUsageCodeAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, MqttRefusal,
     testing::Values(
-        refusal{"NoBroker", {"--socket", "/s"}, "--broker"},
-        refusal{"BadBrokerPort", {"--broker", "b:99999"}, "--broker b:99999"},
-        refusal{"PasswordOnTheCommandLine", {"--broker", "b:1", "--password", "x"}, "--password"},
-        refusal{"PasswordFileWithoutUser",
+        Refusal{"NoBroker", {"--socket", "/s"}, "--broker"},
+        Refusal{"BadBrokerPort", {"--broker", "b:99999"}, "--broker b:99999"},
+        Refusal{"PasswordOnTheCommandLine", {"--broker", "b:1", "--password", "x"}, "--password"},
+        Refusal{"PasswordFileWithoutUser",
                 {"--broker", "b:1", "--password-file", "/etc/hostname"},
                 "--username"},
-        refusal{"UnreadablePasswordFile",
+        Refusal{"UnreadablePasswordFile",
                 {"--broker", "b:1", "--username", "u", "--password-file", "/nonexistent/pw"},
                 "--password-file: cannot read /nonexistent/pw"},
-        refusal{"MissingCaFile", {"--broker", "b:1", "--cafile", "/nonexistent/ca.pem"}, "cafile"},
-        refusal{"NegativeInterval", {"--broker", "b:1", "--interval", "-1"}, "--interval"},
-        refusal{"IntervalBeyondADay", {"--broker", "b:1", "--interval", "1e300"}, "--interval"},
-        refusal{"WildcardInTopicPrefix",
+        Refusal{"MissingCaFile", {"--broker", "b:1", "--cafile", "/nonexistent/ca.pem"}, "cafile"},
+        Refusal{"NegativeInterval", {"--broker", "b:1", "--interval", "-1"}, "--interval"},
+        Refusal{"IntervalBeyondADay", {"--broker", "b:1", "--interval", "1e300"}, "--interval"},
+        Refusal{"WildcardInTopicPrefix",
                 {"--broker", "b:1", "--topic-prefix", "a/#"},
                 "--topic-prefix a/#"},
-        refusal{"EmptyLevelInDiscoveryPrefix",
+        Refusal{"EmptyLevelInDiscoveryPrefix",
                 {"--broker", "b:1", "--discovery-prefix", "ha//x"},
                 "--discovery-prefix ha//x"}),
     rn8209_test::CaseName());

@@ -20,9 +20,9 @@
 
 namespace {
 
-using rn8209_client::connection;
-using rn8209_client::error;
-using rn8209_client::failure;
+using rn8209_client::Connection;
+using rn8209_client::Error;
+using rn8209_client::Failure;
 using namespace std::chrono_literals;
 
 class ScopedEnv {
@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Throws and returns the error, or fails the test.
 template <typename F>
-std::optional<error> error_of(F &&f) {
+std::optional<Error> error_of(F &&f) {
     try {
         f();
-    } catch (const error &e) {
+    } catch (const Error &e) {
         return e;
     }
     return std::nullopt;
@@ -118,9 +118,9 @@ std::optional<error> error_of(F &&f) {
 TEST(ClientConnect, NoSocketFileIsNoDaemon) {
     rn8209_test::TempDir dir("client_test_");
     const std::string path = dir.file("missing.sock");
-    const auto e = error_of([&] { connection c(path); });
+    const auto e = error_of([&] { Connection c(path); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), failure::no_daemon);
+    EXPECT_EQ(e->kind(), Failure::no_daemon);
     EXPECT_EQ(std::string(e->what()), "no daemon at " + path + ": no such file or directory");
 }
 
@@ -128,17 +128,17 @@ TEST(ClientConnect, SocketWithoutListenerIsConnectionRefused) {
     rn8209_test::TempDir dir("client_test_");
     const std::string path = dir.file("stale.sock");
     ASSERT_TRUE(rn8209_test::leave_stale_socket(path));
-    const auto e = error_of([&] { connection c(path); });
+    const auto e = error_of([&] { Connection c(path); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), failure::connection_refused);
+    EXPECT_EQ(e->kind(), Failure::connection_refused);
     EXPECT_EQ(std::string(e->what()), "no daemon at " + path + ": connection refused");
 }
 
 TEST(ClientConnect, OverlongPathIsNoDaemon) {
     const std::string path = "/tmp/" + std::string(200, 'x') + ".sock";
-    const auto e = error_of([&] { connection c(path); });
+    const auto e = error_of([&] { Connection c(path); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), failure::no_daemon);
+    EXPECT_EQ(e->kind(), Failure::no_daemon);
 }
 
 // A listening socket whose one accepted peer runs SCRIPT on its descriptor in a thread.
@@ -195,7 +195,7 @@ TEST(ClientFraming, AnswerSplitAcrossWritesAndTwoLinesInOneWrite) {
             "true}\n");
         take_line(fd);  // until the client closes
     });
-    connection c(peer.path());
+    Connection c(peer.path());
     EXPECT_EQ(c.call({{"cmd", "version"}})["version"], "0.1.0");
     EXPECT_EQ(c.next()["progress"], "step");
     EXPECT_TRUE(c.next()["done"]);
@@ -209,7 +209,7 @@ TEST(ClientFraming, ProgressLinesGoToTheCallbackUntilDone) {
             "{\"ok\":true,\"done\":true,\"result\":{\"procedure\":\"begin\"}}\n");
         take_line(fd);
     });
-    connection c(peer.path());
+    Connection c(peer.path());
     std::vector<std::string> progress;
     const auto done = c.call_with_progress(
         {{"cmd", "calibrate"}, {"procedure", "begin"}},
@@ -221,7 +221,7 @@ TEST(ClientFraming, ProgressLinesGoToTheCallbackUntilDone) {
 struct FaultCase {
     const char *name;
     const char *answer;  // what the peer sends before closing
-    failure kind;
+    Failure kind;
     const char *code;
 };
 
@@ -233,7 +233,7 @@ TEST_P(ClientFault, IsThrownWithItsKind) {
         take_line(fd);
         put(fd, f.answer);
     });
-    connection c(peer.path());
+    Connection c(peer.path());
     const auto e = error_of([&] { c.call({{"cmd", "status"}}); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), f.kind) << e->what();
@@ -245,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"ErrorAnswer",
                               "{\"ok\":false,\"error\":\"not_permitted\",\"message\":\"write needs "
                               "the admin right\"}\n",
-                              failure::answer, "not_permitted"},
+                              Failure::answer, "not_permitted"},
                     FaultCase{"ErrorAnswerWithoutTexts", "{\"ok\":false,\"error\":7}\n",
-                              failure::answer, "error"},
-                    FaultCase{"ClosedBeforeAnswer", "", failure::daemon_gone, ""},
-                    FaultCase{"ClosedMidLine", "{\"ok\":true,\"snap", failure::daemon_gone, ""},
-                    FaultCase{"NotJson", "hello\n", failure::protocol, ""},
-                    FaultCase{"NotAnObject", "[1,2]\n", failure::protocol, ""},
-                    FaultCase{"NoOkField", "{\"snapshot\":{}}\n", failure::protocol, ""}),
+                              Failure::answer, "error"},
+                    FaultCase{"ClosedBeforeAnswer", "", Failure::daemon_gone, ""},
+                    FaultCase{"ClosedMidLine", "{\"ok\":true,\"snap", Failure::daemon_gone, ""},
+                    FaultCase{"NotJson", "hello\n", Failure::protocol, ""},
+                    FaultCase{"NotAnObject", "[1,2]\n", Failure::protocol, ""},
+                    FaultCase{"NoOkField", "{\"snapshot\":{}}\n", Failure::protocol, ""}),
     rn8209_test::CaseName());
 
 TEST(ClientFault, ErrorAnswerMessageNamesCodeAndSentence) {
@@ -260,7 +260,7 @@ TEST(ClientFault, ErrorAnswerMessageNamesCodeAndSentence) {
         take_line(fd);
         put(fd, "{\"ok\":false,\"error\":\"busy\",\"message\":\"another client calibrates\"}\n");
     });
-    connection c(peer.path());
+    Connection c(peer.path());
     const auto e = error_of([&] { c.call({{"cmd", "calibrate"}}); });
     ASSERT_TRUE(e);
     EXPECT_EQ(std::string(e->what()), "busy: another client calibrates");
@@ -272,10 +272,10 @@ TEST(ClientFault, SilentPeerTimesOut) {
         take_line(fd);  // never answers; returns when the client closes
     });
     {
-        connection c(peer.path());
+        Connection c(peer.path());
         const auto e = error_of([&] { c.call({{"cmd", "status"}}, 100ms); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), failure::timeout);
+        EXPECT_EQ(e->kind(), Failure::timeout);
         EXPECT_EQ(std::string(e->what()),
                   "no answer from the daemon at " + peer.path() + " within 100 ms");
     }
@@ -290,15 +290,15 @@ TEST(ClientFault, EndlessLineIsAProtocolFault) {
                 break;
         }
     });
-    connection c(peer.path());
+    Connection c(peer.path());
     const auto e = error_of([&] { c.call({{"cmd", "status"}}); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), failure::protocol);
+    EXPECT_EQ(e->kind(), Failure::protocol);
 }
 
 TEST(ClientFault, SendToClosedPeerIsDaemonGoneNotSigpipe) {
     ScriptedPeer peer([](int) {});
-    connection c(peer.path());
+    Connection c(peer.path());
     std::this_thread::sleep_for(50ms);
     const auto e = error_of([&] {
         for (int i = 0; i < 100; ++i)
@@ -306,7 +306,7 @@ TEST(ClientFault, SendToClosedPeerIsDaemonGoneNotSigpipe) {
         c.next(1s);
     });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), failure::daemon_gone);
+    EXPECT_EQ(e->kind(), Failure::daemon_gone);
 }
 
 }  // namespace

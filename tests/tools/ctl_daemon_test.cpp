@@ -84,6 +84,8 @@ TEST_F(CtlOnCalibratedMeter, StatusBlockAtTheOperatingPoint) {
     EXPECT_NE(run.out.find("state           ready (4)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("chip            ok, device 0x820900, checksum ok"), std::string::npos)
         << run.out;
+    EXPECT_NE(run.out.find("\nflash           can save, no faults\n"), std::string::npos)
+        << run.out;
     expect_within(value_after(run.out, "voltage"), 220.0, 0.1, run.out);
     expect_within(value_after(run.out, "current"), 5.0, 0.1, run.out);
     expect_within(value_after(run.out, "active power"), 1100.0, 0.1, run.out);

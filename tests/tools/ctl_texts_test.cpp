@@ -1,6 +1,8 @@
 // rn8209ctl's texts and checks of what the operator typed, from answers shaped as the daemon's.
 #include <gtest/gtest.h>
 
+#include "api/registers.h"
+#include "api/snapshot.h"
 #include "support/case_name.h"
 #include "tools/rn8209ctl/src/calibration_steps.h"
 #include "tools/rn8209ctl/src/format.h"
@@ -9,38 +11,37 @@
 
 namespace {
 
-using nlohmann::json;
+using rn8209_api::Json;
 using namespace rn8209_ctl;
 
-json energy_block(double base) {
-    return {{"import_active_kwh", base},
-            {"export_active_kwh", base + 0.5},
-            {"import_reactive_kvarh", base + 0.25},
-            {"export_reactive_kvarh", nullptr},
-            {"quadrant_reactive_kvarh", {base + 1, base + 2, base + 3, base + 4}}};
+rn8209_api::EnergyBlock energy_block(double base) {
+    return {base, base + 0.5, base + 0.25, base + 0.125, {base + 1, base + 2, base + 3, base + 4}};
 }
 
-json sample_snapshot() {
-    json energy = energy_block(12.3456);
-    energy["tariffs"] = {energy_block(1), energy_block(2), energy_block(3), energy_block(4)};
-    return {
-        {"schema", 1},
-        {"name", "kitchen"},
-        {"time", "2026-12-21T10:15:30.250Z"},
-        {"state", {{"code", 4}, {"text", "ready"}}},
-        {"chip",
-         {{"device_id", 8521984}, {"status", "ok"}, {"checksum_ok", true}, {"link_failures", 2}}},
-        {"voltage_v", 220.0123},
-        {"current_a", 5.00021},
-        {"frequency_hz", 50.0},
-        {"active_power_w", 1100.14},
-        {"reactive_power_var", -0.04},
-        {"apparent_power_va", 1100.16},
-        {"power_factor", 0.99998},
-        {"tariff", 2},
-        {"energy", energy},
-        {"saved_at", nullptr},
-        {"rotation", {{"count", 1234}, {"duration_ms", 1700.25}}}};
+// Values finer than the texts show, so that the texts' rounding shows.
+rn8209_api::Snapshot sample_snapshot() {
+    rn8209_api::Snapshot s;
+    s.name = "kitchen";
+    s.time_ms = 1797848130250;  // 2026-12-21T10:15:30.250Z
+    s.state = rn8209_api::kReadyStateCode;
+    s.device_id = 8521984;
+    s.chip_status = rn8209_api::ChipStatus::ok;
+    s.checksum_ok = true;
+    s.link_failures = 2;
+    s.voltage_v = 220.0123;
+    s.current_a = 5.00021;
+    s.frequency_hz = 50.0;
+    s.active_power_w = 1100.14;
+    s.reactive_power_var = -0.04;
+    s.apparent_power_va = 1100.16;
+    s.power_factor = 0.99998;
+    s.tariff = 2;
+    s.energy = rn8209_api::Energies{energy_block(12.3456), energy_block(1), energy_block(2),
+                                    energy_block(3), energy_block(4)};
+    s.flash = rn8209_api::FlashReport{};
+    s.rotation_count = 1234;
+    s.rotation_ms = 1700.25;
+    return s;
 }
 
 TEST(StatusBlock, ShowsEveryValueWithItsUnit) {
@@ -51,35 +52,51 @@ TEST(StatusBlock, ShowsEveryValueWithItsUnit) {
           "voltage         220.01 V\n", "current         5.0002 A\n", "frequency       50.00 Hz\n",
           "active power    1100.1 W\n", "reactive power  -0.0 var\n", "apparent power  1100.2 VA\n",
           "power factor    1.000\n", "tariff          2\n", "import active   12.3456 kWh\n",
-          "export active   12.8456 kWh\n", "export reactive n/a\n", "last save       never\n",
+          "export active   12.8456 kWh\n", "export reactive 12.4706 kvarh\n",
+          "last save       never\n", "flash           can save, no faults\n",
           "rotations       1234, 1700.2 ms each\n"}) {
         EXPECT_NE(block.find(expected), std::string::npos) << expected << "in:\n" << block;
     }
 }
 
 TEST(StatusBlock, RefusedValuesAreNotAvailableNotZero) {
-    json snapshot = sample_snapshot();
-    snapshot["state"] = {{"code", 2}, {"text", "uncalibrated"}};
-    for (const char *key : {"voltage_v", "current_a", "active_power_w", "power_factor"}) {
-        snapshot[key] = nullptr;
-    }
-    snapshot["tariff"] = nullptr;
-    snapshot["chip"]["device_id"] = nullptr;
+    rn8209_api::Snapshot snapshot = sample_snapshot();
+    snapshot.state = 2;
+    snapshot.voltage_v.reset();
+    snapshot.current_a.reset();
+    snapshot.active_power_w.reset();
+    snapshot.power_factor.reset();
+    snapshot.tariff.reset();
+    snapshot.device_id.reset();
+    snapshot.energy.reset();
     const std::string block = status_block(snapshot);
     EXPECT_NE(block.find("state           uncalibrated (2)\n"), std::string::npos);
     EXPECT_NE(block.find("voltage         n/a\n"), std::string::npos);
     EXPECT_NE(block.find("power factor    n/a\n"), std::string::npos);
     EXPECT_NE(block.find("tariff          none (no schedule)\n"), std::string::npos);
     EXPECT_NE(block.find("chip            ok, checksum ok"), std::string::npos);
+    EXPECT_NE(block.find("export reactive n/a\n"), std::string::npos);
     EXPECT_EQ(block.find("0.0 V"), std::string::npos);
 }
 
-TEST(StatusBlock, SurvivesAnswersOfTheWrongShape) {
-    for (const json &odd : {json(), json::array(), json{{"state", 7}, {"energy", "x"}},
-                            json{{"chip", {{"device_id", "x"}}}, {"voltage_v", "220"}}}) {
-        const std::string block = status_block(odd);
-        EXPECT_NE(block.find("voltage         n/a\n"), std::string::npos) << odd.dump();
-    }
+// A meter whose images cannot be saved does not look healthy: the block says so, with the flash
+// trouble the driver worked around; a daemon older than the report is not taken for healthy.
+TEST(StatusBlock, ShowsTheEnergyStoresHealth) {
+    rn8209_api::Snapshot snapshot = sample_snapshot();
+    snapshot.flash = rn8209_api::FlashReport{false, 2, 77, 0, 0, 1};
+    EXPECT_NE(status_block(snapshot).find(
+                  "flash           CANNOT SAVE (an image file was refused at start: what is "
+                  "counted now is lost at a stop), faults worked around: skipped sectors 2 (last "
+                  "77), bitmap write failures 1\n"),
+              std::string::npos)
+        << status_block(snapshot);
+    snapshot.flash = rn8209_api::FlashReport{true, 0, std::nullopt, 3, 0, 0};
+    EXPECT_NE(status_block(snapshot).find(
+                  "flash           can save, faults worked around: erase retries 3\n"),
+              std::string::npos)
+        << status_block(snapshot);
+    snapshot.flash.reset();
+    EXPECT_NE(status_block(snapshot).find("flash           not reported\n"), std::string::npos);
 }
 
 TEST(SnapshotLine, HoldsTheReadingsOnOneLine) {
@@ -91,7 +108,7 @@ TEST(SnapshotLine, HoldsTheReadingsOnOneLine) {
 }
 
 TEST(EnergyTable, EveryDirectionQuadrantAndTariff) {
-    const std::string table = energy_table(sample_snapshot()["energy"], json(), std::nullopt);
+    const std::string table = energy_table(sample_snapshot().energy, std::nullopt, std::nullopt);
     EXPECT_NE(table.find("all tariffs      tariff 1      tariff 2      tariff 3      tariff 4"),
               std::string::npos)
         << table;
@@ -101,16 +118,19 @@ TEST(EnergyTable, EveryDirectionQuadrantAndTariff) {
     EXPECT_NE(table.find("reactive Q4 (kvarh)             16.3456        5.0000"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("export reactive (kvarh)             n/a           n/a"),
+    EXPECT_NE(table.find("export reactive (kvarh)         12.4706        1.1250"),
               std::string::npos)
         << table;
+    const std::string none = energy_table(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_NE(none.find("export reactive (kvarh)             n/a           n/a"), std::string::npos)
+        << none;
 }
 
 TEST(EnergyTable, OneTariffWithBcd) {
-    json bcd = {{"import_active_kwh", "56340000"}, {"tariffs", json::array()}};
-    json t3 = {{"import_active_kwh", "00030000"}};
-    bcd["tariffs"] = {json::object(), json::object(), t3, json::object()};
-    const std::string table = energy_table(sample_snapshot()["energy"], bcd, 3);
+    rn8209_api::BcdEnergies bcd{};
+    bcd[0].import_active = "56340000";
+    bcd[3].import_active = "00030000";
+    const std::string table = energy_table(sample_snapshot().energy, bcd, 3);
     EXPECT_EQ(table.find("tariff 1"), std::string::npos) << table;
     EXPECT_NE(table.find("import active (kWh)              3.0000"), std::string::npos) << table;
     EXPECT_NE(table.find("BCD, least significant byte first:"), std::string::npos) << table;
@@ -118,14 +138,13 @@ TEST(EnergyTable, OneTariffWithBcd) {
 }
 
 TEST(RegisterRow, HexOfTheRegisterWidth) {
-    const json reg = {{"name", "VOLTAGE_RMS"},    {"address", 36},   {"width", 3}, {"access", "ro"},
-                      {"write_protected", false}, {"value", 3355443}};
+    const rn8209_api::RegisterRow reg{"VOLTAGE_RMS", 36, 3, false, false, 3355443};
     EXPECT_EQ(register_row(reg),
               "VOLTAGE_RMS                 0x24     3      ro      0x333333 (3355443)\n");
-    json unread = reg;
-    unread["value"] = nullptr;
-    unread["access"] = "rw";
-    unread["write_protected"] = true;
+    rn8209_api::RegisterRow unread = reg;
+    unread.value.reset();
+    unread.writable = true;
+    unread.write_protected = true;
     EXPECT_EQ(register_row(unread),
               "VOLTAGE_RMS                 0x24     3      rw wp   n/a (not readable now)\n");
     EXPECT_EQ(register_hex(7, 1), "0x07");
@@ -133,7 +152,7 @@ TEST(RegisterRow, HexOfTheRegisterWidth) {
 }
 
 TEST(Sparkline, ScalesBetweenMinimumAndMaximum) {
-    history h(4);
+    History h(4);
     for (double v : {0.0, 100.0, 50.0, 100.0, 0.0}) {
         h.add(v);
     }
@@ -145,13 +164,13 @@ TEST(Sparkline, ScalesBetweenMinimumAndMaximum) {
 }
 
 TEST(Sparkline, FlatHistoryInTheMiddleAndGapsAsSpaces) {
-    history h(10);
+    History h(10);
     h.add(1100.0);
     h.add(std::nullopt);
     h.add(1100.0);
     h.add(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(h.sparkline(false), "~ ~ ");
-    history empty(3);
+    History empty(3);
     EXPECT_EQ(empty.sparkline(true), "");
     EXPECT_FALSE(empty.min());
 }
@@ -175,7 +194,7 @@ TEST_P(ParseNumber, AcceptsOnlyAWholeFiniteNumberInRange) {
     try {
         parse_number(c.text, "--voltage", 0, 1000);
         FAIL() << "accepted " << c.text;
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         EXPECT_STREQ(e.what(), c.message);
     }
 }
@@ -201,15 +220,15 @@ TEST(ParseUnsigned, DecimalAndHexWithinRange) {
     EXPECT_EQ(parse_unsigned("0x1000", "VALUE", 0, 0xFFFF), 4096u);
     EXPECT_EQ(parse_unsigned("0XfF", "VALUE", 0, 0xFFFF), 255u);
     for (const char *bad : {"", "-1", "0x", "12a", "1.5", "99999999999999999999999", "0x10000"}) {
-        EXPECT_THROW(parse_unsigned(bad, "VALUE", 0, 0xFFFF), usage_error) << bad;
+        EXPECT_THROW(parse_unsigned(bad, "VALUE", 0, 0xFFFF), UsageError) << bad;
     }
 }
 
 TEST(RegisterReference, AddressesAsNumbersNamesAsText) {
-    EXPECT_EQ(register_reference("36"), json(36));
-    EXPECT_EQ(register_reference("0x24"), json(36));
-    EXPECT_EQ(register_reference("voltage_rms"), json("voltage_rms"));
-    EXPECT_THROW(register_reference(""), usage_error);
+    EXPECT_EQ(register_reference("36"), Json(36));
+    EXPECT_EQ(register_reference("0x24"), Json(36));
+    EXPECT_EQ(register_reference("voltage_rms"), Json("voltage_rms"));
+    EXPECT_THROW(register_reference(""), UsageError);
 }
 
 TEST(CalibrationRegisters, TheFifteenOfTheParameterBlockAndNoOther) {
@@ -230,21 +249,21 @@ TEST(CalibrationRegisters, TheFifteenOfTheParameterBlockAndNoOther) {
 }
 
 TEST(CalibrationRequest, ReferencesFromOptionsInPhysicalUnits) {
-    calibrate_options options;
+    CalibrateOptions options;
     options.voltage = "220";
     options.current = "5";
     options.channel = "B";
-    const json request = procedure_request(*find_procedure("active-power-gain"), options);
-    EXPECT_EQ(request, (json{{"cmd", "calibrate"},
+    const Json request = procedure_request(*find_procedure("active-power-gain"), options);
+    EXPECT_EQ(request, (Json{{"cmd", "calibrate"},
                              {"procedure", "active_power_gain"},
                              {"channel", 1},
                              {"voltage_v", 220.0},
                              {"current_a", 5.0}}));
-    calibrate_options config;
+    CalibrateOptions config;
     config.rated_current = "5";
     config.pulses_per_kwh = "3200";
     EXPECT_EQ(procedure_request(*find_procedure("config_param"), config),
-              (json{{"cmd", "calibrate"},
+              (Json{{"cmd", "calibrate"},
                     {"procedure", "config_param"},
                     {"rated_current_a", 5.0},
                     {"pulses_per_kwh", 3200}}));
@@ -260,9 +279,9 @@ class CalibrationMissing : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(CalibrationMissing, NamesTheFirstMissingOption) {
     try {
-        procedure_request(*find_procedure(GetParam().procedure), calibrate_options{});
+        procedure_request(*find_procedure(GetParam().procedure), CalibrateOptions{});
         FAIL();
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         EXPECT_STREQ(e.what(), GetParam().message);
     }
 }
@@ -280,22 +299,22 @@ INSTANTIATE_TEST_SUITE_P(
     rn8209_test::CaseName());
 
 TEST(CalibrationRequest, BadReferencesAreUsageErrors) {
-    calibrate_options options;
+    CalibrateOptions options;
     options.power = "0";
-    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), UsageError);
     options.power = "550";
     options.channel = "2";
-    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), usage_error);
-    calibrate_options config;
+    EXPECT_THROW(procedure_request(*find_procedure("active_power_phase"), options), UsageError);
+    CalibrateOptions config;
     config.rated_current = "5";
     config.pulses_per_kwh = "3200.5";
-    EXPECT_THROW(procedure_request(*find_procedure("config_param"), config), usage_error);
+    EXPECT_THROW(procedure_request(*find_procedure("config_param"), config), UsageError);
     EXPECT_EQ(find_procedure("finish"), nullptr);
     EXPECT_EQ(find_procedure("begin"), nullptr);
 }
 
 TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
-    const calibrate_options step =
+    const CalibrateOptions step =
         parse_step_line("  active_power_gain --voltage 220.1 --current=5  --channel 0 ");
     EXPECT_EQ(step.procedure, "active_power_gain");
     EXPECT_EQ(step.voltage, "220.1");
@@ -303,32 +322,32 @@ TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
     EXPECT_EQ(step.channel, "0");
     EXPECT_FALSE(parse_step_line("").procedure);
     EXPECT_FALSE(parse_step_line("   # load 220 V, 5 A").procedure);
-    EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), usage_error);
-    EXPECT_THROW(parse_step_line("active_power_gain --voltage"), usage_error);
+    EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), UsageError);
+    EXPECT_THROW(parse_step_line("active_power_gain --voltage"), UsageError);
 }
 
 TEST(Conversion, ReadingsWithTheBlockInProgress) {
-    const json params = {{"voltage_coefficient", 0.0001},
+    const Json params = {{"voltage_coefficient", 0.0001},
                          {"current_coefficient_a", 0.00001},
                          {"current_coefficient_b", 0.00002},
                          {"power_coefficient", 0.5}};
-    const json values = {{"VOLTAGE_RMS", 2200000},
+    const Json values = {{"VOLTAGE_RMS", 2200000},
                          {"CURRENT_RMS_A", 500000},
                          {"ACTIVE_POWER_A", 0xFFFFFF9C},  // -100 counts
                          {"REACTIVE_POWER", 200}};
-    const reading a = convert(values, params, 0);
+    const Reading a = convert(values, params, 0);
     EXPECT_DOUBLE_EQ(*a.voltage_v, 220.0);
     EXPECT_DOUBLE_EQ(*a.current_a, 5.0);
     EXPECT_DOUBLE_EQ(*a.active_power_w, -50.0);
     EXPECT_DOUBLE_EQ(*a.reactive_power_var, 100.0);
     EXPECT_EQ(*a.current_counts, 500000);
     // Bit 23 of an RMS register reads as zero; a channel without its registers gives nothing.
-    const reading b = convert({{"CURRENT_RMS_B", 0x800001}}, params, 1);
+    const Reading b = convert({{"CURRENT_RMS_B", 0x800001}}, params, 1);
     EXPECT_DOUBLE_EQ(*b.current_a, 0.0);
     EXPECT_FALSE(b.voltage_v);
     EXPECT_FALSE(b.active_power_w);
     // Before config_param there is no coefficient to convert with.
-    EXPECT_FALSE(convert(values, json::object(), 0).active_power_w);
+    EXPECT_FALSE(convert(values, Json::object(), 0).active_power_w);
     EXPECT_NEAR(*error_percent(1101.1, 1100.0), 0.1, 1e-9);
     EXPECT_FALSE(error_percent(std::nullopt, 1100.0));
     EXPECT_FALSE(error_percent(5.0, 0.0));

@@ -76,6 +76,7 @@ TEST_F(ExporterScrape, MetricsOfAReadyMeterParseWithUnitsAndTheMeterLabel) {
     EXPECT_NEAR(meter_sample(families, "rn8209_active_power_watts").value_or(0), 1100.0, 20.0);
     EXPECT_GT(meter_sample(families, "rn8209_rotation_duration_seconds").value_or(0), 0.0);
     EXPECT_TRUE(meter_sample(families, "rn8209_link_failures_total"));
+    EXPECT_EQ(meter_sample(families, "rn8209_flash_can_save"), 1.0);
     EXPECT_GE(meter_sample(families, "rn8209_import_active_energy_kwh_total").value_or(-1), 0.0);
     for (int t = 1; t <= 4; ++t)
         EXPECT_TRUE(meter_sample(families, "rn8209_import_active_energy_kwh_total",

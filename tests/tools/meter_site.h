@@ -217,18 +217,18 @@ class Meter {
     }
     bool answers() const {
         try {
-            rn8209_client::connection c(socket());
+            rn8209_client::Connection c(socket());
             c.call({{"cmd", "version"}}, 2s);
             return true;
-        } catch (const rn8209_client::error &) {
+        } catch (const rn8209_client::Error &) {
             return false;
         }
     }
     std::optional<nlohmann::json> status() const {
         try {
-            rn8209_client::connection c(socket());
+            rn8209_client::Connection c(socket());
             return c.call({{"cmd", "status"}}, 5s)["snapshot"];
-        } catch (const rn8209_client::error &) {
+        } catch (const rn8209_client::Error &) {
             return std::nullopt;
         }
     }
@@ -270,9 +270,9 @@ inline bool make_calibrated_flash(const std::string &dir, std::string *why) {
     bool ok = wait_until(
         [&socket] {
             try {
-                rn8209_client::connection c(socket);
+                rn8209_client::Connection c(socket);
                 return c.call({{"cmd", "status"}}, 2s)["snapshot"]["state"]["code"] == 4;
-            } catch (const rn8209_client::error &) {
+            } catch (const rn8209_client::Error &) {
                 return false;
             }
         },

@@ -25,7 +25,8 @@ using rn8209_test::TempDir;
 
 constexpr auto kArrival = 20s;    // a message the bridge sends now
 constexpr auto kReconnect = 45s;  // back-off after an outage (at most 30 s between attempts)
-constexpr int kSensorCount = 50;  // 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic
+// 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic and 5 of the energy store's health.
+constexpr int kSensorCount = 55;
 
 std::vector<Message> collect(Subscriber &sub, int count, std::chrono::milliseconds limit) {
     std::vector<Message> out;
@@ -105,6 +106,7 @@ TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
     EXPECT_EQ(by_key["import_active_kwh"]["state_class"], "total_increasing");
     EXPECT_EQ(by_key["t4_export_reactive_kvarh"]["state_class"], "total_increasing");
     EXPECT_EQ(by_key["power_factor"]["state_class"], "measurement");
+    EXPECT_EQ(by_key["flash_can_save"]["entity_category"], "diagnostic");
 
     // The state: the daemon's snapshot, a newer one each time, no faster than the interval.
     std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> states;
@@ -120,6 +122,7 @@ TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
         EXPECT_EQ(s["state"]["text"], "ready");
         EXPECT_NEAR(s["voltage_v"].get<double>(), 220.0, 2.0);
         EXPECT_TRUE(s["energy"]["import_active_kwh"].is_number());
+        EXPECT_EQ(s["flash"]["can_save"], true);
         if (i == 0)
             continue;
         EXPECT_GT(s["rotation"]["count"], states[i - 1].second["rotation"]["count"]);

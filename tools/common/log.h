@@ -5,9 +5,9 @@
 
 namespace rn8209_tools {
 
-enum class priority { error = 3, warning = 4, notice = 5, info = 6 };
+enum class Priority { error = 3, warning = 4, notice = 5, info = 6 };
 
 // Writes "<N>PROGRAM: TEXT\n" in one write, so lines of two threads never mix.
-void log(priority level, std::string_view program, std::string_view text);
+void log(Priority level, std::string_view program, std::string_view text);
 
 }  // namespace rn8209_tools

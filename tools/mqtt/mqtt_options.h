@@ -10,9 +10,9 @@
 
 namespace rn8209_mqtt {
 
-struct bridge_options {
+struct BridgeOptions {
     std::string socket;  // the daemon's socket; empty: the default path for the meter's name
-    rn8209_tools::endpoint broker;
+    rn8209_tools::Endpoint broker;
     std::string discovery_prefix = "homeassistant";
     std::string topic_prefix = "rn8209";
     std::string username;  // empty: no login
@@ -24,12 +24,12 @@ struct bridge_options {
 
 // The outcome of reading the command line: options to run with, or an exit code and the text
 // to print (help on standard output for code 0, the error on standard error otherwise).
-struct parse_outcome {
-    std::optional<bridge_options> options;
+struct ParseOutcome {
+    std::optional<BridgeOptions> options;
     int exit_code = 0;
     std::string text;
 };
 
-parse_outcome parse_options(const std::vector<std::string> &args);
+ParseOutcome parse_options(const std::vector<std::string> &args);
 
 }  // namespace rn8209_mqtt

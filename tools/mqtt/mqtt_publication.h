@@ -6,19 +6,19 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "api/snapshot.h"
 
 namespace rn8209_mqtt {
 
 // Where the bridge publishes and how it names the meter.
-struct publication_settings {
+struct PublicationSettings {
     std::string discovery_prefix = "homeassistant";
     std::string topic_prefix = "rn8209";
     std::string meter_name;      // as the operator or the daemon names it, shown in Home Assistant
     std::string daemon_version;  // the device block's sw_version; empty leaves it out
 };
 
-struct message {
+struct Message {
     std::string topic;
     std::string payload;
     bool retain = false;
@@ -28,15 +28,15 @@ struct message {
 // every other character becomes '_' (MQTT wildcards and '/' must not reach a topic).
 std::string topic_id(std::string_view meter_name);
 
-std::string availability_topic(const publication_settings &settings);
-std::string state_topic(const publication_settings &settings);
+std::string availability_topic(const PublicationSettings &settings);
+std::string state_topic(const PublicationSettings &settings);
 
 inline constexpr std::string_view kPayloadOnline = "online";
 inline constexpr std::string_view kPayloadOffline = "offline";
 
 // One sensor of the discovery set: its key (the last-but-one topic level and the unique_id's
 // tail) and where its value sits in the snapshot.
-struct sensor {
+struct Sensor {
     std::string key;
     std::string name;            // as Home Assistant shows it
     std::string value_template;  // Jinja expression over the state payload
@@ -47,18 +47,16 @@ struct sensor {
 };
 
 // Every sensor, in a fixed order: the measured values, the energies over all tariffs, the
-// energies per tariff, then the diagnostic values.
-const std::vector<sensor> &sensors();
+// energies per tariff, then the diagnostic values (the state, the tariff, the link failures and
+// the energy store's health).
+const std::vector<Sensor> &sensors();
 
 // The retained discovery config of every sensor.
-std::vector<message> discovery_messages(const publication_settings &settings);
+std::vector<Message> discovery_messages(const PublicationSettings &settings);
 
-// The state payload for one snapshot: the snapshot itself, except that its energies are null
+// The state payload for one snapshot: the snapshot's JSON form, except that its energies are null
 // unless the meter is ready, so that Home Assistant never records a value the meter does not
 // vouch for.
-std::string state_payload(const nlohmann::json &snapshot);
-
-// True when the snapshot says the meter is ready (state code 4).
-bool snapshot_ready(const nlohmann::json &snapshot);
+std::string state_payload(const rn8209_api::Snapshot &snapshot);
 
 }  // namespace rn8209_mqtt

@@ -5,9 +5,9 @@
 
 int main() {
     try {
-        rn8209_client::connection daemon("/nonexistent/rn8209.sock");
-    } catch (const rn8209_client::error &e) {
-        if (e.kind() == rn8209_client::failure::no_daemon) {
+        rn8209_client::Connection daemon("/nonexistent/rn8209.sock");
+    } catch (const rn8209_client::Error &e) {
+        if (e.kind() == rn8209_client::Failure::no_daemon) {
             std::puts(e.what());
             return 0;
         }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/commands.h"
+
 namespace rn8209_client {
 namespace {
 
@@ -28,17 +30,12 @@ std::string lower_errno_text(int code) {
     return text;
 }
 
-std::string seconds_text(duration timeout) {
+std::string seconds_text(Duration timeout) {
     auto ms = timeout.count();
     if (ms % 1000 == 0) {
         return std::to_string(ms / 1000) + " s";
     }
     return std::to_string(ms) + " ms";
-}
-
-std::string text_field(const nlohmann::json &object, const char *key, const char *fallback) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
 // Who may connect, for a refused user: " — the socket is open to group rn8209", or nothing
@@ -61,7 +58,7 @@ std::string open_to(const std::string &path) {
 
 }  // namespace
 
-error::error(failure kind, const std::string &message, std::string code)
+Error::Error(Failure kind, const std::string &message, std::string code)
     : std::runtime_error(message), kind_(kind), code_(std::move(code)) {}
 
 std::string default_socket_path(std::string_view name) {
@@ -80,16 +77,16 @@ std::string default_socket_path(std::string_view name) {
     return dir + "/rn8209-" + n + ".sock";
 }
 
-connection::connection(std::string socket_path) : path_(std::move(socket_path)) {
+Connection::Connection(std::string socket_path) : path_(std::move(socket_path)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof address.sun_path) {
-        fail(failure::no_daemon, "no daemon at " + path_ + ": not a usable socket path");
+        fail(Failure::no_daemon, "no daemon at " + path_ + ": not a usable socket path");
     }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        fail(failure::no_daemon, "no daemon at " + path_ + ": " + lower_errno_text(errno));
+        fail(Failure::no_daemon, "no daemon at " + path_ + ": " + lower_errno_text(errno));
     }
     int result;
     do {
@@ -100,25 +97,33 @@ connection::connection(std::string socket_path) : path_(std::move(socket_path)) 
         ::close(fd_);
         fd_ = -1;
         if (code == EACCES) {
-            fail(failure::permission_denied, path_ + ": permission denied" + open_to(path_));
+            fail(Failure::permission_denied, path_ + ": permission denied" + open_to(path_));
         }
-        fail(code == ECONNREFUSED ? failure::connection_refused : failure::no_daemon,
+        fail(code == ECONNREFUSED ? Failure::connection_refused : Failure::no_daemon,
              "no daemon at " + path_ + ": " + lower_errno_text(code));
     }
 }
 
-connection::~connection() {
+Connection::~Connection() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-void connection::fail(failure kind, const std::string &what) const {
-    throw error(kind, what);
+void Connection::fail(Failure kind, const std::string &what) const {
+    throw Error(kind, what);
 }
 
-void connection::send(const nlohmann::json &request) {
-    const std::string line = request.dump() + "\n";
+const Json &Connection::member(const Json &answer, std::string_view key) const {
+    const Json *found = rn8209_api::member(answer, key);
+    if (found == nullptr)
+        fail(Failure::protocol,
+             "the daemon at " + path_ + " sent an answer without \"" + std::string(key) + "\"");
+    return *found;
+}
+
+void Connection::send(const Json &request) {
+    const std::string line = rn8209_api::dump(request) + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
         // MSG_NOSIGNAL: a daemon that went away must be an error here, not a SIGPIPE.
@@ -127,37 +132,37 @@ void connection::send(const nlohmann::json &request) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(failure::daemon_gone,
+            fail(Failure::daemon_gone,
                  "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
         }
         sent += static_cast<std::size_t>(n);
     }
 }
 
-nlohmann::json connection::next(duration timeout) {
+Json Connection::next(Duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (const auto end = buffer_.find('\n'); end != std::string::npos) {
             std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
-            nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
-            if (answer.is_discarded() || !answer.is_object() || !answer.contains("ok") ||
-                !answer["ok"].is_boolean()) {
-                fail(failure::protocol,
+            Json answer = rn8209_api::parse_line(line);
+            const Json *ok = rn8209_api::member(answer, rn8209_api::kOkKey);
+            if (ok == nullptr || !ok->is_boolean()) {
+                fail(Failure::protocol,
                      "the daemon at " + path_ + " sent a line that is not an answer");
             }
             return answer;
         }
         if (buffer_.size() > kMaxLineBytes) {
-            fail(failure::protocol, "the daemon at " + path_ + " sent an over-long line");
+            fail(Failure::protocol, "the daemon at " + path_ + " sent an over-long line");
         }
         if (stop_flag_ && *stop_flag_) {
-            fail(failure::interrupted, "interrupted");
+            fail(Failure::interrupted, "interrupted");
         }
         const auto left =
-            std::chrono::duration_cast<duration>(deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            fail(failure::timeout,
+            fail(Failure::timeout,
                  "no answer from the daemon at " + path_ + " within " + seconds_text(timeout));
         }
         pollfd watched{fd_, POLLIN, 0};
@@ -166,7 +171,7 @@ nlohmann::json connection::next(duration timeout) {
             if (errno == EINTR) {
                 continue;  // the stop flag is looked at above
             }
-            fail(failure::daemon_gone,
+            fail(Failure::daemon_gone,
                  "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
         }
         if (ready == 0) {
@@ -178,41 +183,44 @@ nlohmann::json connection::next(duration timeout) {
             continue;
         }
         if (n < 0) {
-            fail(failure::daemon_gone,
+            fail(Failure::daemon_gone,
                  "the daemon at " + path_ + " went away: " + lower_errno_text(errno));
         }
         if (n == 0) {
-            fail(failure::daemon_gone, "the daemon at " + path_ + " went away before it answered");
+            fail(Failure::daemon_gone, "the daemon at " + path_ + " went away before it answered");
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
 
-nlohmann::json connection::next_ok(duration timeout) {
-    nlohmann::json answer = next(timeout);
-    if (!answer["ok"].get<bool>()) {
-        const auto code = text_field(answer, "error", "error");
-        const auto message = text_field(answer, "message", "the daemon refused the request");
-        throw error(failure::answer, code + ": " + message, code);
+Json Connection::next_ok(Duration timeout) {
+    Json answer = next(timeout);
+    if (!rn8209_api::member(answer, rn8209_api::kOkKey)->get<bool>()) {
+        const auto code =
+            rn8209_api::text(rn8209_api::member(answer, rn8209_api::kErrorKey), "error");
+        const auto message = rn8209_api::text(rn8209_api::member(answer, rn8209_api::kMessageKey),
+                                              "the daemon refused the request");
+        throw Error(Failure::answer, code + ": " + message, code);
     }
     return answer;
 }
 
-nlohmann::json connection::call(const nlohmann::json &request, duration timeout) {
+Json Connection::call(const Json &request, Duration timeout) {
     send(request);
     return next_ok(timeout);
 }
 
-nlohmann::json connection::call_with_progress(
-    const nlohmann::json &request, const std::function<void(const std::string &)> &on_progress,
-    duration timeout) {
+Json Connection::call_with_progress(const Json &request,
+                                    const std::function<void(const std::string &)> &on_progress,
+                                    Duration timeout) {
     send(request);
     for (;;) {
-        nlohmann::json answer = next_ok(timeout);
-        if (answer.contains("progress") && !answer.contains("done")) {
+        Json answer = next_ok(timeout);
+        const Json *progress = rn8209_api::member(answer, rn8209_api::kProgressKey);
+        if (progress != nullptr && rn8209_api::member(answer, rn8209_api::kDoneKey) == nullptr) {
             if (on_progress) {
-                const auto &text = answer["progress"];
-                on_progress(text.is_string() ? text.get<std::string>() : text.dump());
+                on_progress(progress->is_string() ? progress->get<std::string>()
+                                                  : rn8209_api::dump(*progress));
             }
             continue;
         }

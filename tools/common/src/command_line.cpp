@@ -5,21 +5,21 @@
 
 namespace rn8209_tools {
 
-std::string parsed_command_line::place_of(const std::string &message) const {
+std::string ParsedCommandLine::place_of(const std::string &message) const {
     if (!settings)
         return {};
     const rn8209_config::Setting *setting = rn8209_config::setting_named_in(*settings, message);
     return setting != nullptr ? settings->where(*setting) + ": " : std::string();
 }
 
-command_line_stop parsed_command_line::usage_error(const CLI::App &app, const std::string &text,
-                                                   int usage_exit_code) const {
+CommandLineStop ParsedCommandLine::usage_error(const CLI::App &app, const std::string &text,
+                                               int usage_exit_code) const {
     return {usage_exit_code, app.get_name() + ": " + place_of(text) + text + "\n"};
 }
 
-parsed_command_line parse_command_line(CLI::App &app, const std::vector<std::string> &args,
-                                       int usage_exit_code) {
-    parsed_command_line parsed;
+ParsedCommandLine parse_command_line(CLI::App &app, const std::vector<std::string> &args,
+                                     int usage_exit_code) {
+    ParsedCommandLine parsed;
     std::string config_path;
     app.add_option("--config", config_path,
                    "settings file: its [" + app.get_name() +
@@ -35,7 +35,7 @@ parsed_command_line parse_command_line(CLI::App &app, const std::vector<std::str
             error = "--config needs a file";
         if (!parsed.settings || path->empty()) {
             parsed.settings.reset();
-            parsed.stop = command_line_stop{usage_exit_code, app.get_name() + ": " + error + "\n"};
+            parsed.stop = CommandLineStop{usage_exit_code, app.get_name() + ": " + error + "\n"};
             return parsed;
         }
         for (const rn8209_config::Argument &argument :
@@ -53,9 +53,9 @@ parsed_command_line parse_command_line(CLI::App &app, const std::vector<std::str
         const int code = app.exit(e, out, err);
         parsed.stop =
             code == 0
-                ? command_line_stop{0, out.str()}
-                : command_line_stop{usage_exit_code,
-                                    app.get_name() + ": " + parsed.place_of(err.str()) + err.str()};
+                ? CommandLineStop{0, out.str()}
+                : CommandLineStop{usage_exit_code,
+                                  app.get_name() + ": " + parsed.place_of(err.str()) + err.str()};
     }
     return parsed;
 }

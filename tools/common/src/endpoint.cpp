@@ -17,7 +17,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-std::optional<endpoint> parse_endpoint(std::string_view text,
+std::optional<Endpoint> parse_endpoint(std::string_view text,
                                        std::optional<std::uint16_t> default_port) {
     std::string_view host;
     std::string_view port;
@@ -46,7 +46,7 @@ std::optional<endpoint> parse_endpoint(std::string_view text,
     }
     if (host.empty())
         return std::nullopt;
-    endpoint where{std::string(host), 0};
+    Endpoint where{std::string(host), 0};
     if (has_port) {
         const auto value = parse_port(port);
         if (!value)
@@ -60,7 +60,7 @@ std::optional<endpoint> parse_endpoint(std::string_view text,
     return where;
 }
 
-std::string endpoint_text(const endpoint &where) {
+std::string endpoint_text(const Endpoint &where) {
     const bool v6 = where.host.find(':') != std::string::npos;
     return (v6 ? "[" + where.host + "]" : where.host) + ":" + std::to_string(where.port);
 }

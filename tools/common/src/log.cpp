@@ -7,7 +7,7 @@
 
 namespace rn8209_tools {
 
-void log(priority level, std::string_view program, std::string_view text) {
+void log(Priority level, std::string_view program, std::string_view text) {
     // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
     // operator+(const char *, std::string &&) (GCC bug 105329).
     std::string line(1, '<');

@@ -1,10 +1,7 @@
 // Snapshot to Prometheus metric families.
 #include "tools/exporter/exporter_metrics.h"
 
-#include <time.h>
-
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 namespace rn8209_exporter {
@@ -13,61 +10,63 @@ namespace {
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
+using rn8209_api::Snapshot;
 
-constexpr int kReadyStateCode = 4;
-constexpr int kTariffs = 4;
-constexpr int kQuadrants = 4;
-
-struct gauge_value {
-    std::string_view snapshot_key;
+// The gauges of the measured values, in the order of the API's table.
+struct Gauge {
+    std::optional<double> Snapshot::*member;
     std::string_view metric;
     std::string_view help;
 };
 
-constexpr std::array<gauge_value, 8> kGaugeValues{{
-    {"voltage_v", "rn8209_voltage_volts", "RMS voltage"},
-    {"current_a", "rn8209_current_amperes", "RMS current"},
-    {"frequency_hz", "rn8209_frequency_hertz", "Line frequency"},
-    {"active_power_w", "rn8209_active_power_watts", "Active power (negative when exporting)"},
-    {"reactive_power_var", "rn8209_reactive_power_var", "Reactive power"},
-    {"apparent_power_va", "rn8209_apparent_power_voltamperes", "Apparent power"},
-    {"power_factor", "rn8209_power_factor", "Power factor (ratio)"},
-    {"tariff", "rn8209_tariff", "Tariff in force (1-4)"},
+constexpr std::array<Gauge, 7> kGauges{{
+    {&Snapshot::voltage_v, "rn8209_voltage_volts", "RMS voltage"},
+    {&Snapshot::current_a, "rn8209_current_amperes", "RMS current"},
+    {&Snapshot::frequency_hz, "rn8209_frequency_hertz", "Line frequency"},
+    {&Snapshot::active_power_w, "rn8209_active_power_watts",
+     "Active power (negative when exporting)"},
+    {&Snapshot::reactive_power_var, "rn8209_reactive_power_var", "Reactive power"},
+    {&Snapshot::apparent_power_va, "rn8209_apparent_power_voltamperes", "Apparent power"},
+    {&Snapshot::power_factor, "rn8209_power_factor", "Power factor (ratio)"},
 }};
 
-struct energy_counter {
-    std::string_view snapshot_key;
+static_assert(rn8209_api::follows_measured_values(kGauges));
+
+// The counters of the energies by direction, in the order of rn8209_api::kEnergyDirections.
+struct EnergyCounter {
     std::string_view metric;
     std::string_view help;
 };
 
-constexpr std::array<energy_counter, 4> kEnergyCounters{{
-    {"import_active_kwh", "rn8209_import_active_energy_kwh_total",
+constexpr std::array<EnergyCounter, 4> kEnergyCounters{{
+    {"rn8209_import_active_energy_kwh_total",
      "Imported active energy; the series without a tariff label counts over all tariffs"},
-    {"export_active_kwh", "rn8209_export_active_energy_kwh_total",
+    {"rn8209_export_active_energy_kwh_total",
      "Exported active energy; the series without a tariff label counts over all tariffs"},
-    {"import_reactive_kvarh", "rn8209_import_reactive_energy_kvarh_total",
+    {"rn8209_import_reactive_energy_kvarh_total",
      "Imported reactive energy; the series without a tariff label counts over all tariffs"},
-    {"export_reactive_kvarh", "rn8209_export_reactive_energy_kvarh_total",
+    {"rn8209_export_reactive_energy_kvarh_total",
      "Exported reactive energy; the series without a tariff label counts over all tariffs"},
 }};
+static_assert(kEnergyCounters.size() == rn8209_api::kEnergyDirections.size());
 
-const nlohmann::json *member(const nlohmann::json &object, const char *key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+// The counters of the flash trouble, in the order of rn8209_api::kFlashCounters.
+constexpr std::array<EnergyCounter, 4> kFlashCounters{{
+    {"rn8209_flash_skipped_sectors_total",
+     "Record sectors of the energy store stepped over (they would not erase) since the daemon "
+     "started"},
+    {"rn8209_flash_erase_retries_total",
+     "Flash erases redone (the sector did not read blank) since the daemon started"},
+    {"rn8209_flash_bitmap_erase_failures_total",
+     "Slot-bitmap copies that would not erase since the daemon started"},
+    {"rn8209_flash_bitmap_write_failures_total",
+     "Slot-bitmap marks a copy refused since the daemon started"},
+}};
+static_assert(kFlashCounters.size() == rn8209_api::kFlashCounters.size());
 
-std::optional<double> number(const nlohmann::json *value) {
-    if (value == nullptr || !value->is_number())
-        return std::nullopt;
-    return value->get<double>();
-}
-
-class families {
+class Families {
   public:
-    explicit families(std::string meter_name) : meter_(std::move(meter_name)) {}
+    explicit Families(std::string meter_name) : meter_(std::move(meter_name)) {}
 
     // Adds one sample; the family is created at its first sample, so a family whose values
     // are all null does not appear at all.
@@ -103,113 +102,79 @@ class families {
     std::vector<MetricFamily> out_;
 };
 
-// The counters of one energy object (all tariffs, or one with TARIFF set).
-void add_energy(families &out, const nlohmann::json &energy,
+// The counters of one energy block (all tariffs, or one with TARIFF set).
+void add_energy(Families &out, const rn8209_api::EnergyBlock &block,
                 const std::optional<std::string> &tariff) {
     auto labels = [&tariff](std::vector<ClientMetric::Label> extra) {
         if (tariff)
             extra.push_back({"tariff", *tariff});
         return extra;
     };
-    for (const energy_counter &c : kEnergyCounters) {
-        if (const auto value = number(member(energy, std::string(c.snapshot_key).c_str())))
-            out.add(c.metric, c.help, MetricType::Counter, *value, labels({}));
-    }
-    const nlohmann::json *quadrant = member(energy, "quadrant_reactive_kvarh");
-    if (quadrant == nullptr || !quadrant->is_array())
-        return;
-    for (int q = 0; q < kQuadrants && q < static_cast<int>(quadrant->size()); ++q) {
-        if (const auto value = number(&(*quadrant)[static_cast<std::size_t>(q)]))
-            out.add("rn8209_quadrant_reactive_energy_kvarh_total",
-                    "Reactive energy per quadrant (1-4); the series without a tariff label counts "
-                    "over all tariffs",
-                    MetricType::Counter, *value, labels({{"quadrant", std::to_string(q + 1)}}));
-    }
+    for (size_t d = 0; d < kEnergyCounters.size(); ++d)
+        out.add(kEnergyCounters[d].metric, kEnergyCounters[d].help, MetricType::Counter,
+                block.*rn8209_api::kEnergyDirections[d].member, labels({}));
+    for (size_t q = 0; q < rn8209_api::kQuadrants; ++q)
+        out.add("rn8209_quadrant_reactive_energy_kvarh_total",
+                "Reactive energy per quadrant (1-4); the series without a tariff label counts "
+                "over all tariffs",
+                MetricType::Counter, block.quadrant_reactive[q],
+                labels({{"quadrant", std::to_string(q + 1)}}));
 }
 
 }  // namespace
 
-std::optional<double> unix_seconds(const std::string &iso_time) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    double second = 0;
-    int consumed = 0;
-    if (std::sscanf(iso_time.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ%n", &year, &month, &day, &hour,
-                    &minute, &second, &consumed) != 6 ||
-        consumed != static_cast<int>(iso_time.size()))
-        return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second < 0 ||
-        second >= 61)
-        return std::nullopt;
-    tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    return static_cast<double>(timegm(&fields)) + second;
-}
-
-std::vector<MetricFamily> meter_metrics(const std::optional<nlohmann::json> &snapshot,
+std::vector<MetricFamily> meter_metrics(const std::optional<Snapshot> &snapshot,
                                         const std::string &meter_name) {
-    families out(meter_name);
+    Families out(meter_name);
     out.add("rn8209_up", "1 when the daemon answered this scrape, else 0", MetricType::Gauge,
             snapshot ? 1 : 0);
     if (!snapshot)
         return out.take();
-    const nlohmann::json &s = *snapshot;
+    const Snapshot &s = *snapshot;
 
-    const nlohmann::json *state = member(s, "state");
-    const auto state_code = state ? number(member(*state, "code")) : std::nullopt;
-    if (state_code)
-        out.add("rn8209_state",
-                "The meter's state: 0 idle, 2 uncalibrated, 3 calibrating, 4 ready, 8 chip "
-                "error, 9 energy store error",
-                MetricType::Gauge, *state_code);
-    const bool ready = state_code && *state_code == kReadyStateCode;
-
-    if (const nlohmann::json *chip = member(s, "chip")) {
-        if (const auto failures = number(member(*chip, "link_failures")))
-            out.add("rn8209_link_failures_total",
-                    "Failed serial attempts to the chip since the daemon started",
-                    MetricType::Counter, *failures);
-        if (const nlohmann::json *status = member(*chip, "status"); status && status->is_string())
-            out.add("rn8209_chip_ok", "1 while the chip answers, else 0", MetricType::Gauge,
-                    status->get<std::string>() == "ok" ? 1 : 0);
-        if (const nlohmann::json *checksum = member(*chip, "checksum_ok");
-            checksum && checksum->is_boolean())
-            out.add("rn8209_chip_checksum_ok",
-                    "1 when the chip's checksum of its programmed registers matched, else 0",
-                    MetricType::Gauge, checksum->get<bool>() ? 1 : 0);
-    }
-    if (const nlohmann::json *rotation = member(s, "rotation")) {
-        if (const auto count = number(member(*rotation, "count")))
-            out.add("rn8209_rotations_total", "Sampling rotations since the daemon started",
-                    MetricType::Counter, *count);
-        if (const auto ms = number(member(*rotation, "duration_ms")))
-            out.add("rn8209_rotation_duration_seconds", "Duration of the last sampling rotation",
-                    MetricType::Gauge, *ms / 1000.0);
-    }
-    if (const nlohmann::json *saved = member(s, "saved_at"); saved && saved->is_string()) {
-        if (const auto seconds = unix_seconds(saved->get<std::string>()))
-            out.add("rn8209_last_save_timestamp_seconds",
-                    "When the energy was last saved to flash (Unix time)", MetricType::Gauge,
-                    *seconds);
+    out.add("rn8209_state",
+            "The meter's state: 0 idle, 2 uncalibrated, 3 calibrating, 4 ready, 8 chip error, 9 "
+            "energy store error",
+            MetricType::Gauge, s.state);
+    out.add("rn8209_link_failures_total",
+            "Failed serial attempts to the chip since the daemon started", MetricType::Counter,
+            static_cast<double>(s.link_failures));
+    out.add("rn8209_chip_ok", "1 while the chip answers, else 0", MetricType::Gauge,
+            s.chip_status == rn8209_api::ChipStatus::ok ? 1 : 0);
+    if (s.checksum_ok)
+        out.add("rn8209_chip_checksum_ok",
+                "1 when the chip's checksum of its programmed registers matched, else 0",
+                MetricType::Gauge, *s.checksum_ok ? 1 : 0);
+    out.add("rn8209_rotations_total", "Sampling rotations since the daemon started",
+            MetricType::Counter, static_cast<double>(s.rotation_count));
+    out.add("rn8209_rotation_duration_seconds", "Duration of the last sampling rotation",
+            MetricType::Gauge, s.rotation_ms / 1000.0);
+    if (s.saved_at_ms)
+        out.add("rn8209_last_save_timestamp_seconds",
+                "When the energy was last saved to flash (Unix time)", MetricType::Gauge,
+                static_cast<double>(*s.saved_at_ms) / 1000.0);
+    if (s.flash) {
+        out.add("rn8209_flash_can_save",
+                "1 while the flash images can be saved, 0 when an image file was refused at start "
+                "(what is counted since is lost at a stop)",
+                MetricType::Gauge, s.flash->can_save ? 1 : 0);
+        for (size_t i = 0; i < kFlashCounters.size(); ++i)
+            out.add(kFlashCounters[i].metric, kFlashCounters[i].help, MetricType::Counter,
+                    (*s.flash).*rn8209_api::kFlashCounters[i].member);
     }
 
-    for (const gauge_value &g : kGaugeValues) {
-        if (const auto value = number(member(s, std::string(g.snapshot_key).c_str())))
+    for (const Gauge &g : kGauges) {
+        if (const auto value = s.*g.member)
             out.add(g.metric, g.help, MetricType::Gauge, *value);
     }
+    if (s.tariff)
+        out.add("rn8209_tariff", "Tariff in force (1-4)", MetricType::Gauge, *s.tariff);
 
-    const nlohmann::json *energy = member(s, "energy");
-    if (!ready || energy == nullptr)
+    if (s.state != rn8209_api::kReadyStateCode || !s.energy)
         return out.take();
-    add_energy(out, *energy, std::nullopt);
-    const nlohmann::json *per_tariff = member(*energy, "tariffs");
-    if (per_tariff == nullptr || !per_tariff->is_array())
-        return out.take();
-    for (int t = 0; t < kTariffs && t < static_cast<int>(per_tariff->size()); ++t)
-        add_energy(out, (*per_tariff)[static_cast<std::size_t>(t)], std::to_string(t + 1));
+    add_energy(out, (*s.energy)[0], std::nullopt);
+    for (size_t t = 1; t < s.energy->size(); ++t)
+        add_energy(out, (*s.energy)[t], std::to_string(t));
     return out.take();
 }
 

@@ -10,10 +10,10 @@ constexpr int kUsageExitCode = 2;
 
 }  // namespace
 
-parse_outcome parse_options(const std::vector<std::string> &args) {
+ParseOutcome parse_options(const std::vector<std::string> &args) {
     CLI::App app{"Serves the readings of an rn8209d meter as Prometheus metrics at /metrics.",
                  "rn8209-exporter"};
-    exporter_options options;
+    ExporterOptions options;
     std::string listen = rn8209_tools::endpoint_text(options.listen);
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's default path for the meter's name)");
@@ -23,13 +23,13 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the value of the meter label (default: the daemon's name)");
 
-    const rn8209_tools::parsed_command_line parsed =
+    const rn8209_tools::ParsedCommandLine parsed =
         rn8209_tools::parse_command_line(app, args, kUsageExitCode);
     if (parsed.stop)
         return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
     const auto where = rn8209_tools::parse_endpoint(listen);
     if (!where) {
-        const rn8209_tools::command_line_stop stop = parsed.usage_error(
+        const rn8209_tools::CommandLineStop stop = parsed.usage_error(
             app, "--listen " + listen + ": not ADDR:PORT with a port 1-65535", kUsageExitCode);
         return {std::nullopt, stop.exit_code, stop.text};
     }

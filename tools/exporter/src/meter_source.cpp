@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "api/commands.h"
 #include "tools/common/log.h"
 #include "tools/exporter/exporter_metrics.h"
 
@@ -16,33 +17,31 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
-meter_source::meter_source(std::string socket_path, std::string name)
+MeterSource::MeterSource(std::string socket_path, std::string name)
     : socket_path_(std::move(socket_path)), fixed_name_(!name.empty()), name_(std::move(name)) {}
 
-std::optional<nlohmann::json> meter_source::fetch() const {
+std::optional<rn8209_api::Snapshot> MeterSource::fetch() const {
     // One retry on a fresh connection: a daemon restarted since the last scrape has closed the
     // old one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             if (!daemon_)
-                daemon_ = std::make_unique<rn8209_client::connection>(socket_path_);
-            nlohmann::json answer = daemon_->call({{"cmd", "status"}}, kAnswerTimeout);
-            nlohmann::json snapshot = std::move(answer["snapshot"]);
-            if (!snapshot.is_object())
-                throw rn8209_client::error(rn8209_client::failure::protocol,
-                                           "the daemon at " + socket_path_ + " sent no snapshot");
+                daemon_ = std::make_unique<rn8209_client::Connection>(socket_path_);
+            auto snapshot = daemon_->read<rn8209_api::Snapshot>(
+                daemon_->call(rn8209_api::request(rn8209_api::kStatusCommand), kAnswerTimeout),
+                rn8209_api::kStatusCommand.answer);
             if (!reachable_)
-                rn8209_tools::log(rn8209_tools::priority::notice, kProgram,
+                rn8209_tools::log(rn8209_tools::Priority::notice, kProgram,
                                   "the daemon answers again");
             reachable_ = true;
             return snapshot;
-        } catch (const rn8209_client::error &e) {
+        } catch (const rn8209_client::Error &e) {
             daemon_.reset();
-            const bool retry = attempt == 0 && (e.kind() == rn8209_client::failure::daemon_gone);
+            const bool retry = attempt == 0 && (e.kind() == rn8209_client::Failure::daemon_gone);
             if (retry)
                 continue;
             if (reachable_)
-                rn8209_tools::log(rn8209_tools::priority::warning, kProgram,
+                rn8209_tools::log(rn8209_tools::Priority::warning, kProgram,
                                   std::string(e.what()) + "; reporting rn8209_up 0");
             reachable_ = false;
             return std::nullopt;
@@ -51,14 +50,11 @@ std::optional<nlohmann::json> meter_source::fetch() const {
     return std::nullopt;
 }
 
-std::vector<prometheus::MetricFamily> meter_source::Collect() const {
+std::vector<prometheus::MetricFamily> MeterSource::Collect() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    std::optional<nlohmann::json> snapshot = fetch();
-    if (snapshot && !fixed_name_) {
-        const auto name = snapshot->find("name");
-        if (name != snapshot->end() && name->is_string())
-            name_ = name->get<std::string>();
-    }
+    std::optional<rn8209_api::Snapshot> snapshot = fetch();
+    if (snapshot && !fixed_name_)
+        name_ = snapshot->name;
     return meter_metrics(snapshot, name_);
 }
 

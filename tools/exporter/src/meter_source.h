@@ -10,26 +10,25 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
-#include <nlohmann/json.hpp>
-
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 
 namespace rn8209_exporter {
 
-class meter_source : public prometheus::Collectable {
+class MeterSource : public prometheus::Collectable {
   public:
     // NAME is the meter label; empty: the daemon's name, learnt from its answers.
-    meter_source(std::string socket_path, std::string name);
+    MeterSource(std::string socket_path, std::string name);
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 
   private:
-    std::optional<nlohmann::json> fetch() const;
+    std::optional<rn8209_api::Snapshot> fetch() const;
 
     const std::string socket_path_;
     const bool fixed_name_;
     mutable std::mutex mutex_;  // scrapes may come on several server threads
-    mutable std::unique_ptr<rn8209_client::connection> daemon_;
+    mutable std::unique_ptr<rn8209_client::Connection> daemon_;
     mutable std::string name_;
     mutable bool reachable_ = true;  // logs each change once
 };

@@ -41,13 +41,13 @@ void block_stop_signals() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const rn8209_exporter::parse_outcome parsed =
+    const rn8209_exporter::ParseOutcome parsed =
         rn8209_exporter::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
         std::fputs(parsed.text.c_str(), parsed.exit_code == 0 ? stdout : stderr);
         return parsed.exit_code;
     }
-    const rn8209_exporter::exporter_options &options = *parsed.options;
+    const rn8209_exporter::ExporterOptions &options = *parsed.options;
     const std::string socket = options.socket.empty()
                                    ? rn8209_client::default_socket_path(
                                          options.name.empty() ? kDefaultMeterName : options.name)
@@ -56,18 +56,18 @@ int main(int argc, char **argv) {
     const std::string listen = rn8209_tools::endpoint_text(options.listen);
     try {
         prometheus::Exposer server(listen);
-        auto source = std::make_shared<rn8209_exporter::meter_source>(socket, options.name);
+        auto source = std::make_shared<rn8209_exporter::MeterSource>(socket, options.name);
         server.RegisterCollectable(source);
-        rn8209_tools::log(rn8209_tools::priority::info, kProgram,
+        rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
                           "serving http://" + listen + "/metrics for the daemon at " + socket);
         wait_for_stop();
     } catch (const std::exception &e) {
-        rn8209_tools::log(rn8209_tools::priority::error, kProgram,
+        rn8209_tools::log(rn8209_tools::Priority::error, kProgram,
                           "cannot listen on " + listen +
                               " (is the port taken, or the address not one of this machine's?): " +
                               std::string(e.what()));
         return 1;
     }
-    rn8209_tools::log(rn8209_tools::priority::info, kProgram, "stopped");
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram, "stopped");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "api/commands.h"
 #include "tools/common/log.h"
 
 namespace rn8209_mqtt {
@@ -47,15 +48,15 @@ std::string clause(std::string text) {
 }
 
 void info(const std::string &text) {
-    rn8209_tools::log(rn8209_tools::priority::info, kProgram, text);
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram, text);
 }
 void warn(const std::string &text) {
-    rn8209_tools::log(rn8209_tools::priority::warning, kProgram, text);
+    rn8209_tools::log(rn8209_tools::Priority::warning, kProgram, text);
 }
 
 }  // namespace
 
-bridge::bridge(bridge_options options, std::string socket_path, int stop_fd)
+Bridge::Bridge(BridgeOptions options, std::string socket_path, int stop_fd)
     : options_(std::move(options)),
       socket_path_(std::move(socket_path)),
       stop_fd_(stop_fd),
@@ -70,7 +71,7 @@ bridge::bridge(bridge_options options, std::string socket_path, int stop_fd)
     mosquitto_lib_init();
 }
 
-bridge::~bridge() {
+Bridge::~Bridge() {
     if (mqtt_ != nullptr)
         mosquitto_destroy(mqtt_);
     mosquitto_lib_cleanup();
@@ -78,69 +79,76 @@ bridge::~bridge() {
 
 // ---- the daemon ----
 
-void bridge::connect_daemon() {
+void Bridge::connect_daemon() {
     try {
-        auto daemon = std::make_unique<rn8209_client::connection>(socket_path_);
-        const nlohmann::json version = daemon->call({{"cmd", "version"}}, kDaemonAnswerTimeout);
-        if (const auto v = version.find("version"); v != version.end() && v->is_string())
-            settings_.daemon_version = v->get<std::string>();
+        auto daemon = std::make_unique<rn8209_client::Connection>(socket_path_);
+        const auto version = daemon->read<rn8209_api::VersionInfo>(
+            daemon->call(rn8209_api::request(rn8209_api::kVersionCommand), kDaemonAnswerTimeout));
+        settings_.daemon_version = version.version;
         if (!name_known_) {
-            const auto name = version.find("name");
-            if (name == version.end() || !name->is_string() || name->get<std::string>().empty())
-                throw rn8209_client::error(rn8209_client::failure::protocol,
+            if (version.name.empty())
+                throw rn8209_client::Error(rn8209_client::Failure::protocol,
                                            "the daemon at " + socket_path_ + " gave no meter name");
-            settings_.meter_name = name->get<std::string>();
+            settings_.meter_name = version.name;
             name_known_ = true;
         }
-        daemon->send({{"cmd", "watch"}});
+        daemon->send(rn8209_api::request(rn8209_api::kWatchCommand));
         daemon_ = std::move(daemon);
-        last_daemon_line_ = clock::now();
+        last_daemon_line_ = Clock::now();
         daemon_backoff_ = kFirstBackoff;
         info("following the daemon at " + socket_path_ + " (meter \"" + settings_.meter_name +
              "\")");
         daemon_reported_down_ = false;
-    } catch (const rn8209_client::error &e) {
+    } catch (const rn8209_client::Error &e) {
         if (!daemon_reported_down_)
             warn(std::string(e.what()) + "; retrying with back-off");
         daemon_reported_down_ = true;
-        daemon_retry_at_ = clock::now() + daemon_backoff_;
+        daemon_retry_at_ = Clock::now() + daemon_backoff_;
         daemon_backoff_ = doubled(daemon_backoff_);
     }
 }
 
-void bridge::read_daemon() {
+void Bridge::read_daemon() {
     try {
         // The first read waits briefly for the rest of a line; the following ones take what is
         // already buffered and stop at the first incomplete line.
-        for (rn8209_client::duration wait = 50ms;; wait = 0ms) {
-            nlohmann::json line = daemon_->next(wait);
-            last_daemon_line_ = clock::now();
-            if (!line["ok"].get<bool>()) {
-                warn("the daemon refused to watch: " + line.value("message", std::string()));
+        for (rn8209_client::Duration wait = 50ms;; wait = 0ms) {
+            rn8209_api::Json line = daemon_->next(wait);
+            last_daemon_line_ = Clock::now();
+            if (!daemon_->member(line, rn8209_api::kOkKey).get<bool>()) {
+                warn("the daemon refused to watch: " +
+                     rn8209_api::text(rn8209_api::member(line, rn8209_api::kMessageKey), ""));
                 continue;
             }
-            if (auto snapshot = line.find("snapshot");
-                snapshot != line.end() && snapshot->is_object())
+            auto snapshot =
+                rn8209_api::read<rn8209_api::Snapshot>(line, rn8209_api::kWatchCommand.answer);
+            if (snapshot) {
+                bad_snapshot_reported_ = false;
                 take_snapshot(std::move(*snapshot));
+            } else if (!bad_snapshot_reported_) {
+                warn("the daemon at " + socket_path_ +
+                     " sent a snapshot that does not read, left out: " + snapshot.error.text());
+                bad_snapshot_reported_ = true;
+            }
         }
-    } catch (const rn8209_client::error &e) {
-        if (e.kind() != rn8209_client::failure::timeout)
+    } catch (const rn8209_client::Error &e) {
+        if (e.kind() != rn8209_client::Failure::timeout)
             lose_daemon(e.what());
     }
 }
 
-void bridge::lose_daemon(const std::string &why) {
+void Bridge::lose_daemon(const std::string &why) {
     daemon_.reset();
     warn(why + "; reconnecting");
     daemon_reported_down_ = true;
     latest_.reset();
     fresh_ = false;
     publish_availability();
-    daemon_retry_at_ = clock::now() + daemon_backoff_;
+    daemon_retry_at_ = Clock::now() + daemon_backoff_;
     daemon_backoff_ = doubled(daemon_backoff_);
 }
 
-void bridge::take_snapshot(nlohmann::json snapshot) {
+void Bridge::take_snapshot(rn8209_api::Snapshot snapshot) {
     const bool first = !latest_.has_value();
     latest_ = std::move(snapshot);
     fresh_ = true;
@@ -151,18 +159,18 @@ void bridge::take_snapshot(nlohmann::json snapshot) {
 
 // ---- the broker ----
 
-bool bridge::create_client() {
+bool Bridge::create_client() {
     const std::string client_id = "rn8209-mqtt-" + topic_id(settings_.meter_name);
     mqtt_ = mosquitto_new(client_id.c_str(), true, this);
     if (mqtt_ == nullptr) {
-        rn8209_tools::log(rn8209_tools::priority::error, kProgram, "cannot create the MQTT client");
+        rn8209_tools::log(rn8209_tools::Priority::error, kProgram, "cannot create the MQTT client");
         return false;
     }
     mosquitto_connect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
-        static_cast<bridge *>(self)->on_connect(code);
+        static_cast<Bridge *>(self)->on_connect(code);
     });
     mosquitto_disconnect_callback_set(mqtt_, [](mosquitto *, void *self, int code) {
-        static_cast<bridge *>(self)->on_disconnect(code);
+        static_cast<Bridge *>(self)->on_disconnect(code);
     });
     const std::string will = availability_topic(settings_);
     int rc = mosquitto_will_set(mqtt_, will.c_str(), static_cast<int>(kPayloadOffline.size()),
@@ -173,14 +181,14 @@ bool bridge::create_client() {
         rc = mosquitto_tls_set(mqtt_, options_.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         rn8209_tools::log(
-            rn8209_tools::priority::error, kProgram,
+            rn8209_tools::Priority::error, kProgram,
             std::string("cannot set up the MQTT client: ") + clause(mosquitto_strerror(rc)));
         return false;
     }
     return true;
 }
 
-void bridge::connect_broker() {
+void Bridge::connect_broker() {
     const int rc = broker_started_
                        ? mosquitto_reconnect_async(mqtt_)
                        : mosquitto_connect_async(mqtt_, options_.broker.host.c_str(),
@@ -188,7 +196,7 @@ void bridge::connect_broker() {
     broker_started_ = true;
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mqtt_) >= 0) {
         broker_socket_open_ = true;
-        next_misc_at_ = clock::now() + kMiscPeriod;
+        next_misc_at_ = Clock::now() + kMiscPeriod;
         return;
     }
     const std::string why =
@@ -197,16 +205,16 @@ void bridge::connect_broker() {
                 ": " + why);
 }
 
-void bridge::service_broker(short events) {
+void Bridge::service_broker(short events) {
     int rc = MOSQ_ERR_SUCCESS;
     // TLS may hold decrypted bytes that poll cannot see: read whenever TLS is on.
     if ((events & (POLLIN | POLLHUP | POLLERR)) || !options_.cafile.empty())
         rc = mosquitto_loop_read(mqtt_, 1);
     if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && (events & POLLOUT))
         rc = mosquitto_loop_write(mqtt_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && clock::now() >= next_misc_at_) {
+    if (rc == MOSQ_ERR_SUCCESS && broker_socket_open_ && Clock::now() >= next_misc_at_) {
         rc = mosquitto_loop_misc(mqtt_);
-        next_misc_at_ = clock::now() + kMiscPeriod;
+        next_misc_at_ = Clock::now() + kMiscPeriod;
     }
     if (rc != MOSQ_ERR_SUCCESS && broker_socket_open_) {
         const std::string why =
@@ -216,7 +224,7 @@ void bridge::service_broker(short events) {
     }
 }
 
-void bridge::lose_broker(const std::string &why) {
+void Bridge::lose_broker(const std::string &why) {
     broker_socket_open_ = false;
     broker_connected_ = false;
     if (exit_code_)
@@ -224,15 +232,15 @@ void bridge::lose_broker(const std::string &why) {
     if (!broker_reported_down_)
         warn(why + "; reconnecting with back-off");
     broker_reported_down_ = true;
-    broker_retry_at_ = clock::now() + broker_backoff_;
+    broker_retry_at_ = Clock::now() + broker_backoff_;
     broker_backoff_ = doubled(broker_backoff_);
 }
 
-void bridge::on_connect(int code) {
+void Bridge::on_connect(int code) {
     const std::string where = rn8209_tools::endpoint_text(options_.broker);
     if (code == kConnackBadLogin || code == kConnackNotAuthorised) {
         rn8209_tools::log(
-            rn8209_tools::priority::error, kProgram,
+            rn8209_tools::Priority::error, kProgram,
             "the broker at " + where + " refused the login" +
                 (options_.username.empty() ? std::string(" (no --username given)")
                                            : " of user \"" + options_.username + "\"") +
@@ -249,7 +257,7 @@ void bridge::on_connect(int code) {
     broker_backoff_ = kFirstBackoff;
     broker_reported_down_ = false;
     info("connected to the broker at " + where);
-    for (const message &m : discovery_messages(settings_))
+    for (const Message &m : discovery_messages(settings_))
         publish(m.topic, m.payload, kQosRetained, m.retain);
     publish_availability();
     if (latest_) {
@@ -259,7 +267,7 @@ void bridge::on_connect(int code) {
     }
 }
 
-void bridge::on_disconnect(int code) {
+void Bridge::on_disconnect(int code) {
     broker_connected_ = false;
     if (code != 0 && broker_socket_open_ && !exit_code_)
         lose_broker("lost the broker at " + rn8209_tools::endpoint_text(options_.broker) + ": " +
@@ -268,22 +276,22 @@ void bridge::on_disconnect(int code) {
 
 // ---- publishing ----
 
-void bridge::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
+void Bridge::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
     if (!broker_connected_)
         return;  // the retained topics are published again at the next connection
     mosquitto_publish(mqtt_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), qos, retain);
 }
 
-void bridge::publish_availability() {
+void Bridge::publish_availability() {
     const std::string_view value = daemon_ && latest_ ? kPayloadOnline : kPayloadOffline;
     publish(availability_topic(settings_), std::string(value), kQosRetained, true);
 }
 
-void bridge::publish_state_if_due() {
+void Bridge::publish_state_if_due() {
     if (!latest_ || !fresh_ || !broker_connected_)
         return;
-    const auto now = clock::now();
+    const auto now = Clock::now();
     if (options_.interval.count() > 0 && now < next_state_at_)
         return;
     publish(state_topic(settings_), state_payload(*latest_), kQosState, false);
@@ -292,14 +300,14 @@ void bridge::publish_state_if_due() {
         next_state_at_ = now + options_.interval;
 }
 
-void bridge::stop_cleanly() {
+void Bridge::stop_cleanly() {
     if (!broker_connected_)
         return;
     publish(availability_topic(settings_), std::string(kPayloadOffline), kQosRetained, true);
     mosquitto_disconnect(mqtt_);
     // Let the offline message and the DISCONNECT leave before the process ends.
-    const auto deadline = clock::now() + kStopFlushLimit;
-    while (broker_socket_open_ && mosquitto_socket(mqtt_) >= 0 && clock::now() < deadline) {
+    const auto deadline = Clock::now() + kStopFlushLimit;
+    while (broker_socket_open_ && mosquitto_socket(mqtt_) >= 0 && Clock::now() < deadline) {
         pollfd p{mosquitto_socket(mqtt_),
                  static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, 100) < 0 && errno != EINTR)
@@ -314,10 +322,10 @@ void bridge::stop_cleanly() {
     }
 }
 
-int bridge::poll_timeout_ms() const {
-    const auto now = clock::now();
+int Bridge::poll_timeout_ms() const {
+    const auto now = Clock::now();
     auto wait = std::chrono::milliseconds(kMiscPeriod);
-    auto until = [&](clock::time_point at) {
+    auto until = [&](Clock::time_point at) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
         wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
     };
@@ -330,9 +338,9 @@ int bridge::poll_timeout_ms() const {
     return static_cast<int>(wait.count()) + 1;
 }
 
-int bridge::run() {
+int Bridge::run() {
     while (!exit_code_) {
-        const auto now = clock::now();
+        const auto now = Clock::now();
         if (!daemon_ && now >= daemon_retry_at_)
             connect_daemon();
         if (daemon_ && now - last_daemon_line_ > kDaemonSilenceLimit)
@@ -340,7 +348,7 @@ int bridge::run() {
                         std::to_string(kDaemonSilenceLimit.count() / 1000) + " s");
         if (name_known_ && mqtt_ == nullptr && !create_client())
             return 1;
-        if (mqtt_ != nullptr && !broker_socket_open_ && clock::now() >= broker_retry_at_)
+        if (mqtt_ != nullptr && !broker_socket_open_ && Clock::now() >= broker_retry_at_)
             connect_broker();
         publish_state_if_due();
 
@@ -356,7 +364,7 @@ int bridge::run() {
                 mosquitto_socket(mqtt_),
                 static_cast<short>(POLLIN | (mosquitto_want_write(mqtt_) ? POLLOUT : 0)), 0};
         if (::poll(watched.data(), count, poll_timeout_ms()) < 0 && errno != EINTR) {
-            rn8209_tools::log(rn8209_tools::priority::error, kProgram,
+            rn8209_tools::log(rn8209_tools::Priority::error, kProgram,
                               std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }

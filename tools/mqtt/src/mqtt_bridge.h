@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/mqtt/mqtt_options.h"
 #include "tools/mqtt/mqtt_publication.h"
@@ -18,26 +17,26 @@ struct mosquitto;
 
 namespace rn8209_mqtt {
 
-class bridge {
+class Bridge {
   public:
     // STOP_FD: a descriptor that turns readable when the bridge must stop (a signalfd).
-    bridge(bridge_options options, std::string socket_path, int stop_fd);
-    ~bridge();
-    bridge(const bridge &) = delete;
-    bridge &operator=(const bridge &) = delete;
+    Bridge(BridgeOptions options, std::string socket_path, int stop_fd);
+    ~Bridge();
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
 
     // Runs until the stop descriptor fires (exit code 0) or the broker refuses the login
     // (exit code 1).
     int run();
 
   private:
-    using clock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
     // The daemon side.
     void connect_daemon();
     void read_daemon();
     void lose_daemon(const std::string &why);
-    void take_snapshot(nlohmann::json snapshot);
+    void take_snapshot(rn8209_api::Snapshot snapshot);
 
     // The broker side.
     bool create_client();
@@ -53,30 +52,32 @@ class bridge {
     void stop_cleanly();
     int poll_timeout_ms() const;
 
-    const bridge_options options_;
+    const BridgeOptions options_;
     const std::string socket_path_;
     const int stop_fd_;
-    publication_settings settings_;
+    PublicationSettings settings_;
     bool name_known_ = false;
 
-    std::unique_ptr<rn8209_client::connection> daemon_;
+    std::unique_ptr<rn8209_client::Connection> daemon_;
     bool daemon_reported_down_ = false;
-    clock::time_point daemon_retry_at_{};
+    Clock::time_point daemon_retry_at_{};
     std::chrono::milliseconds daemon_backoff_;
-    clock::time_point last_daemon_line_{};
+    Clock::time_point last_daemon_line_{};
 
-    std::optional<nlohmann::json> latest_;  // the newest snapshot, not yet published when fresh_
+    std::optional<rn8209_api::Snapshot>
+        latest_;                          // the newest snapshot, not yet published when fresh_
+    bool bad_snapshot_reported_ = false;  // a snapshot that did not read was logged
     bool fresh_ = false;
-    clock::time_point next_state_at_{};
+    Clock::time_point next_state_at_{};
 
     mosquitto *mqtt_ = nullptr;
     bool broker_started_ = false;  // the first connect was attempted (later ones reconnect)
     bool broker_socket_open_ = false;
     bool broker_connected_ = false;  // the broker accepted the login
     bool broker_reported_down_ = false;
-    clock::time_point broker_retry_at_{};
+    Clock::time_point broker_retry_at_{};
     std::chrono::milliseconds broker_backoff_;
-    clock::time_point next_misc_at_{};
+    Clock::time_point next_misc_at_{};
 
     std::optional<int> exit_code_;
 };

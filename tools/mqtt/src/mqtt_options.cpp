@@ -39,12 +39,12 @@ std::optional<std::string> read_password(const std::string &path, std::string &p
 
 }  // namespace
 
-parse_outcome parse_options(const std::vector<std::string> &args) {
+ParseOutcome parse_options(const std::vector<std::string> &args) {
     CLI::App app{
         "Publishes the readings of an rn8209d meter to an MQTT broker, with Home Assistant "
         "discovery. Read-only: it takes no commands over MQTT.",
         "rn8209-mqtt"};
-    bridge_options options;
+    BridgeOptions options;
     std::string broker;
     std::string password_file;
     double interval_seconds = 0;
@@ -74,13 +74,13 @@ parse_outcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
-    const rn8209_tools::parsed_command_line parsed =
+    const rn8209_tools::ParsedCommandLine parsed =
         rn8209_tools::parse_command_line(app, args, kUsageExitCode);
     if (parsed.stop)
         return {std::nullopt, parsed.stop->exit_code, parsed.stop->text};
     const auto usage_error = [&](const std::string &text) {
-        const rn8209_tools::command_line_stop stop = parsed.usage_error(app, text, kUsageExitCode);
-        return parse_outcome{std::nullopt, stop.exit_code, stop.text};
+        const rn8209_tools::CommandLineStop stop = parsed.usage_error(app, text, kUsageExitCode);
+        return ParseOutcome{std::nullopt, stop.exit_code, stop.text};
     };
 
     const auto where =

@@ -4,82 +4,113 @@
 #include <array>
 #include <string_view>
 
+#include "api/snapshot.h"
+
 namespace rn8209_mqtt {
 namespace {
 
-constexpr int kReadyStateCode = 4;
+using rn8209_api::Json;
+using rn8209_api::Snapshot;
 
-struct measured_value {
-    std::string_view key;  // the snapshot's key
+// Home Assistant's classes of the measured values, in the order of the API's table.
+struct MeasuredSensor {
+    std::optional<double> Snapshot::*member;
     std::string_view name;
     std::string_view device_class;
-    std::string_view unit;
 };
 
-constexpr std::array<measured_value, 7> kMeasuredValues{{
-    {"voltage_v", "Voltage", "voltage", "V"},
-    {"current_a", "Current", "current", "A"},
-    {"frequency_hz", "Frequency", "frequency", "Hz"},
-    {"active_power_w", "Active power", "power", "W"},
-    {"reactive_power_var", "Reactive power", "reactive_power", "var"},
-    {"apparent_power_va", "Apparent power", "apparent_power", "VA"},
-    {"power_factor", "Power factor", "power_factor", ""},
+constexpr std::array<MeasuredSensor, 7> kMeasuredSensors{{
+    {&Snapshot::voltage_v, "Voltage", "voltage"},
+    {&Snapshot::current_a, "Current", "current"},
+    {&Snapshot::frequency_hz, "Frequency", "frequency"},
+    {&Snapshot::active_power_w, "Active power", "power"},
+    {&Snapshot::reactive_power_var, "Reactive power", "reactive_power"},
+    {&Snapshot::apparent_power_va, "Apparent power", "apparent_power"},
+    {&Snapshot::power_factor, "Power factor", "power_factor"},
 }};
 
-struct energy_value {
-    std::string_view key;  // the key inside the snapshot's energy objects
+static_assert(rn8209_api::follows_measured_values(kMeasuredSensors));
+
+// The same for the energies by direction (rn8209_api::kEnergyDirections).
+struct EnergySensor {
     std::string_view name;
     std::string_view device_class;
-    std::string_view unit;
 };
 
-constexpr std::array<energy_value, 4> kEnergyValues{{
-    {"import_active_kwh", "Import active energy", "energy", "kWh"},
-    {"export_active_kwh", "Export active energy", "energy", "kWh"},
-    {"import_reactive_kvarh", "Import reactive energy", "reactive_energy", "kvarh"},
-    {"export_reactive_kvarh", "Export reactive energy", "reactive_energy", "kvarh"},
+constexpr std::array<EnergySensor, 4> kEnergySensors{{
+    {"Import active energy", "energy"},
+    {"Export active energy", "energy"},
+    {"Import reactive energy", "reactive_energy"},
+    {"Export reactive energy", "reactive_energy"},
 }};
+static_assert(kEnergySensors.size() == rn8209_api::kEnergyDirections.size());
 
-constexpr int kQuadrants = 4;
-constexpr int kTariffs = 4;
+// A Jinja expression of the value at PATH in the state payload.
+std::string value_at(std::string_view path) {
+    return "{{ value_json." + std::string(path) + " }}";
+}
 
 // The sensors of one energy object: the four directions and the four quadrants. PREFIX goes in
 // front of every key and name, PATH is the object's place in the state payload.
-void add_energy_sensors(std::vector<sensor> &out, const std::string &key_prefix,
+void add_energy_sensors(std::vector<Sensor> &out, const std::string &key_prefix,
                         const std::string &name_prefix, const std::string &path) {
-    for (const energy_value &e : kEnergyValues) {
-        out.push_back({key_prefix + std::string(e.key), name_prefix + std::string(e.name),
-                       "{{ " + path + "." + std::string(e.key) + " }}", std::string(e.device_class),
-                       "total_increasing", std::string(e.unit)});
+    for (size_t d = 0; d < kEnergySensors.size(); ++d) {
+        const auto &direction = rn8209_api::kEnergyDirections[d];
+        out.push_back({key_prefix + std::string(direction.key),
+                       name_prefix + std::string(kEnergySensors[d].name),
+                       value_at(rn8209_api::key_path(path, direction.key)),
+                       std::string(kEnergySensors[d].device_class), "total_increasing",
+                       std::string(direction.unit)});
     }
-    for (int q = 1; q <= kQuadrants; ++q) {
-        const std::string n = std::to_string(q);
+    for (size_t q = 0; q < rn8209_api::kQuadrants; ++q) {
+        const std::string n = std::to_string(q + 1);
         out.push_back({key_prefix + "q" + n + "_reactive_kvarh",
                        name_prefix + "Quadrant " + n + " reactive energy",
-                       "{{ " + path + ".quadrant_reactive_kvarh[" + std::to_string(q - 1) + "] }}",
-                       "reactive_energy", "total_increasing", "kvarh"});
+                       value_at(rn8209_api::key_path(
+                           path, rn8209_api::index_path(rn8209_api::kQuadrantReactiveKey, q))),
+                       "reactive_energy", "total_increasing",
+                       std::string(rn8209_api::kQuadrantReactiveUnit)});
     }
 }
 
-std::vector<sensor> build_sensors() {
-    std::vector<sensor> out;
-    for (const measured_value &v : kMeasuredValues) {
-        out.push_back({std::string(v.key), std::string(v.name),
-                       "{{ value_json." + std::string(v.key) + " }}", std::string(v.device_class),
-                       "measurement", std::string(v.unit)});
+std::vector<Sensor> build_sensors() {
+    std::vector<Sensor> out;
+    for (size_t i = 0; i < kMeasuredSensors.size(); ++i) {
+        const rn8209_api::MeasuredValue &value = rn8209_api::kMeasuredValues[i];
+        out.push_back({std::string(value.key), std::string(kMeasuredSensors[i].name),
+                       value_at(value.key), std::string(kMeasuredSensors[i].device_class),
+                       "measurement", std::string(value.unit)});
     }
-    add_energy_sensors(out, "", "", "value_json.energy");
-    for (int t = 1; t <= kTariffs; ++t) {
-        const std::string n = std::to_string(t);
-        add_energy_sensors(out, "t" + n + "_", "Tariff " + n + " ",
-                           "value_json.energy.tariffs[" + std::to_string(t - 1) + "]");
+    add_energy_sensors(out, "", "", std::string(rn8209_api::kEnergyKey));
+    for (size_t t = 0; t < rn8209_api::kTariffs; ++t) {
+        const std::string n = std::to_string(t + 1);
+        add_energy_sensors(
+            out, "t" + n + "_", "Tariff " + n + " ",
+            rn8209_api::key_path(rn8209_api::kEnergyKey,
+                                 rn8209_api::index_path(rn8209_api::kTariffsKey, t)));
     }
-    out.push_back({"state", "State", "{{ value_json.state.text }}", "", "", "", true});
-    out.push_back({"tariff", "Tariff",
-                   "{{ value_json.tariff if value_json.tariff is not none else 'none' }}", "", "",
-                   "", true});
-    out.push_back({"link_failures", "Link failures", "{{ value_json.chip.link_failures }}", "",
-                   "total_increasing", "", true});
+    const std::string state =
+        rn8209_api::key_path(rn8209_api::kStateKey, rn8209_api::kStateTextKey);
+    const std::string tariff = "value_json." + std::string(rn8209_api::kTariffKey);
+    out.push_back({std::string(rn8209_api::kStateKey), "State", value_at(state), "", "", "", true});
+    out.push_back({std::string(rn8209_api::kTariffKey), "Tariff",
+                   "{{ " + tariff + " if " + tariff + " is not none else 'none' }}", "", "", "",
+                   true});
+    out.push_back(
+        {std::string(rn8209_api::kLinkFailuresKey), "Link failures",
+         value_at(rn8209_api::key_path(rn8209_api::kChipKey, rn8209_api::kLinkFailuresKey)), "",
+         "total_increasing", "", true});
+    // The energy store's health: whether what is counted survives a stop, and the flash trouble
+    // the driver worked around since the daemon started.
+    const std::string can_save =
+        "value_json." + rn8209_api::key_path(rn8209_api::kFlashKey, rn8209_api::kCanSaveKey);
+    out.push_back({"flash_can_save", "Flash can save", "{{ 'yes' if " + can_save + " else 'no' }}",
+                   "", "", "", true});
+    for (const rn8209_api::FlashCounter &counter : rn8209_api::kFlashCounters) {
+        out.push_back({"flash_" + std::string(counter.key), "Flash " + std::string(counter.label),
+                       value_at(rn8209_api::key_path(rn8209_api::kFlashKey, counter.key)), "",
+                       "total_increasing", "", true});
+    }
     return out;
 }
 
@@ -88,23 +119,13 @@ bool topic_char(char c) {
            c == '-';
 }
 
-nlohmann::json device_block(const publication_settings &settings) {
-    nlohmann::json device = {{"identifiers", {"rn8209_" + topic_id(settings.meter_name)}},
-                             {"name", settings.meter_name},
-                             {"model", "RN8209"}};
+Json device_block(const PublicationSettings &settings) {
+    Json device = {{"identifiers", {"rn8209_" + topic_id(settings.meter_name)}},
+                   {"name", settings.meter_name},
+                   {"model", "RN8209"}};
     if (!settings.daemon_version.empty())
         device["sw_version"] = settings.daemon_version;
     return device;
-}
-
-// Null in place of every number of an energy object, the structure kept.
-void null_numbers(nlohmann::json &value) {
-    if (value.is_number()) {
-        value = nullptr;
-    } else if (value.is_structured()) {
-        for (auto &item : value)
-            null_numbers(item);
-    }
 }
 
 }  // namespace
@@ -118,33 +139,35 @@ std::string topic_id(std::string_view meter_name) {
     return id.empty() ? std::string("_") : id;
 }
 
-std::string availability_topic(const publication_settings &settings) {
+std::string availability_topic(const PublicationSettings &settings) {
     return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/availability";
 }
 
-std::string state_topic(const publication_settings &settings) {
+std::string state_topic(const PublicationSettings &settings) {
     return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/state";
 }
 
-const std::vector<sensor> &sensors() {
-    static const std::vector<sensor> kAll = build_sensors();
+const std::vector<Sensor> &sensors() {
+    static const std::vector<Sensor> kAll = build_sensors();
     return kAll;
 }
 
-std::vector<message> discovery_messages(const publication_settings &settings) {
+std::vector<Message> discovery_messages(const PublicationSettings &settings) {
     const std::string id = topic_id(settings.meter_name);
-    const nlohmann::json device = device_block(settings);
-    const nlohmann::json bridge_available = {{"topic", availability_topic(settings)}};
+    const Json device = device_block(settings);
+    const Json bridge_available = {{"topic", availability_topic(settings)}};
     // A measured value or an energy is available only while the meter is ready: its null
     // otherwise must show as unavailable, never as a number.
-    const nlohmann::json meter_ready = {
+    const Json meter_ready = {
         {"topic", state_topic(settings)},
-        {"value_template", "{{ 'online' if value_json.state.code == " +
-                               std::to_string(kReadyStateCode) + " else 'offline' }}"}};
+        {"value_template",
+         "{{ 'online' if value_json." +
+             rn8209_api::key_path(rn8209_api::kStateKey, rn8209_api::kStateCodeKey) +
+             " == " + std::to_string(rn8209_api::kReadyStateCode) + " else 'offline' }}"}};
 
-    std::vector<message> out;
-    for (const sensor &s : sensors()) {
-        nlohmann::json config = {
+    std::vector<Message> out;
+    for (const Sensor &s : sensors()) {
+        Json config = {
             {"name", s.name},
             {"unique_id", "rn8209_" + id + "_" + s.key},
             {"state_topic", state_topic(settings)},
@@ -153,9 +176,9 @@ std::vector<message> discovery_messages(const publication_settings &settings) {
         };
         if (s.diagnostic) {
             config["entity_category"] = "diagnostic";
-            config["availability"] = nlohmann::json::array({bridge_available});
+            config["availability"] = Json::array({bridge_available});
         } else {
-            config["availability"] = nlohmann::json::array({bridge_available, meter_ready});
+            config["availability"] = Json::array({bridge_available, meter_ready});
             config["availability_mode"] = "all";
         }
         if (!s.device_class.empty())
@@ -165,31 +188,17 @@ std::vector<message> discovery_messages(const publication_settings &settings) {
         if (!s.unit.empty())
             config["unit_of_measurement"] = s.unit;
         out.push_back({settings.discovery_prefix + "/sensor/" + id + "/" + s.key + "/config",
-                       config.dump(), true});
+                       rn8209_api::dump(config), true});
     }
     return out;
 }
 
-bool snapshot_ready(const nlohmann::json &snapshot) {
-    if (!snapshot.is_object())
-        return false;
-    const auto state = snapshot.find("state");
-    if (state == snapshot.end() || !state->is_object())
-        return false;
-    const auto code = state->find("code");
-    return code != state->end() && code->is_number_integer() &&
-           code->get<long long>() == kReadyStateCode;
-}
-
-std::string state_payload(const nlohmann::json &snapshot) {
-    if (snapshot_ready(snapshot))
-        return snapshot.dump();
-    nlohmann::json copy = snapshot;
-    if (copy.is_object()) {
-        if (const auto energy = copy.find("energy"); energy != copy.end())
-            null_numbers(*energy);
-    }
-    return copy.dump();
+std::string state_payload(const Snapshot &snapshot) {
+    if (snapshot.state == rn8209_api::kReadyStateCode)
+        return rn8209_api::dump(Json(snapshot));
+    Snapshot vouched = snapshot;
+    vouched.energy.reset();
+    return rn8209_api::dump(Json(vouched));
 }
 
 }  // namespace rn8209_mqtt

@@ -20,13 +20,13 @@ constexpr const char *kDefaultMeterName = "meter";
 }  // namespace
 
 int main(int argc, char **argv) {
-    const rn8209_mqtt::parse_outcome parsed =
+    const rn8209_mqtt::ParseOutcome parsed =
         rn8209_mqtt::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
         std::fputs(parsed.text.c_str(), parsed.exit_code == 0 ? stdout : stderr);
         return parsed.exit_code;
     }
-    const rn8209_mqtt::bridge_options &options = *parsed.options;
+    const rn8209_mqtt::BridgeOptions &options = *parsed.options;
     const std::string socket = options.socket.empty()
                                    ? rn8209_client::default_socket_path(
                                          options.name.empty() ? kDefaultMeterName : options.name)
@@ -41,11 +41,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stop_fd < 0) {
-        rn8209_tools::log(rn8209_tools::priority::error, "rn8209-mqtt",
+        rn8209_tools::log(rn8209_tools::Priority::error, "rn8209-mqtt",
                           "cannot watch the stop signals");
         return 1;
     }
-    rn8209_mqtt::bridge running(options, socket, stop_fd);
+    rn8209_mqtt::Bridge running(options, socket, stop_fd);
     const int code = running.run();
     close(stop_fd);
     return code;

@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <numbers>
 #include <set>
 
+#include "api/calibration.h"
+#include "api/commands.h"
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/rn8209ctl/src/calibration_steps.h"
 #include "tools/rn8209ctl/src/commands.h"
@@ -17,10 +21,10 @@
 
 namespace rn8209_ctl {
 
-using nlohmann::json;
-using rn8209_client::connection;
-using rn8209_client::error;
-using rn8209_client::failure;
+using rn8209_api::Json;
+using rn8209_client::Connection;
+using rn8209_client::Error;
+using rn8209_client::Failure;
 
 namespace {
 
@@ -44,51 +48,60 @@ std::string signed_percent(std::optional<double> value) {
 
 // Where the words for the operator go: standard output, or standard error while standard output
 // carries the JSON report.
-struct report {
+struct Report {
     bool as_json;
     int text_fd;
     void say(const std::string &text) const { put(text_fd, text); }
-    void step_json(const json &line) const {
+    void step_json(const Json &line) const {
         if (as_json) {
-            std::cout << line.dump() << "\n" << std::flush;
+            std::cout << rn8209_api::dump(line) << "\n" << std::flush;
         }
     }
 };
 
+// A request of the calibration session's own step (begin, finish, abort).
+Json session_request(std::string_view procedure) {
+    Json request = rn8209_api::request(rn8209_api::kCalibrateCommand);
+    request[rn8209_api::kProcedureField.name] = procedure;
+    return request;
+}
+
 // One calibration session on one connection. Destroyed while open, it aborts, so the meter keeps
 // the calibration it had at begin.
-class session {
+class Session {
   public:
-    session(connection &daemon, const report &out) : daemon_(daemon), out_(out) {}
-    ~session() {
+    Session(Connection &daemon, const Report &out) : daemon_(daemon), out_(out) {}
+    ~Session() {
         if (open_) {
             abort_quietly();
         }
     }
-    session(const session &) = delete;
-    session &operator=(const session &) = delete;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     // Runs one procedure; progress lines go to the operator. Returns the result.
-    json run(const json &request) {
-        json line = request;
-        line["id"] = ++last_id_;
-        const json done = daemon_.call_with_progress(
+    Json run(const Json &request) {
+        Json line = request;
+        line[rn8209_api::kIdKey] = ++last_id_;
+        const Json done = daemon_.call_with_progress(
             line, [this](const std::string &text) { out_.say("    " + text + "\n"); },
             kStepTimeout);
-        json result = done.contains("result") ? done["result"] : json::object();
-        if (result.contains("params") && result["params"].is_object()) {
-            params_ = result["params"];
+        const Json *found = rn8209_api::member(done, rn8209_api::kCalibrateCommand.answer);
+        Json result = found != nullptr ? *found : Json::object();
+        if (const Json *params = rn8209_api::member(result, "params");
+            params != nullptr && params->is_object()) {
+            params_ = *params;
         }
         return result;
     }
 
-    json begin() {
-        json result = run({{"cmd", "calibrate"}, {"procedure", "begin"}});
+    Json begin() {
+        Json result = run(session_request(rn8209_api::kBeginProcedure));
         open_ = true;
         return result;
     }
-    json finish() {
-        json result = run({{"cmd", "calibrate"}, {"procedure", "finish"}});
+    Json finish() {
+        Json result = run(session_request(rn8209_api::kFinishProcedure));
         open_ = false;
         return result;
     }
@@ -96,34 +109,44 @@ class session {
     void abort() {
         open_ = false;
         daemon_.stop_when(nullptr);
-        daemon_.send({{"cmd", "calibrate"}, {"procedure", "abort"}, {"id", "abort"}});
+        Json request = session_request(rn8209_api::kAbortProcedure);
+        request[rn8209_api::kIdKey] = rn8209_api::kAbortProcedure;
+        daemon_.send(request);
         for (;;) {
-            json line = daemon_.next(kStepTimeout);
-            if (line.contains("id") && line["id"] == "abort" && !line.contains("progress")) {
-                if (!line["ok"].get<bool>()) {
-                    throw error(failure::answer,
-                                "abort: " + line.value("message", std::string("refused")),
-                                line.value("error", std::string("error")));
+            Json line = daemon_.next(kStepTimeout);
+            const Json *id = rn8209_api::member(line, rn8209_api::kIdKey);
+            if (id != nullptr && *id == rn8209_api::kAbortProcedure &&
+                rn8209_api::member(line, rn8209_api::kProgressKey) == nullptr) {
+                if (!daemon_.member(line, rn8209_api::kOkKey).get<bool>()) {
+                    throw Error(
+                        Failure::answer,
+                        "abort: " +
+                            rn8209_api::text(rn8209_api::member(line, rn8209_api::kMessageKey),
+                                             "refused"),
+                        rn8209_api::text(rn8209_api::member(line, rn8209_api::kErrorKey), "error"));
                 }
                 return;
             }
         }
     }
 
-    const json &params() const { return params_; }
+    const Json &params() const { return params_; }
 
     // The registers judging STEP now, read through the daemon; empty when it cannot read them.
-    json read_registers(const std::vector<std::string> &names) {
-        json values = json::object();
+    Json read_registers(const std::vector<std::string> &names) {
+        Json values = Json::object();
         for (const std::string &name : names) {
             try {
-                values[name] =
-                    daemon_.call({{"cmd", "read"}, {"register", name}}).at("register").at("value");
-            } catch (const error &e) {
-                if (e.kind() != failure::answer) {
+                Json request = rn8209_api::request(rn8209_api::kReadCommand);
+                request[rn8209_api::kRegisterField.name] = name;
+                const auto row = daemon_.read<rn8209_api::RegisterRow>(
+                    daemon_.call(request), rn8209_api::kReadCommand.answer);
+                values[name] = row.value ? Json(*row.value) : Json();
+            } catch (const Error &e) {
+                if (e.kind() != Failure::answer) {
                     throw;
                 }
-                return json::object();
+                return Json::object();
             }
         }
         return values;
@@ -138,62 +161,69 @@ class session {
         }
     }
 
-    connection &daemon_;
-    const report &out_;
+    Connection &daemon_;
+    const Report &out_;
     bool open_ = false;
-    json params_ = json::object();
+    Json params_ = Json::object();
     int last_id_ = 0;
 };
 
-json reading_json(const reading &r) {
-    json out = json::object();
-    const auto put_value = [&](const char *key, const auto &value) {
-        out[key] = value ? json(*value) : json();
+Json reading_json(const Reading &r) {
+    Json out = Json::object();
+    const auto put_value = [&](std::string_view key, const auto &value) {
+        out[key] = value ? Json(*value) : Json();
     };
+    using rn8209_api::measured_key;
+    using rn8209_api::Snapshot;
     put_value("current_rms_counts", r.current_counts);
-    put_value("voltage_v", r.voltage_v);
-    put_value("current_a", r.current_a);
-    put_value("active_power_w", r.active_power_w);
-    put_value("reactive_power_var", r.reactive_power_var);
+    put_value(measured_key(&Snapshot::voltage_v), r.voltage_v);
+    put_value(measured_key(&Snapshot::current_a), r.current_a);
+    put_value(measured_key(&Snapshot::active_power_w), r.active_power_w);
+    put_value(measured_key(&Snapshot::reactive_power_var), r.reactive_power_var);
     return out;
 }
 
-std::string registers_text(const json &result) {
+std::string registers_text(const Json &result) {
     std::string out;
-    if (!result.contains("registers") || !result["registers"].is_object()) {
+    const Json *registers = rn8209_api::member(result, "registers");
+    if (registers == nullptr || !registers->is_object()) {
         return out;
     }
-    for (const auto &[name, value] : result["registers"].items()) {
+    for (const auto &[name, value] : registers->items()) {
         out += out.empty() ? "" : ", ";
-        out += name + " = " + register_hex(value, json());
+        out +=
+            name + " = " +
+            register_hex(value.is_number_unsigned() ? std::optional<uint64_t>(value.get<uint64_t>())
+                                                    : std::nullopt,
+                         0);
     }
     return out;
 }
 
 // Runs STEP in SESSION with REQUEST: the readings before, the procedure, the readings after,
 // and what that did, in words and as one JSON line.
-void run_step(session &s, const report &out, const procedure &step, const json &request,
+void run_step(Session &s, const Report &out, const Procedure &step, const Json &request,
               int channel, int pass) {
     const auto names = judging_registers(step, channel);
-    const json raw_before = s.read_registers(names);
-    const reading before = convert(raw_before, s.params(), channel);
-    const json result = s.run(request);
-    const json raw_after = s.read_registers(names);
-    const reading after = convert(raw_after, s.params(), channel);
+    const Json raw_before = s.read_registers(names);
+    const Reading before = convert(raw_before, s.params(), channel);
+    const Json result = s.run(request);
+    const Json raw_after = s.read_registers(names);
+    const Reading after = convert(raw_after, s.params(), channel);
 
     std::string text = "  " + std::string(step.name) + ": " + registers_text(result) + "\n";
-    json errors = json::object();
-    if (step.judged == judged_by::current_counts) {
+    Json errors = Json::object();
+    if (judged_by(step) == JudgedBy::current_counts) {
         if (before.current_counts && after.current_counts) {
             text += "    current RMS reading with no current: " +
                     std::to_string(*before.current_counts) + " counts before, " +
                     std::to_string(*after.current_counts) + " after\n";
         }
     }
-    for (const judged_quantity &q : judged_quantities(step, request, before)) {
-        const reading &a = after;
+    for (const JudgedQuantity &q : judged_quantities(step, request, before)) {
+        const Reading &a = after;
         std::optional<double> measured_after;
-        for (const judged_quantity &qa : judged_quantities(step, request, a)) {
+        for (const JudgedQuantity &qa : judged_quantities(step, request, a)) {
             if (qa.label == q.label) {
                 measured_after = qa.measured;
             }
@@ -207,16 +237,16 @@ void run_step(session &s, const report &out, const procedure &step, const json &
                 (measured_after ? number_text(*measured_after, decimals) : std::string("n/a")) +
                 " " + q.unit + ", error " + signed_percent(e_before) + " -> " +
                 signed_percent(e_after) + "\n";
-        errors[q.label] = {{"before_percent", e_before ? json(*e_before) : json()},
-                           {"after_percent", e_after ? json(*e_after) : json()}};
+        errors[q.label] = {{"before_percent", e_before ? Json(*e_before) : Json()},
+                           {"after_percent", e_after ? Json(*e_after) : Json()}};
     }
     if (raw_after.empty() && !names.empty()) {
         text += "    (the daemon did not give the chip's readings during the calibration)\n";
     }
     out.say(text);
-    json references = request;
-    references.erase("cmd");
-    references.erase("procedure");
+    Json references = request;
+    references.erase(rn8209_api::kCommandKey);
+    references.erase(rn8209_api::kProcedureField.name);
     out.step_json({{"step", std::string(step.name)},
                    {"pass", pass},
                    {"references", references},
@@ -229,24 +259,24 @@ void run_step(session &s, const report &out, const procedure &step, const json &
 // The procedures of a script (the command line's, then one per line of standard input) in one
 // session. The session starts from a cleared calibration, so it is stored only when the steps
 // made a usable one; otherwise it is aborted and the meter keeps its calibration.
-void run_script(connection &daemon, const report &out, const calibrate_options &first,
+void run_script(Connection &daemon, const Report &out, const CalibrateOptions &first,
                 bool read_stdin) {
-    session s(daemon, out);
-    const json begun = s.begin();
+    Session s(daemon, out);
+    const Json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
     out.say("calibration session open\n");
     std::set<std::string_view> done;
-    const auto run_one = [&](const calibrate_options &given) {
-        const procedure *step = find_procedure(*given.procedure);
+    const auto run_one = [&](const CalibrateOptions &given) {
+        const Procedure *step = find_procedure(*given.procedure);
         if (!step) {
-            throw usage_error(unknown_procedure(*given.procedure));
+            throw UsageError(unknown_procedure(*given.procedure));
         }
-        if (step->needs_power_coefficient && !done.count("config_param")) {
-            throw usage_error("calibrate: " + std::string(step->name) +
-                              " needs config_param earlier in the same session (a session "
-                              "starts from a cleared calibration)");
+        if (step->needs_config && !done.count("config_param")) {
+            throw UsageError("calibrate: " + std::string(step->name) +
+                             " needs config_param earlier in the same session (a session "
+                             "starts from a cleared calibration)");
         }
-        const json request = procedure_request(*step, given);
+        const Json request = procedure_request(*step, given);
         const int pass = done.count(step->name) ? 2 : 1;
         run_step(s, out, *step, request, channel_of(given), pass);
         done.insert(step->name);
@@ -261,7 +291,7 @@ void run_script(connection &daemon, const report &out, const calibrate_options &
             if (!line) {
                 break;
             }
-            const calibrate_options given = parse_step_line(*line);
+            const CalibrateOptions given = parse_step_line(*line);
             if (!given.procedure) {
                 continue;  // a blank line or a comment
             }
@@ -286,13 +316,13 @@ void run_script(connection &daemon, const report &out, const calibrate_options &
                       : "calibration aborted: the meter keeps its previous calibration\n");
         return;
     }
-    const json finished = s.finish();
+    const Json finished = s.finish();
     out.step_json({{"step", "finish"}, {"result", finished}});
     out.say("calibration stored\n");
 }
 
 // Asks until the operator types a number in [LOW, HIGH] or takes the default with Enter.
-double ask_number(const report &out, const std::string &question, std::optional<double> fallback,
+double ask_number(const Report &out, const std::string &question, std::optional<double> fallback,
                   double low, double high) {
     for (;;) {
         std::string prompt = "  " + question;
@@ -304,24 +334,24 @@ double ask_number(const report &out, const std::string &question, std::optional<
         prompt += ": ";
         const auto answer = ask(out.text_fd, prompt);
         if (!answer) {
-            throw interrupted{};
+            throw Interrupted{};
         }
         if (answer->empty() && fallback) {
             return *fallback;
         }
         try {
             return parse_number(*answer, "the answer", low, high);
-        } catch (const usage_error &e) {
+        } catch (const UsageError &e) {
             out.say("  " + std::string(e.what()) + "\n");
         }
     }
 }
 
-bool ask_yes(const report &out, const std::string &question) {
+bool ask_yes(const Report &out, const std::string &question) {
     for (;;) {
         const auto answer = ask(out.text_fd, "  " + question + " [Y/n]: ");
         if (!answer) {
-            throw interrupted{};
+            throw Interrupted{};
         }
         if (answer->empty() || *answer == "y" || *answer == "Y" || *answer == "yes") {
             return true;
@@ -332,9 +362,9 @@ bool ask_yes(const report &out, const std::string &question) {
     }
 }
 
-void wait_for_enter(const report &out, const std::string &what) {
+void wait_for_enter(const Report &out, const std::string &what) {
     if (!ask(out.text_fd, "  " + what + ", then press Enter ")) {
-        throw interrupted{};
+        throw Interrupted{};
     }
 }
 
@@ -347,46 +377,57 @@ std::optional<double> option_number(const std::optional<std::string> &text, cons
 }
 
 // The readings of the meter at the end against the nominal operating point.
-void show_check(const report &out, const json &snapshot, double un, double ib) {
-    const auto line = [&](const char *label, const char *key, double reference, const char *unit,
-                          int decimals) {
-        const json &v = snapshot.contains(key) ? snapshot[key] : json();
-        const auto e = error_percent(
-            v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt, reference);
-        out.say("    " + std::string(label) + " " + with_unit(v, decimals, unit) + " (" +
+void show_check(const Report &out, const rn8209_api::Snapshot &snapshot, double un, double ib) {
+    const auto line = [&](const char *label, std::optional<double> value, double reference,
+                          const char *unit, int decimals) {
+        const auto e = error_percent(value, reference);
+        out.say("    " + std::string(label) + " " + with_unit(value, decimals, unit) + " (" +
                 signed_percent(e) + " of " + number_text(reference, decimals) + " " + unit + ")\n");
     };
-    out.say("  the meter now reads (" + state_text(snapshot) + "):\n");
-    line("voltage", "voltage_v", un, "V", 2);
-    line("current", "current_a", ib, "A", 4);
-    line("active power", "active_power_w", un * ib, "W", 1);
+    out.say("  the meter now reads (" + state_words(snapshot.state) + "):\n");
+    line("voltage", snapshot.voltage_v, un, "V", 2);
+    line("current", snapshot.current_a, ib, "A", 4);
+    line("active power", snapshot.active_power_w, un * ib, "W", 1);
 }
 
 // The first snapshot of a full rotation after the calibration, from the daemon's watch stream.
-json snapshot_after_restart(const std::string &socket) {
-    connection watcher(socket);
+rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
+    Connection watcher(socket);
     watcher.stop_when(&stop_requested);
-    watcher.send({{"cmd", "watch"}});
-    watcher.next_ok(std::chrono::seconds(30));  // the snapshot published before the restart
+    watcher.send(rn8209_api::request(rn8209_api::kWatchCommand));
+    const auto next = [&watcher] {
+        return watcher.read<rn8209_api::Snapshot>(watcher.next_ok(std::chrono::seconds(30)),
+                                                  rn8209_api::kWatchCommand.answer);
+    };
+    next();  // the snapshot published before the restart
     for (int i = 0; i < 10; ++i) {
-        json snapshot = watcher.next_ok(std::chrono::seconds(30)).at("snapshot");
-        if (snapshot.value("state", json::object()).value("code", -1) == 4) {
+        rn8209_api::Snapshot snapshot = next();
+        if (snapshot.state == rn8209_api::kReadyStateCode) {
             return snapshot;
         }
     }
-    return watcher.next_ok(std::chrono::seconds(30)).at("snapshot");
+    return next();
 }
 
-void run_guided(connection &daemon, const report &out, const global_options &options,
-                const calibrate_options &given) {
+// The state a calibration step's result reports, in words.
+std::string result_state(const Json &result) {
+    const Json *state = rn8209_api::member(result, rn8209_api::kStateKey);
+    const auto code =
+        state != nullptr ? rn8209_api::number(rn8209_api::member(*state, rn8209_api::kStateCodeKey))
+                         : std::nullopt;
+    return code ? state_words(static_cast<uint32_t>(*code)) : "state unknown";
+}
+
+void run_guided(Connection &daemon, const Report &out, const GlobalOptions &options,
+                const CalibrateOptions &given) {
     const int channel = channel_of(given);
     const char side = channel == 0 ? 'A' : 'B';
     out.say("Guided calibration of the meter at " + options.socket + ", channel " + side +
             ".\nEach step says what load to apply and asks for the reference instrument's "
             "readings (Enter takes the value in brackets).\nCtrl-C at any time leaves the meter "
             "on its previous calibration.\n\n");
-    session s(daemon, out);
-    const json begun = s.begin();
+    Session s(daemon, out);
+    const Json begun = s.begin();
     out.step_json({{"step", "begin"}, {"result", begun}});
 
     const double un =
@@ -403,18 +444,17 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
         ask_number(out, "meter constant in pulses per kWh",
                    option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535), 1, 65535);
 
-    const auto &all = procedures();
-    const auto step_named = [&](std::string_view name) -> const procedure & {
+    const auto step_named = [&](std::string_view name) -> const Procedure & {
         return *find_procedure(name);
     };
-    const auto header = [&](int number, const procedure &step, int pass) {
+    const auto header = [&](int number, const Procedure &step, int pass) {
         out.say("\nStep " + std::to_string(number) + (pass > 1 ? " (second pass)" : "") + ": " +
                 std::string(step.title) + "\n");
     };
-    const auto request_of = [&](const procedure &step) {
-        json request = {{"cmd", "calibrate"}, {"procedure", std::string(step.name)}};
-        if (step.name != "config_param") {
-            request["channel"] = channel;
+    const auto request_of = [&](const Procedure &step) {
+        Json request = session_request(step.name);
+        if (step.per_channel) {
+            request[rn8209_api::kChannelField] = channel;
         }
         return request;
     };
@@ -422,14 +462,15 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     // Configuration and RMS offsets: voltage on, no current.
     int number = 0;
     {
-        const procedure &step = step_named("config_param");
+        const Procedure &step = step_named("config_param");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
-        json request = request_of(step);
-        request["rated_current_a"] = std::floor(rated);
-        request["pulses_per_kwh"] = static_cast<std::int64_t>(std::lround(pulses));
+        Json request = request_of(step);
+        request[rn8209_api::kRatedCurrentReference.field] = std::floor(rated);
+        request[rn8209_api::kPulsesPerKwhReference.field] =
+            static_cast<std::int64_t>(std::lround(pulses));
         run_step(s, out, step, request, channel, 1);
-        const procedure &offset = step_named("effective_value");
+        const Procedure &offset = step_named("effective_value");
         header(++number, offset, 1);
         out.say("  same load: " + load_text(offset, un, ib) + "\n");
         run_step(s, out, offset, request_of(offset), channel, 1);
@@ -438,43 +479,42 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
     double v_ref = un;
     double i_ref = ib;
     {
-        const procedure &step = step_named("active_power_gain");
+        const Procedure &step = step_named("active_power_gain");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
         v_ref = ask_number(out, "reference voltage in V", un, 1e-3, 1e6);
         i_ref = ask_number(out, "reference current in A", ib, 1e-6, 1e6);
-        json request = request_of(step);
-        request["voltage_v"] = v_ref;
-        request["current_a"] = i_ref;
+        Json request = request_of(step);
+        request[rn8209_api::kVoltageReference.field] = v_ref;
+        request[rn8209_api::kCurrentReference.field] = i_ref;
         run_step(s, out, step, request, channel, 1);
-        const procedure &coefficients = step_named("conversion_coefficient");
+        const Procedure &coefficients = step_named("conversion_coefficient");
         header(++number, coefficients, 1);
         out.say("  same load and references\n");
-        json again = request_of(coefficients);
-        again["voltage_v"] = v_ref;
-        again["current_a"] = i_ref;
+        Json again = request_of(coefficients);
+        again[rn8209_api::kVoltageReference.field] = v_ref;
+        again[rn8209_api::kCurrentReference.field] = i_ref;
         run_step(s, out, coefficients, again, channel, 1);
     }
     // Phase and offsets, then the second pass that refines them.
     const auto phase_and_offsets = [&](int pass) {
-        for (const procedure &step : all) {
-            if (step.judged != judged_by::active_power &&
-                step.judged != judged_by::reactive_power) {
+        for (const Procedure &step : rn8209_api::kProcedures) {
+            const JudgedBy judged = judged_by(step);
+            if (judged != JudgedBy::active_power && judged != JudgedBy::reactive_power) {
                 continue;
             }
             header(++number, step, pass);
             wait_for_enter(out, load_text(step, un, ib));
-            json request = request_of(step);
-            const bool small = step.name.find("offset") != std::string_view::npos;
-            const double current = small ? ib * 0.05 : ib;
-            if (step.judged == judged_by::active_power) {
-                const double expected = un * current * (small ? 1.0 : 0.5);
-                request["power_w"] =
-                    ask_number(out, "reference active power in W", expected, 1e-6, 1e7);
+            Json request = request_of(step);
+            // What the reference instrument should show at the step's load.
+            const double apparent = un * ib * step.load.current_of_ib;
+            const double lag = step.load.lag_degrees * std::numbers::pi / 180.0;
+            if (judged == JudgedBy::active_power) {
+                request[rn8209_api::kPowerReference.field] = ask_number(
+                    out, "reference active power in W", apparent * std::cos(lag), 1e-6, 1e7);
             } else {
-                const double expected = un * current * 0.5;
-                request["reactive_power_var"] =
-                    ask_number(out, "reference reactive power in var", expected, 1e-6, 1e7);
+                request[rn8209_api::kReactivePowerReference.field] = ask_number(
+                    out, "reference reactive power in var", apparent * std::sin(lag), 1e-6, 1e7);
             }
             run_step(s, out, step, request, channel, pass);
         }
@@ -492,36 +532,36 @@ void run_guided(connection &daemon, const report &out, const global_options &opt
         out.step_json({{"step", "abort"}});
         return;
     }
-    const json finished = s.finish();
+    const Json finished = s.finish();
     out.step_json({{"step", "finish"}, {"result", finished}});
-    out.say("calibration stored (" + state_text(finished) + ")\n\nCheck:\n");
+    out.say("calibration stored (" + result_state(finished) + ")\n\nCheck:\n");
     wait_for_enter(out, "apply " + number_text(un, 0) + " V, " + number_text(ib, 3) + " A, PF 1");
-    const json snapshot = snapshot_after_restart(options.socket);
+    const rn8209_api::Snapshot snapshot = snapshot_after_restart(options.socket);
     show_check(out, snapshot, un, ib);
-    out.step_json({{"step", "check"}, {"snapshot", snapshot}});
+    out.step_json({{"step", "check"}, {"snapshot", Json(snapshot)}});
 }
 
 }  // namespace
 
-void run_calibrate(const global_options &options, const calibrate_options &given) {
+void run_calibrate(const GlobalOptions &options, const CalibrateOptions &given) {
     if (given.procedure && !find_procedure(*given.procedure)) {
-        throw usage_error(unknown_procedure(*given.procedure));
+        throw UsageError(unknown_procedure(*given.procedure));
     }
-    const report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
+    const Report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
     const bool guided = !given.procedure && is_terminal(STDIN_FILENO);
     if (given.procedure) {
-        const procedure &step = *find_procedure(*given.procedure);
+        const Procedure &step = *find_procedure(*given.procedure);
         procedure_request(step, given);  // every reference there and well-formed, before connecting
-        if (step.needs_power_coefficient) {
-            throw usage_error("calibrate: " + std::string(step.name) +
-                              " needs config_param earlier in the same session (a session "
-                              "starts from a cleared calibration); give the steps one per line "
-                              "on standard input, or run rn8209ctl calibrate in a terminal");
+        if (step.needs_config) {
+            throw UsageError("calibrate: " + std::string(step.name) +
+                             " needs config_param earlier in the same session (a session "
+                             "starts from a cleared calibration); give the steps one per line "
+                             "on standard input, or run rn8209ctl calibrate in a terminal");
         }
     }
     channel_of(given);
 
-    connection daemon(options.socket);
+    Connection daemon(options.socket);
     catch_stop_signals();
     daemon.stop_when(&stop_requested);
     try {
@@ -530,19 +570,19 @@ void run_calibrate(const global_options &options, const calibrate_options &given
         } else {
             run_script(daemon, out, given, !given.procedure);
         }
-    } catch (const interrupted &) {
-        throw error(failure::interrupted,
+    } catch (const Interrupted &) {
+        throw Error(Failure::interrupted,
                     "calibration interrupted: the meter keeps its previous calibration");
-    } catch (const usage_error &e) {
-        throw usage_error(std::string(e.what()) +
-                          " (calibration aborted: the meter keeps its previous calibration)");
-    } catch (const error &e) {
-        if (e.kind() == failure::interrupted) {
-            throw error(failure::interrupted,
+    } catch (const UsageError &e) {
+        throw UsageError(std::string(e.what()) +
+                         " (calibration aborted: the meter keeps its previous calibration)");
+    } catch (const Error &e) {
+        if (e.kind() == Failure::interrupted) {
+            throw Error(Failure::interrupted,
                         "calibration interrupted: the meter keeps its previous calibration");
         }
-        if (e.kind() == failure::answer) {
-            throw error(failure::answer,
+        if (e.kind() == Failure::answer) {
+            throw Error(Failure::answer,
                         std::string(e.what()) +
                             " (calibration aborted: the meter keeps its previous calibration)",
                         e.code());

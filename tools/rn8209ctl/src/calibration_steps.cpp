@@ -5,59 +5,27 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
+#include "api/commands.h"
 #include "tools/rn8209ctl/src/usage.h"
 
 namespace rn8209_ctl {
 
-using nlohmann::json;
+using rn8209_api::Json;
 
 namespace {
 
-constexpr reference kRatedCurrentRef{"--rated-current", "rated_current_a", "rated current", "A"};
-constexpr reference kPulsesRef{"--pulses-per-kwh", "pulses_per_kwh", "meter constant",
-                               "pulses/kWh"};
-constexpr reference kVoltageRef{"--voltage", "voltage_v", "voltage", "V"};
-constexpr reference kCurrentRef{"--current", "current_a", "current", "A"};
-constexpr reference kPowerRef{"--power", "power_w", "active power", "W"};
-constexpr reference kReactiveRef{"--reactive-power", "reactive_power_var", "reactive power", "var"};
-
-const std::optional<std::string> &option_text(const calibrate_options &options,
-                                              const reference &ref) {
-    if (&ref == &kRatedCurrentRef) {
-        return options.rated_current;
-    }
-    if (&ref == &kPulsesRef) {
-        return options.pulses_per_kwh;
-    }
-    if (&ref == &kVoltageRef) {
-        return options.voltage;
-    }
-    if (&ref == &kCurrentRef) {
-        return options.current;
-    }
-    if (&ref == &kPowerRef) {
-        return options.power;
-    }
-    return options.reactive_power;
+std::optional<double> number_at(const Json &object, std::string_view key) {
+    return rn8209_api::number(rn8209_api::member(object, key));
 }
 
-std::optional<double> number_at(const json &object, const char *key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_number()) {
+std::optional<std::uint32_t> raw_at(const Json &values, const std::string &name) {
+    const Json *v = rn8209_api::member(values, name);
+    if (v == nullptr || (!v->is_number_unsigned() && !v->is_number_integer())) {
         return std::nullopt;
     }
-    return object[key].get<double>();
-}
-
-std::optional<std::uint32_t> raw_at(const json &values, const std::string &name) {
-    if (!values.is_object() || !values.contains(name)) {
-        return std::nullopt;
-    }
-    const json &v = values[name];
-    if (!v.is_number_unsigned() && !v.is_number_integer()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
 }
 
 // An RMS register: 24 bits, a reading with bit 23 set counts as 0.
@@ -74,51 +42,58 @@ std::string number_text(double value) {
     return text;
 }
 
-}  // namespace
-
-const std::vector<procedure> &procedures() {
-    // name, title, references, judged by, needs the power coefficient
-    // clang-format off
-    static const std::vector<procedure> kTable = {
-        {"config_param", "pulse constant, start thresholds and current RMS offsets",
-         {&kRatedCurrentRef, &kPulsesRef}, judged_by::current_counts, false},
-        {"effective_value", "current RMS offset", {}, judged_by::current_counts, false},
-        {"active_power_gain", "active-power gain and conversion coefficients",
-         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, true},
-        {"conversion_coefficient", "voltage and current conversion coefficients",
-         {&kVoltageRef, &kCurrentRef}, judged_by::voltage_current, false},
-        {"active_power_phase", "active-power phase", {&kPowerRef}, judged_by::active_power, true},
-        {"reactive_power_phase", "reactive-power phase", {&kReactiveRef},
-         judged_by::reactive_power, true},
-        {"active_power_offset", "active-power offset", {&kPowerRef}, judged_by::active_power,
-         true},
-        {"reactive_power_offset", "reactive-power offset", {&kReactiveRef},
-         judged_by::reactive_power, true},
-    };
-    // clang-format on
-    return kTable;
+bool takes(const Procedure &step, const rn8209_api::Reference &reference) {
+    return std::find(step.references.begin(), step.references.end(), &reference) !=
+           step.references.end();
 }
 
-const procedure *find_procedure(std::string_view name) {
-    std::string wanted(name);
-    std::replace(wanted.begin(), wanted.end(), '-', '_');
-    for (const procedure &step : procedures()) {
-        if (step.name == wanted) {
-            return &step;
+const ReferenceOption *option_of(const rn8209_api::Reference *reference) {
+    for (const ReferenceOption &option : kReferenceOptions) {
+        if (option.reference == reference) {
+            return &option;
         }
     }
     return nullptr;
 }
 
-std::string unknown_procedure(std::string_view name) {
-    std::string list;
-    for (const procedure &step : procedures()) {
-        list += (list.empty() ? "" : ", ") + std::string(step.name);
-    }
-    return "calibrate: no procedure '" + std::string(name) + "' (" + list + ")";
+double radians(double degrees) {
+    return degrees * std::numbers::pi / 180.0;
 }
 
-calibrate_options parse_step_line(std::string_view line) {
+}  // namespace
+
+JudgedBy judged_by(const Procedure &step) {
+    if (takes(step, rn8209_api::kVoltageReference)) {
+        return JudgedBy::voltage_current;
+    }
+    if (takes(step, rn8209_api::kPowerReference)) {
+        return JudgedBy::active_power;
+    }
+    if (takes(step, rn8209_api::kReactivePowerReference)) {
+        return JudgedBy::reactive_power;
+    }
+    return JudgedBy::current_counts;
+}
+
+const Procedure *find_procedure(std::string_view name) {
+    std::string wanted(name);
+    std::replace(wanted.begin(), wanted.end(), '-', '_');
+    return rn8209_api::find_procedure(wanted);
+}
+
+std::string procedure_list() {
+    std::string list;
+    for (const Procedure &step : rn8209_api::kProcedures) {
+        list += (list.empty() ? "" : ", ") + std::string(step.name);
+    }
+    return list;
+}
+
+std::string unknown_procedure(std::string_view name) {
+    return "calibrate: no procedure '" + std::string(name) + "' (" + procedure_list() + ")";
+}
+
+CalibrateOptions parse_step_line(std::string_view line) {
     std::vector<std::string> words;
     std::string word;
     for (char c : line) {
@@ -134,7 +109,7 @@ calibrate_options parse_step_line(std::string_view line) {
     if (!word.empty()) {
         words.push_back(word);
     }
-    calibrate_options options;
+    CalibrateOptions options;
     if (words.empty() || words[0][0] == '#') {
         return options;
     }
@@ -151,31 +126,25 @@ calibrate_options parse_step_line(std::string_view line) {
         std::optional<std::string> *field = nullptr;
         if (name == "--channel") {
             field = &options.channel;
-        } else if (name == "--rated-current") {
-            field = &options.rated_current;
-        } else if (name == "--pulses-per-kwh") {
-            field = &options.pulses_per_kwh;
-        } else if (name == "--voltage") {
-            field = &options.voltage;
-        } else if (name == "--current") {
-            field = &options.current;
-        } else if (name == "--power") {
-            field = &options.power;
-        } else if (name == "--reactive-power") {
-            field = &options.reactive_power;
-        } else {
-            throw usage_error("calibrate: unknown option '" + name + "' in the step '" +
-                              std::string(line) + "'");
+        }
+        for (const ReferenceOption &option : kReferenceOptions) {
+            if (name == option.option) {
+                field = &(options.*option.text);
+            }
+        }
+        if (field == nullptr) {
+            throw UsageError("calibrate: unknown option '" + name + "' in the step '" +
+                             std::string(line) + "'");
         }
         if (!value) {
-            throw usage_error("calibrate: " + name + " needs a value");
+            throw UsageError("calibrate: " + name + " needs a value");
         }
         *field = value;
     }
     return options;
 }
 
-int channel_of(const calibrate_options &options) {
+int channel_of(const CalibrateOptions &options) {
     if (!options.channel) {
         return 0;
     }
@@ -186,51 +155,53 @@ int channel_of(const calibrate_options &options) {
     if (c == "1" || c == "B" || c == "b") {
         return 1;
     }
-    throw usage_error("--channel must be 0 (A) or 1 (B), not '" + c + "'");
+    throw UsageError("--channel must be 0 (A) or 1 (B), not '" + c + "'");
 }
 
-json procedure_request(const procedure &step, const calibrate_options &options) {
-    json request = {{"cmd", "calibrate"}, {"procedure", std::string(step.name)}};
-    if (step.name != "config_param") {
-        request["channel"] = channel_of(options);
+Json procedure_request(const Procedure &step, const CalibrateOptions &options) {
+    Json request = rn8209_api::request(rn8209_api::kCalibrateCommand);
+    request[rn8209_api::kProcedureField.name] = step.name;
+    if (step.per_channel) {
+        request[rn8209_api::kChannelField] = channel_of(options);
     }
-    for (const reference *ref : step.needs) {
-        const auto &text = option_text(options, *ref);
-        const std::string option(ref->option);
+    for (const rn8209_api::Reference *reference : step.references) {
+        const ReferenceOption &given = *option_of(reference);
+        const auto &text = options.*given.text;
+        const std::string option(given.option);
         if (!text) {
-            throw usage_error("calibrate needs " + option);
+            throw UsageError("calibrate needs " + option);
         }
-        if (ref == &kPulsesRef) {
-            request[std::string(ref->field)] = parse_unsigned(*text, option, 1, 65535);
-        } else if (ref == &kRatedCurrentRef) {
-            request[std::string(ref->field)] = parse_number(*text, option, 1, 65535);
+        if (reference->whole) {
+            request[reference->field] = parse_unsigned(*text, option, 1, 65535);
+        } else if (reference == &rn8209_api::kRatedCurrentReference) {
+            request[reference->field] = parse_number(*text, option, 1, 65535);
         } else {
             const double value = parse_number(*text, option, 0, 1e6);
             if (value <= 0) {
-                throw usage_error(option + " must be above 0, not '" + *text + "'");
+                throw UsageError(option + " must be above 0, not '" + *text + "'");
             }
-            request[std::string(ref->field)] = value;
+            request[reference->field] = value;
         }
     }
     return request;
 }
 
-std::vector<std::string> judging_registers(const procedure &step, int channel) {
+std::vector<std::string> judging_registers(const Procedure &step, int channel) {
     const std::string side = channel == 0 ? "_A" : "_B";
-    switch (step.judged) {
-        case judged_by::current_counts:
+    switch (judged_by(step)) {
+        case JudgedBy::current_counts:
             return {"CURRENT_RMS" + side};
-        case judged_by::voltage_current:
+        case JudgedBy::voltage_current:
             return {"VOLTAGE_RMS", "CURRENT_RMS" + side, "ACTIVE_POWER" + side};
-        case judged_by::active_power:
+        case JudgedBy::active_power:
             return {"ACTIVE_POWER" + side};
-        case judged_by::reactive_power:
+        case JudgedBy::reactive_power:
             return {"REACTIVE_POWER"};
     }
     return {};
 }
 
-reading convert(const json &values, const json &params, int channel) {
+Reading convert(const Json &values, const Json &params, int channel) {
     const std::string side = channel == 0 ? "_A" : "_B";
     const auto voltage_raw = rms_value(raw_at(values, "VOLTAGE_RMS"));
     const auto current_raw = rms_value(raw_at(values, "CURRENT_RMS" + side));
@@ -241,7 +212,7 @@ reading convert(const json &values, const json &params, int channel) {
         number_at(params, channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
     const auto k = number_at(params, "power_coefficient");
 
-    reading r;
+    Reading r;
     if (current_raw) {
         r.current_counts = static_cast<std::int64_t>(*current_raw);
     }
@@ -268,44 +239,54 @@ std::optional<double> error_percent(std::optional<double> measured, double refer
     return (*measured - reference) / reference * 100.0;
 }
 
-std::vector<judged_quantity> judged_quantities(const procedure &step, const json &request,
-                                               const reading &r) {
-    const auto ref = [&](const char *key) { return number_at(request, key).value_or(0.0); };
-    switch (step.judged) {
-        case judged_by::current_counts:
+std::vector<JudgedQuantity> judged_quantities(const Procedure &step, const Json &request,
+                                              const Reading &r) {
+    const auto ref = [&](const rn8209_api::Reference &reference) {
+        return number_at(request, reference.field).value_or(0.0);
+    };
+    const auto quantity = [&](const rn8209_api::Reference &reference,
+                              std::optional<double> measured) {
+        return JudgedQuantity{std::string(reference.quantity), std::string(reference.unit),
+                              ref(reference), measured};
+    };
+    switch (judged_by(step)) {
+        case JudgedBy::current_counts:
             return {};
-        case judged_by::voltage_current:
-            return {{"voltage", "V", ref("voltage_v"), r.voltage_v},
-                    {"current", "A", ref("current_a"), r.current_a},
-                    {"active power", "W", ref("voltage_v") * ref("current_a"), r.active_power_w}};
-        case judged_by::active_power:
-            return {{"active power", "W", ref("power_w"), r.active_power_w}};
-        case judged_by::reactive_power:
-            return {{"reactive power", "var", ref("reactive_power_var"), r.reactive_power_var}};
+        case JudgedBy::voltage_current:
+            return {quantity(rn8209_api::kVoltageReference, r.voltage_v),
+                    quantity(rn8209_api::kCurrentReference, r.current_a),
+                    {std::string(rn8209_api::kPowerReference.quantity),
+                     std::string(rn8209_api::kPowerReference.unit),
+                     ref(rn8209_api::kVoltageReference) * ref(rn8209_api::kCurrentReference),
+                     r.active_power_w}};
+        case JudgedBy::active_power:
+            return {quantity(rn8209_api::kPowerReference, r.active_power_w)};
+        case JudgedBy::reactive_power:
+            return {quantity(rn8209_api::kReactivePowerReference, r.reactive_power_var)};
     }
     return {};
 }
 
-std::string load_text(const procedure &step, double un, double ib) {
+std::string load_text(const Procedure &step, double un, double ib) {
     const std::string u = number_text(un) + " V";
-    const std::string small = number_text(ib * 0.05) + " A (5 % of Ib)";
-    if (step.name == "config_param" || step.name == "effective_value") {
+    const rn8209_api::Load &load = step.load;
+    if (load.current_of_ib == 0) {
         return "apply " + u + " with no current";
     }
-    if (step.name == "active_power_gain" || step.name == "conversion_coefficient") {
-        return "apply " + u + ", " + number_text(ib) + " A, PF 1";
+    std::string current = number_text(ib * load.current_of_ib) + " A";
+    if (load.current_of_ib != 1) {
+        current += " (" + number_text(load.current_of_ib * 100) + " % of Ib)";
     }
-    if (step.name == "active_power_phase") {
-        return "apply " + u + ", " + number_text(ib) +
-               " A, PF 0.5 inductive (current lagging 60 degrees)";
+    std::string angle;
+    if (load.lag_degrees == 0) {
+        angle = "PF 1";
+    } else if (judged_by(step) == JudgedBy::active_power) {
+        angle = "PF " + number_text(std::cos(radians(load.lag_degrees))) +
+                " inductive (current lagging " + number_text(load.lag_degrees) + " degrees)";
+    } else {
+        angle = "current lagging " + number_text(load.lag_degrees) + " degrees";
     }
-    if (step.name == "reactive_power_phase") {
-        return "apply " + u + ", " + number_text(ib) + " A, current lagging 30 degrees";
-    }
-    if (step.name == "active_power_offset") {
-        return "apply " + u + ", " + small + ", PF 1";
-    }
-    return "apply " + u + ", " + small + ", current lagging 30 degrees";
+    return "apply " + u + ", " + current + ", " + angle;
 }
 
 }  // namespace rn8209_ctl

@@ -1,67 +1,74 @@
-// The procedures of the calibration sequence as rn8209ctl offers them: which references each
-// needs, which register readings show its effect, and how those readings become volts, amperes
-// and watts with the parameter block of the calibration in progress.
+// The procedures of the calibration sequence (api/calibration.h) as rn8209ctl offers them: the
+// option that gives each reference, which register readings show a procedure's effect, and how
+// those readings become volts, amperes and watts with the parameter block of the calibration in
+// progress.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "api/calibration.h"
+#include "api/json.h"
 #include "tools/rn8209ctl/src/commands.h"
 
 namespace rn8209_ctl {
 
-// A reference value of a procedure: its option, its field in the request, its unit.
-struct reference {
+using rn8209_api::Procedure;
+
+// The option of rn8209ctl calibrate that gives a reference, and where the typed text goes.
+struct ReferenceOption {
+    const rn8209_api::Reference *reference;
     std::string_view option;  // "--voltage"
-    std::string_view field;   // "voltage_v"
-    std::string_view label;   // "voltage"
-    std::string_view unit;    // "V"
+    std::optional<std::string> CalibrateOptions::*text;
 };
 
+inline constexpr std::array<ReferenceOption, 6> kReferenceOptions{{
+    {&rn8209_api::kRatedCurrentReference, "--rated-current", &CalibrateOptions::rated_current},
+    {&rn8209_api::kPulsesPerKwhReference, "--pulses-per-kwh", &CalibrateOptions::pulses_per_kwh},
+    {&rn8209_api::kVoltageReference, "--voltage", &CalibrateOptions::voltage},
+    {&rn8209_api::kCurrentReference, "--current", &CalibrateOptions::current},
+    {&rn8209_api::kPowerReference, "--power", &CalibrateOptions::power},
+    {&rn8209_api::kReactivePowerReference, "--reactive-power", &CalibrateOptions::reactive_power},
+}};
+
 // What a procedure's effect is judged by.
-enum class judged_by {
+enum class JudgedBy {
     current_counts,   // the channel's current RMS register with no current flowing (should be ~0)
     voltage_current,  // voltage, current and active power against V, I and V*I
     active_power,     // active power against the reference power
     reactive_power,   // reactive power against the reference reactive power
 };
 
-struct procedure {
-    std::string_view name;   // the daemon's procedure name
-    std::string_view title;  // what it calibrates, in words
-    std::vector<const reference *> needs;
-    judged_by judged;
-    bool needs_power_coefficient;  // divides by the coefficient that config_param computes
-};
+// By the references the procedure takes.
+JudgedBy judged_by(const Procedure &step);
 
-// The eight measuring procedures in the order of the sequence.
-const std::vector<procedure> &procedures();
 // The procedure named NAME ("active_power_gain" or "active-power-gain"), or null.
-const procedure *find_procedure(std::string_view name);
+const Procedure *find_procedure(std::string_view name);
 
+// The procedures' names, in the order of the sequence: "config_param, effective_value, ...".
+std::string procedure_list();
 // The text of a usage error for a name that is no procedure, listing the procedures.
 std::string unknown_procedure(std::string_view name);
 
 // One line of a calibration script: "PROCEDURE [--option VALUE | --option=VALUE]...", with the
 // options of rn8209ctl calibrate. A blank line or one starting with # gives no procedure.
-calibrate_options parse_step_line(std::string_view line);
+CalibrateOptions parse_step_line(std::string_view line);
 
 // The request of a procedure run on its own, from the options; a missing or malformed
-// reference is a usage_error ("calibrate needs --voltage").
-nlohmann::json procedure_request(const procedure &step, const calibrate_options &options);
-// The channel of the options, 0 (A) or 1 (B); a usage_error for anything else.
-int channel_of(const calibrate_options &options);
+// reference is a UsageError ("calibrate needs --voltage").
+rn8209_api::Json procedure_request(const Procedure &step, const CalibrateOptions &options);
+// The channel of the options, 0 (A) or 1 (B); a UsageError for anything else.
+int channel_of(const CalibrateOptions &options);
 
 // The registers whose readings judge STEP on CHANNEL.
-std::vector<std::string> judging_registers(const procedure &step, int channel);
+std::vector<std::string> judging_registers(const Procedure &step, int channel);
 
 // Readings in physical units, as far as the parameter block in progress converts them.
-struct reading {
+struct Reading {
     std::optional<std::int64_t> current_counts;
     std::optional<double> voltage_v;
     std::optional<double> current_a;
@@ -70,23 +77,23 @@ struct reading {
 };
 // VALUES maps register names to raw values; PARAMS holds voltage_coefficient,
 // current_coefficient_a/_b and power_coefficient (a field missing leaves its quantity empty).
-reading convert(const nlohmann::json &values, const nlohmann::json &params, int channel);
+Reading convert(const rn8209_api::Json &values, const rn8209_api::Json &params, int channel);
 
 // (measured - reference) / reference in percent; empty without a measurement.
 std::optional<double> error_percent(std::optional<double> measured, double reference);
 
 // The quantities that judge STEP, with their references taken from REQUEST: for each, the
 // label, the unit, the reference, the measurement.
-struct judged_quantity {
+struct JudgedQuantity {
     std::string label;
     std::string unit;
     double reference;
     std::optional<double> measured;
 };
-std::vector<judged_quantity> judged_quantities(const procedure &step, const nlohmann::json &request,
-                                               const reading &r);
+std::vector<JudgedQuantity> judged_quantities(const Procedure &step,
+                                              const rn8209_api::Json &request, const Reading &r);
 
 // The load a step needs, in words: "apply 220 V, 5 A, PF 1".
-std::string load_text(const procedure &step, double un, double ib);
+std::string load_text(const Procedure &step, double un, double ib);
 
 }  // namespace rn8209_ctl

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "api/commands.h"
+#include "api/registers.h"
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/rn8209ctl/src/format.h"
 #include "tools/rn8209ctl/src/usage.h"
@@ -15,151 +18,175 @@
 
 namespace rn8209_ctl {
 
-using nlohmann::json;
-using rn8209_client::connection;
+using rn8209_api::Json;
+using rn8209_client::Connection;
 
 namespace {
 
-void print_json(const json &value) {
-    std::cout << value.dump() << "\n" << std::flush;
+void print_json(const Json &value) {
+    std::cout << rn8209_api::dump(value) << "\n" << std::flush;
+}
+
+Json read_request(const Json &reference) {
+    Json request = rn8209_api::request(rn8209_api::kReadCommand);
+    request[rn8209_api::kRegisterField.name] = reference;
+    return request;
 }
 
 }  // namespace
 
-void run_status(const global_options &options) {
-    connection daemon(options.socket);
-    const json snapshot = daemon.call({{"cmd", "status"}}).at("snapshot");
+void run_status(const GlobalOptions &options) {
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(rn8209_api::request(rn8209_api::kStatusCommand));
+    const auto snapshot =
+        daemon.read<rn8209_api::Snapshot>(answer, rn8209_api::kStatusCommand.answer);
     if (options.json) {
-        print_json(snapshot);
+        // As the daemon sent it, with any key this rn8209ctl does not know.
+        print_json(daemon.member(answer, rn8209_api::kStatusCommand.answer));
     } else {
         std::cout << status_block(snapshot);
     }
 }
 
-void run_energy(const global_options &options, std::optional<int> tariff,
+void run_energy(const GlobalOptions &options, std::optional<int> tariff,
                 std::optional<int> bcd_decimals) {
-    json request = {{"cmd", "energy"}};
+    Json request = rn8209_api::request(rn8209_api::kEnergyCommand);
     if (bcd_decimals) {
-        request["bcd_decimals"] = *bcd_decimals;
+        request[rn8209_api::kBcdDecimalsField.name] = *bcd_decimals;
     }
-    connection daemon(options.socket);
-    const json answer = daemon.call(request);
-    json energy = answer.at("energy");
-    json bcd = answer.contains("bcd") ? answer["bcd"] : json();
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(request);
+    const auto energy =
+        daemon.read<std::optional<rn8209_api::Energies>>(answer, rn8209_api::kEnergyCommand.answer);
+    std::optional<rn8209_api::BcdEnergies> bcd;
+    if (bcd_decimals) {
+        bcd = daemon.read<rn8209_api::BcdEnergies>(answer, rn8209_api::kBcdKey);
+    }
     if (options.json) {
+        Json energy_json = rn8209_api::energy_json(energy);
+        Json bcd_json = bcd ? rn8209_api::bcd_json(*bcd) : Json();
         // One tariff: that tariff's block in the place of the whole.
         if (tariff) {
-            energy = energy.at("tariffs").at(static_cast<std::size_t>(*tariff - 1));
-            if (bcd.is_object()) {
-                bcd = bcd.at("tariffs").at(static_cast<std::size_t>(*tariff - 1));
+            const auto index = static_cast<std::size_t>(*tariff - 1);
+            energy_json = energy_json[rn8209_api::kTariffsKey][index];
+            if (bcd) {
+                bcd_json = bcd_json[rn8209_api::kTariffsKey][index];
             }
         }
-        json out = {{"energy", energy}};
+        Json out = {{rn8209_api::kEnergyCommand.answer, energy_json}};
         if (bcd_decimals) {
-            out["bcd"] = bcd;
-            out["bcd_decimals"] = *bcd_decimals;
+            out[rn8209_api::kBcdKey] = bcd_json;
+            out[rn8209_api::kBcdDecimalsField.name] = *bcd_decimals;
         }
         print_json(out);
         return;
     }
-    std::cout << energy_table(energy, bcd_decimals ? bcd : json(), tariff);
+    std::cout << energy_table(energy, bcd, tariff);
     if (bcd_decimals) {
         std::cout << "(BCD with " << *bcd_decimals << " decimals)\n";
     }
 }
 
-void run_registers(const global_options &options) {
-    connection daemon(options.socket);
-    const json registers = daemon.call({{"cmd", "registers"}}).at("registers");
+void run_registers(const GlobalOptions &options) {
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(rn8209_api::request(rn8209_api::kRegistersCommand));
+    const auto rows = daemon.read<std::vector<rn8209_api::RegisterRow>>(
+        answer, rn8209_api::kRegistersCommand.answer);
     if (options.json) {
-        print_json(registers);
+        print_json(daemon.member(answer, rn8209_api::kRegistersCommand.answer));
         return;
     }
     std::cout << register_heading();
-    for (const json &reg : registers) {
-        std::cout << register_row(reg);
+    for (const rn8209_api::RegisterRow &row : rows) {
+        std::cout << register_row(row);
     }
 }
 
-void run_read(const global_options &options, const std::string &reg) {
-    const json reference = register_reference(reg);
-    connection daemon(options.socket);
-    const json row = daemon.call({{"cmd", "read"}, {"register", reference}}).at("register");
+void run_read(const GlobalOptions &options, const std::string &reg) {
+    const Json reference = register_reference(reg);
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(read_request(reference));
+    const auto row = daemon.read<rn8209_api::RegisterRow>(answer, rn8209_api::kReadCommand.answer);
     if (options.json) {
-        print_json(row);
+        print_json(daemon.member(answer, rn8209_api::kReadCommand.answer));
     } else {
         std::cout << register_heading() << register_row(row);
     }
 }
 
-void run_write(const global_options &options, const std::string &reg, const std::string &value_text,
+void run_write(const GlobalOptions &options, const std::string &reg, const std::string &value_text,
                bool force) {
-    const json reference = register_reference(reg);
+    const Json reference = register_reference(reg);
     const std::uint64_t value = parse_unsigned(value_text, "write VALUE", 0, 0xFFFFFFFFu);
-    connection daemon(options.socket);
-    const json before = daemon.call({{"cmd", "read"}, {"register", reference}}).at("register");
-    const std::string name = before.at("name").get<std::string>();
-    const json &width = before.at("width");
-    const std::string old_text = register_hex(before.at("value"), width);
-    const std::string new_text = register_hex(value, width);
-    if (const auto role = calibration_register_role(name); role && !force) {
-        throw usage_error("write: " + name + " is a calibration register (" + std::string(*role) +
-                          "); writing " + new_text + " in place of " + old_text +
-                          " changes the meter's readings until the chip is next started from "
-                          "the stored calibration; add --force to write it");
+    Connection daemon(options.socket);
+    const auto before = daemon.read<rn8209_api::RegisterRow>(daemon.call(read_request(reference)),
+                                                             rn8209_api::kReadCommand.answer);
+    const std::string old_text = register_hex(before.value, before.width);
+    const std::string new_text = register_hex(value, before.width);
+    if (const auto role = calibration_register_role(before.name); role && !force) {
+        throw UsageError("write: " + before.name + " is a calibration register (" +
+                         std::string(*role) + "); writing " + new_text + " in place of " +
+                         old_text +
+                         " changes the meter's readings until the chip is next started from "
+                         "the stored calibration; add --force to write it");
     }
-    const json after =
-        daemon.call({{"cmd", "write"}, {"register", name}, {"value", value}}).at("register");
+    Json request = rn8209_api::request(rn8209_api::kWriteCommand);
+    request[rn8209_api::kRegisterField.name] = before.name;
+    request[rn8209_api::kValueField.name] = value;
+    const auto after = daemon.read<rn8209_api::RegisterRow>(daemon.call(request),
+                                                            rn8209_api::kWriteCommand.answer);
     if (options.json) {
-        print_json({{"before", before}, {"register", after}});
+        print_json({{"before", Json(before)}, {rn8209_api::kWriteCommand.answer, Json(after)}});
     } else {
-        std::cout << name << ": " << old_text << " -> " << register_hex(after.at("value"), width)
+        std::cout << before.name << ": " << old_text << " -> "
+                  << register_hex(after.value, after.width) << "\n";
+    }
+}
+
+void run_clear_energy(const GlobalOptions &options, bool yes) {
+    if (!yes) {
+        throw UsageError("clear-energy needs --yes: it sets every energy counter to zero for good");
+    }
+    Connection daemon(options.socket);
+    Json request = rn8209_api::request(rn8209_api::kClearEnergyCommand);
+    request[rn8209_api::kConfirmField.name] = true;
+    const Json answer = daemon.call(request);
+    const auto snapshot =
+        daemon.read<rn8209_api::Snapshot>(answer, rn8209_api::kClearEnergyCommand.answer);
+    if (options.json) {
+        print_json(daemon.member(answer, rn8209_api::kClearEnergyCommand.answer));
+    } else {
+        std::cout << "every energy counter is zero now; last save "
+                  << (snapshot.saved_at_ms ? rn8209_api::iso_time(*snapshot.saved_at_ms) : "never")
                   << "\n";
     }
 }
 
-void run_clear_energy(const global_options &options, bool yes) {
-    if (!yes) {
-        throw usage_error(
-            "clear-energy needs --yes: it sets every energy counter to zero for good");
-    }
-    connection daemon(options.socket);
-    const json snapshot = daemon.call({{"cmd", "clear_energy"}, {"confirm", true}}).at("snapshot");
+void run_save(const GlobalOptions &options) {
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(rn8209_api::request(rn8209_api::kSaveCommand));
+    const std::string_view key = rn8209_api::kSaveCommand.answer;
+    const Json &at = daemon.member(answer, key);
     if (options.json) {
-        print_json(snapshot);
+        print_json({{key, at}});
     } else {
-        const json &at = snapshot.contains("saved_at") ? snapshot["saved_at"] : json();
-        std::cout << "every energy counter is zero now; last save "
-                  << (at.is_string() ? at.get<std::string>() : "never") << "\n";
-    }
-}
-
-void run_save(const global_options &options) {
-    connection daemon(options.socket);
-    const json answer = daemon.call({{"cmd", "save"}});
-    if (options.json) {
-        print_json({{"saved_at", answer.at("saved_at")}});
-    } else {
-        const json &at = answer.at("saved_at");
         std::cout << "energy saved; last save "
                   << (at.is_string() ? at.get<std::string>() : "never") << "\n";
     }
 }
 
-void run_version(const global_options &options) {
-    const json ours = RN8209CTL_VERSION;
+void run_version(const GlobalOptions &options) {
     if (!options.json) {
         std::cout << "rn8209ctl " << RN8209CTL_VERSION << "\n" << std::flush;
     }
-    connection daemon(options.socket);
-    json answer = daemon.call({{"cmd", "version"}});
-    answer.erase("ok");
+    Connection daemon(options.socket);
+    const Json answer = daemon.call(rn8209_api::request(rn8209_api::kVersionCommand));
+    const auto info = daemon.read<rn8209_api::VersionInfo>(answer);
     if (options.json) {
-        print_json({{"rn8209ctl", ours}, {"daemon", answer}});
+        print_json({{"rn8209ctl", RN8209CTL_VERSION}, {"daemon", Json(info)}});
     } else {
-        std::cout << "rn8209d " << answer.value("version", std::string("?")) << " (API schema "
-                  << answer.value("schema", json("?")).dump() << "), meter "
-                  << answer.value("name", std::string("?")) << " at " << options.socket << "\n";
+        std::cout << "rn8209d " << info.version << " (API schema " << info.schema << "), meter "
+                  << info.name << " at " << options.socket << "\n";
     }
 }
 

@@ -1,5 +1,5 @@
 // The commands of rn8209ctl. Each talks to the daemon through the client library, writes its
-// result to standard output and throws on failure (usage_error, rn8209_client::error).
+// result to standard output and throws on failure (UsageError, rn8209_client::Error).
 #pragma once
 
 #include <optional>
@@ -7,25 +7,25 @@
 
 namespace rn8209_ctl {
 
-struct global_options {
+struct GlobalOptions {
     std::string socket;  // the daemon's socket
     bool json = false;   // machine-readable output
 };
 
-void run_status(const global_options &options);
-void run_monitor(const global_options &options);
-void run_energy(const global_options &options, std::optional<int> tariff,
+void run_status(const GlobalOptions &options);
+void run_monitor(const GlobalOptions &options);
+void run_energy(const GlobalOptions &options, std::optional<int> tariff,
                 std::optional<int> bcd_decimals);
-void run_registers(const global_options &options);
-void run_read(const global_options &options, const std::string &reg);
-void run_write(const global_options &options, const std::string &reg, const std::string &value,
+void run_registers(const GlobalOptions &options);
+void run_read(const GlobalOptions &options, const std::string &reg);
+void run_write(const GlobalOptions &options, const std::string &reg, const std::string &value,
                bool force);
-void run_clear_energy(const global_options &options, bool yes);
-void run_save(const global_options &options);
-void run_version(const global_options &options);
+void run_clear_energy(const GlobalOptions &options, bool yes);
+void run_save(const GlobalOptions &options);
+void run_version(const GlobalOptions &options);
 
 // The references of a calibration as typed; each one still text until a procedure needs it.
-struct calibrate_options {
+struct CalibrateOptions {
     std::optional<std::string> procedure;
     std::optional<std::string> channel;
     std::optional<std::string> rated_current;
@@ -35,6 +35,6 @@ struct calibrate_options {
     std::optional<std::string> power;
     std::optional<std::string> reactive_power;
 };
-void run_calibrate(const global_options &options, const calibrate_options &calibrate);
+void run_calibrate(const GlobalOptions &options, const CalibrateOptions &calibrate);
 
 }  // namespace rn8209_ctl

@@ -7,6 +7,7 @@
 
 #include "config/settings_file.h"
 #include "tools/client/rn8209_client.h"
+#include "tools/rn8209ctl/src/calibration_steps.h"
 #include "tools/rn8209ctl/src/commands.h"
 #include "tools/rn8209ctl/src/usage.h"
 
@@ -24,12 +25,12 @@ int fail(const std::string &message, int code) {
     return code;
 }
 
-int exit_code_of(rn8209_client::failure kind) {
-    using rn8209_client::failure;
+int exit_code_of(rn8209_client::Failure kind) {
+    using rn8209_client::Failure;
     switch (kind) {
-        case failure::no_daemon:
-        case failure::connection_refused:
-        case failure::daemon_gone:
+        case Failure::no_daemon:
+        case Failure::connection_refused:
+        case Failure::daemon_gone:
             return kExitNoDaemon;
         default:
             return kExitFailed;
@@ -49,7 +50,7 @@ int run(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
 
-    global_options options;
+    GlobalOptions options;
     std::string name = "meter";
     std::optional<std::string> socket;
     app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)");
@@ -80,21 +81,17 @@ int run(int argc, char **argv) {
     write->add_option("VALUE", value, "decimal or 0x hex")->required();
     write->add_flag("--force", force, "write a calibration register");
 
-    calibrate_options cal;
+    CalibrateOptions cal;
     auto *calibrate = app.add_subcommand(
         "calibrate",
         "without PROCEDURE, in a terminal: the guided sequence; with one: that procedure alone");
-    calibrate->add_option("PROCEDURE", cal.procedure,
-                          "config_param, effective_value, active_power_gain, "
-                          "conversion_coefficient, active_power_phase, reactive_power_phase, "
-                          "active_power_offset, reactive_power_offset");
+    calibrate->add_option("PROCEDURE", cal.procedure, procedure_list());
     calibrate->add_option("--channel", cal.channel, "0 (A, default) or 1 (B)");
-    calibrate->add_option("--rated-current", cal.rated_current, "rated current, A (config_param)");
-    calibrate->add_option("--pulses-per-kwh", cal.pulses_per_kwh, "meter constant (config_param)");
-    calibrate->add_option("--voltage", cal.voltage, "reference voltage, V");
-    calibrate->add_option("--current", cal.current, "reference current, A");
-    calibrate->add_option("--power", cal.power, "reference active power, W");
-    calibrate->add_option("--reactive-power", cal.reactive_power, "reference reactive power, var");
+    for (const ReferenceOption &option : kReferenceOptions) {
+        calibrate->add_option(std::string(option.option), cal.*option.text,
+                              "reference " + std::string(option.reference->quantity) + ", " +
+                                  std::string(option.reference->unit));
+    }
 
     bool yes = false;
     auto *clear = app.add_subcommand("clear-energy", "every energy counter to zero");
@@ -202,11 +199,11 @@ int run(int argc, char **argv) {
         } else if (version->parsed()) {
             run_version(options);
         }
-    } catch (const usage_error &e) {
+    } catch (const UsageError &e) {
         return fail(e.what(), kExitUsage);
-    } catch (const rn8209_client::error &e) {
+    } catch (const rn8209_client::Error &e) {
         return fail(e.what(), exit_code_of(e.kind()));
-    } catch (const nlohmann::json::exception &e) {
+    } catch (const rn8209_api::Json::exception &e) {
         return fail("unexpected answer from the daemon at " + options.socket + ": " + e.what(),
                     kExitFailed);
     } catch (const std::exception &e) {

@@ -8,31 +8,7 @@
 namespace rn8209_ctl {
 namespace {
 
-using nlohmann::json;
-
-const json &member(const json &object, const char *key) {
-    static const json kNone;
-    if (!object.is_object()) {
-        return kNone;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? kNone : *found;
-}
-
-const json &element(const json &array, std::size_t index) {
-    static const json kNone;
-    return array.is_array() && index < array.size() ? array[index] : kNone;
-}
-
-std::string text_of(const json &value, const char *absent = "n/a") {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return absent;
-    }
-    return value.dump();
-}
+using rn8209_api::Snapshot;
 
 std::string line(const char *label, const std::string &value) {
     char head[32];
@@ -48,31 +24,21 @@ std::string pad(const std::string &text, int width, bool left) {
     return left ? text + std::string(gap, ' ') : std::string(gap, ' ') + text;
 }
 
-struct energy_row {
-    const char *label;
-    const char *key;
-    int quadrant;  // index into quadrant_reactive_kvarh, or -1 for KEY itself
-};
+// The rows of the energy table: the directions of api/snapshot.h, then the quadrants.
+constexpr std::array<const char *, 4> kDirectionLabels{"import active (kWh)", "export active (kWh)",
+                                                       "import reactive (kvarh)",
+                                                       "export reactive (kvarh)"};
+static_assert(kDirectionLabels.size() == rn8209_api::kEnergyDirections.size());
+constexpr std::array<const char *, rn8209_api::kQuadrants> kQuadrantLabels{
+    "reactive Q1 (kvarh)", "reactive Q2 (kvarh)", "reactive Q3 (kvarh)", "reactive Q4 (kvarh)"};
 
-constexpr energy_row kEnergyRows[] = {
-    {"import active (kWh)", "import_active_kwh", -1},
-    {"export active (kWh)", "export_active_kwh", -1},
-    {"import reactive (kvarh)", "import_reactive_kvarh", -1},
-    {"export reactive (kvarh)", "export_reactive_kvarh", -1},
-    {"reactive Q1 (kvarh)", "quadrant_reactive_kvarh", 0},
-    {"reactive Q2 (kvarh)", "quadrant_reactive_kvarh", 1},
-    {"reactive Q3 (kvarh)", "quadrant_reactive_kvarh", 2},
-    {"reactive Q4 (kvarh)", "quadrant_reactive_kvarh", 3},
-};
-
-const json &energy_value(const json &block, const energy_row &row) {
-    const json &value = member(block, row.key);
-    return row.quadrant < 0 ? value : element(value, static_cast<std::size_t>(row.quadrant));
-}
-
-// One table of the energy rows over the chosen columns; CELL turns a value into its text.
-template <typename Cell>
-std::string energy_grid(const json &top, const std::vector<int> &columns, Cell cell) {
+// One table of the energy rows over the chosen columns (0: all tariffs, 1-4: a tariff), BLOCKS
+// holding the values (nothing: every one n/a) and CELL turning a value into its text.
+template <typename Value, typename Cell>
+std::string energy_grid(
+    const std::optional<std::array<rn8209_api::EnergyBlockOf<Value>, rn8209_api::kEnergyBlocks>>
+        &blocks,
+    const std::vector<int> &columns, Cell cell) {
     constexpr int kLabelWidth = 25;
     constexpr int kColumnWidth = 14;
     std::string out = pad("", kLabelWidth, true);
@@ -81,125 +47,155 @@ std::string energy_grid(const json &top, const std::vector<int> &columns, Cell c
                    false);
     }
     out += "\n";
-    for (const energy_row &row : kEnergyRows) {
-        out += pad(row.label, kLabelWidth, true);
+    const auto row = [&](const char *label, const auto &value_of) {
+        out += pad(label, kLabelWidth, true);
         for (int column : columns) {
-            const json &block =
-                column == 0 ? top
-                            : element(member(top, "tariffs"), static_cast<std::size_t>(column - 1));
-            out += pad(cell(energy_value(block, row)), kColumnWidth, false);
+            out += pad(blocks ? cell(value_of((*blocks)[static_cast<size_t>(column)])) : "n/a",
+                       kColumnWidth, false);
         }
         out += "\n";
+    };
+    for (size_t d = 0; d < kDirectionLabels.size(); ++d) {
+        row(kDirectionLabels[d], [d](const rn8209_api::EnergyBlockOf<Value> &block) {
+            return block.*rn8209_api::kEnergyDirectionsOf<Value>[d].member;
+        });
+    }
+    for (size_t q = 0; q < kQuadrantLabels.size(); ++q) {
+        row(kQuadrantLabels[q], [q](const rn8209_api::EnergyBlockOf<Value> &block) {
+            return block.quadrant_reactive[q];
+        });
     }
     return out;
 }
 
 }  // namespace
 
-std::string fixed(const json &number, int decimals) {
-    if (!number.is_number()) {
-        return "n/a";
-    }
-    const double value = number.get<double>();
-    if (!std::isfinite(value)) {
+std::string fixed(std::optional<double> number, int decimals) {
+    if (!number || !std::isfinite(*number)) {
         return "n/a";
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::snprintf(text, sizeof text, "%.*f", decimals, *number);
     return text;
 }
 
-std::string with_unit(const json &number, int decimals, const char *unit) {
+std::string with_unit(std::optional<double> number, int decimals, std::string_view unit) {
     const std::string value = fixed(number, decimals);
-    return value == "n/a" ? value : value + " " + unit;
+    return value == "n/a" ? value : value + " " + std::string(unit);
 }
 
-std::string state_text(const json &snapshot) {
-    const json &state = member(snapshot, "state");
-    const json &code = member(state, "code");
-    std::string text = text_of(member(state, "text"), "unknown");
-    if (code.is_number_integer()) {
-        text += " (" + std::to_string(code.get<long long>()) + ")";
+std::string state_words(uint32_t state) {
+    return std::string(rn8209_api::state_text(state)) + " (" + std::to_string(state) + ")";
+}
+
+std::string flash_words(const std::optional<rn8209_api::FlashReport> &flash) {
+    if (!flash) {
+        return "not reported";
+    }
+    if (rn8209_api::flash_healthy(*flash)) {
+        return "can save, no faults";
+    }
+    std::string text = flash->can_save ? "can save"
+                                       : "CANNOT SAVE (an image file was refused at start: what is "
+                                         "counted now is lost at a stop)";
+    std::string faults;
+    for (const rn8209_api::FlashCounter &counter : rn8209_api::kFlashCounters) {
+        const uint32_t count = (*flash).*counter.member;
+        if (count == 0) {
+            continue;
+        }
+        faults +=
+            (faults.empty() ? "" : ", ") + std::string(counter.label) + " " + std::to_string(count);
+        if (counter.member == &rn8209_api::FlashReport::skipped_sectors &&
+            flash->last_skipped_sector) {
+            faults += " (last " + std::to_string(*flash->last_skipped_sector) + ")";
+        }
+    }
+    if (!faults.empty()) {
+        text += ", faults worked around: " + faults;
     }
     return text;
 }
 
-std::string status_block(const json &snapshot) {
-    const json &chip = member(snapshot, "chip");
-    std::string chip_text = text_of(member(chip, "status"), "unknown");
-    const json &id = member(chip, "device_id");
-    if (id.is_number_unsigned() || id.is_number_integer()) {
+std::string status_block(const Snapshot &s) {
+    std::string chip_text = rn8209_api::chip_status_text(s.chip_status);
+    if (s.device_id) {
         char hex[32];
-        std::snprintf(hex, sizeof hex, ", device 0x%06llX", id.get<unsigned long long>());
+        std::snprintf(hex, sizeof hex, ", device 0x%06X", *s.device_id);
         chip_text += hex;
     }
-    const json &checksum = member(chip, "checksum_ok");
-    if (checksum.is_boolean()) {
-        chip_text += checksum.get<bool>() ? ", checksum ok" : ", checksum WRONG";
+    if (s.checksum_ok) {
+        chip_text += *s.checksum_ok ? ", checksum ok" : ", checksum WRONG";
     }
-    const json &failures = member(chip, "link_failures");
-    if (failures.is_number()) {
-        chip_text += ", " + failures.dump() + " link failures";
-    }
-
-    const json &energy = member(snapshot, "energy");
-    const json &tariff = member(snapshot, "tariff");
-    const json &rotation = member(snapshot, "rotation");
-    std::string rotation_text = text_of(member(rotation, "count"));
-    if (member(rotation, "duration_ms").is_number()) {
-        rotation_text += ", " + fixed(member(rotation, "duration_ms"), 1) + " ms each";
-    }
+    chip_text += ", " + std::to_string(s.link_failures) + " link failures";
+    const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
+        return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
+    };
 
     std::string out;
-    out += line("meter", text_of(member(snapshot, "name"), "unnamed"));
-    out += line("time", text_of(member(snapshot, "time")));
-    out += line("state", state_text(snapshot));
+    out += line("meter", s.name);
+    out += line("time", rn8209_api::iso_time(s.time_ms));
+    out += line("state", state_words(s.state));
     out += line("chip", chip_text);
-    out += line("voltage", with_unit(member(snapshot, "voltage_v"), 2, "V"));
-    out += line("current", with_unit(member(snapshot, "current_a"), 4, "A"));
-    out += line("frequency", with_unit(member(snapshot, "frequency_hz"), 2, "Hz"));
-    out += line("active power", with_unit(member(snapshot, "active_power_w"), 1, "W"));
-    out += line("reactive power", with_unit(member(snapshot, "reactive_power_var"), 1, "var"));
-    out += line("apparent power", with_unit(member(snapshot, "apparent_power_va"), 1, "VA"));
-    out += line("power factor", fixed(member(snapshot, "power_factor"), 3));
-    out += line("tariff", tariff.is_null() ? "none (no schedule)" : text_of(tariff));
-    out += line("import active", with_unit(member(energy, "import_active_kwh"), 4, "kWh"));
-    out += line("export active", with_unit(member(energy, "export_active_kwh"), 4, "kWh"));
-    out += line("import reactive", with_unit(member(energy, "import_reactive_kvarh"), 4, "kvarh"));
-    out += line("export reactive", with_unit(member(energy, "export_reactive_kvarh"), 4, "kvarh"));
-    out += line("last save", text_of(member(snapshot, "saved_at"), "never"));
-    out += line("rotations", rotation_text);
+    out += line("voltage", with_unit(s.voltage_v, 2, "V"));
+    out += line("current", with_unit(s.current_a, 4, "A"));
+    out += line("frequency", with_unit(s.frequency_hz, 2, "Hz"));
+    out += line("active power", with_unit(s.active_power_w, 1, "W"));
+    out += line("reactive power", with_unit(s.reactive_power_var, 1, "var"));
+    out += line("apparent power", with_unit(s.apparent_power_va, 1, "VA"));
+    out += line("power factor", fixed(s.power_factor, 3));
+    out += line("tariff", s.tariff ? std::to_string(*s.tariff) : "none (no schedule)");
+    out += line("import active", with_unit(all(&rn8209_api::EnergyBlock::import_active), 4, "kWh"));
+    out += line("export active", with_unit(all(&rn8209_api::EnergyBlock::export_active), 4, "kWh"));
+    out += line("import reactive",
+                with_unit(all(&rn8209_api::EnergyBlock::import_reactive), 4, "kvarh"));
+    out += line("export reactive",
+                with_unit(all(&rn8209_api::EnergyBlock::export_reactive), 4, "kvarh"));
+    out += line("last save", s.saved_at_ms ? rn8209_api::iso_time(*s.saved_at_ms) : "never");
+    out += line("flash", flash_words(s.flash));
+    out += line("rotations",
+                std::to_string(s.rotation_count) + ", " + fixed(s.rotation_ms, 1) + " ms each");
     return out;
 }
 
-std::string snapshot_line(const json &snapshot) {
-    const json &energy = member(snapshot, "energy");
-    std::string out = text_of(member(snapshot, "time"), "-");
-    out += " " + state_text(snapshot);
-    out += "  " + with_unit(member(snapshot, "voltage_v"), 2, "V");
-    out += "  " + with_unit(member(snapshot, "current_a"), 4, "A");
-    out += "  " + with_unit(member(snapshot, "frequency_hz"), 2, "Hz");
-    out += "  " + with_unit(member(snapshot, "active_power_w"), 1, "W");
-    out += "  " + with_unit(member(snapshot, "reactive_power_var"), 1, "var");
-    out += "  " + with_unit(member(snapshot, "apparent_power_va"), 1, "VA");
-    out += "  PF " + fixed(member(snapshot, "power_factor"), 3);
-    out += "  import " + with_unit(member(energy, "import_active_kwh"), 4, "kWh");
-    out += "  export " + with_unit(member(energy, "export_active_kwh"), 4, "kWh");
+std::string snapshot_line(const Snapshot &s) {
+    const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
+        return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
+    };
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+    // operator+(const char *, std::string &&) (GCC bug 105329).
+    std::string out = rn8209_api::iso_time(s.time_ms);
+    const auto add = [&out](std::string_view gap, const std::string &text) {
+        out.append(gap).append(text);
+    };
+    add(" ", state_words(s.state));
+    add("  ", with_unit(s.voltage_v, 2, "V"));
+    add("  ", with_unit(s.current_a, 4, "A"));
+    add("  ", with_unit(s.frequency_hz, 2, "Hz"));
+    add("  ", with_unit(s.active_power_w, 1, "W"));
+    add("  ", with_unit(s.reactive_power_var, 1, "var"));
+    add("  ", with_unit(s.apparent_power_va, 1, "VA"));
+    add("  PF ", fixed(s.power_factor, 3));
+    add("  import ", with_unit(all(&rn8209_api::EnergyBlock::import_active), 4, "kWh"));
+    add("  export ", with_unit(all(&rn8209_api::EnergyBlock::export_active), 4, "kWh"));
     return out;
 }
 
-std::string energy_table(const json &energy, const json &bcd, std::optional<int> tariff) {
+std::string energy_table(const std::optional<rn8209_api::Energies> &energy,
+                         const std::optional<rn8209_api::BcdEnergies> &bcd,
+                         std::optional<int> tariff) {
     std::vector<int> columns;
     if (tariff) {
         columns = {*tariff};
     } else {
         columns = {0, 1, 2, 3, 4};
     }
-    std::string out =
-        energy_grid(energy, columns, [](const json &value) { return fixed(value, 4); });
-    if (!bcd.is_null()) {
+    std::string out = energy_grid(energy, columns, [](double value) { return fixed(value, 4); });
+    if (bcd) {
         out += "\nBCD, least significant byte first:\n";
-        out += energy_grid(bcd, columns, [](const json &value) { return text_of(value); });
+        out += energy_grid(bcd, columns, [](const std::optional<std::string> &text) {
+            return text.value_or("n/a");
+        });
     }
     return out;
 }
@@ -208,36 +204,28 @@ std::string register_heading() {
     return "name                        address  width  access  value\n";
 }
 
-std::string register_hex(const json &value, const json &width) {
-    if (!value.is_number_integer() && !value.is_number_unsigned()) {
+std::string register_hex(std::optional<uint64_t> value, uint32_t width) {
+    if (!value) {
         return "n/a";
     }
-    const int digits = width.is_number_integer() ? 2 * width.get<int>() : 0;
     char text[32];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, value.get<unsigned long long>());
+    std::snprintf(text, sizeof text, "0x%0*llX", static_cast<int>(2 * width),
+                  static_cast<unsigned long long>(*value));
     return text;
 }
 
-std::string register_row(const json &reg) {
-    const json &address = member(reg, "address");
-    char address_text[16] = "?";
-    if (address.is_number_integer()) {
-        std::snprintf(address_text, sizeof address_text, "0x%02X", address.get<unsigned>());
-    }
-    const json &value = member(reg, "value");
-    std::string access = text_of(member(reg, "access"), "?");
-    if (member(reg, "write_protected").is_boolean() && member(reg, "write_protected").get<bool>()) {
+std::string register_row(const rn8209_api::RegisterRow &reg) {
+    char address_text[16];
+    std::snprintf(address_text, sizeof address_text, "0x%02X", reg.address);
+    std::string access = reg.writable ? "rw" : "ro";
+    if (reg.write_protected) {
         access += " wp";
     }
-    std::string value_text = register_hex(value, member(reg, "width"));
-    if (value.is_number()) {
-        value_text += " (" + value.dump() + ")";
-    } else {
-        value_text = "n/a (not readable now)";
-    }
-    return pad(text_of(member(reg, "name"), "?"), 28, true) + pad(address_text, 9, true) +
-           pad(text_of(member(reg, "width"), "?"), 7, true) + pad(access, 8, true) + value_text +
-           "\n";
+    const std::string value_text =
+        reg.value ? register_hex(reg.value, reg.width) + " (" + std::to_string(*reg.value) + ")"
+                  : "n/a (not readable now)";
+    return pad(reg.name, 28, true) + pad(address_text, 9, true) +
+           pad(std::to_string(reg.width), 7, true) + pad(access, 8, true) + value_text + "\n";
 }
 
 }  // namespace rn8209_ctl

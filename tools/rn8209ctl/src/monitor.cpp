@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "api/commands.h"
+#include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 #include "tools/rn8209ctl/src/commands.h"
 #include "tools/rn8209ctl/src/format.h"
@@ -15,10 +17,10 @@
 
 namespace rn8209_ctl {
 
-using nlohmann::json;
-using rn8209_client::connection;
-using rn8209_client::error;
-using rn8209_client::failure;
+using rn8209_api::Json;
+using rn8209_client::Connection;
+using rn8209_client::Error;
+using rn8209_client::Failure;
 
 namespace {
 
@@ -26,12 +28,12 @@ constexpr std::size_t kHistoryRotations = 120;
 
 // The alternate screen with a hidden cursor while it lives; the terminal as it was afterwards,
 // whichever way the monitor ends.
-class live_screen {
+class LiveScreen {
   public:
-    live_screen() { put(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
-    ~live_screen() { put(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l"); }
-    live_screen(const live_screen &) = delete;
-    live_screen &operator=(const live_screen &) = delete;
+    LiveScreen() { put(STDOUT_FILENO, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J"); }
+    ~LiveScreen() { put(STDOUT_FILENO, "\x1b[?25h\x1b[?1049l"); }
+    LiveScreen(const LiveScreen &) = delete;
+    LiveScreen &operator=(const LiveScreen &) = delete;
 
     // Overwrites the screen with LINES (each ending in a newline) and clears what is left below.
     void draw(const std::string &lines) {
@@ -58,11 +60,6 @@ int terminal_columns() {
     return 80;
 }
 
-const json &field(const json &object, const char *key) {
-    static const json kNone;
-    return object.is_object() && object.contains(key) ? object[key] : kNone;
-}
-
 std::string two_columns(const char *left_label, const std::string &left, const char *right_label,
                         const std::string &right) {
     char text[160];
@@ -71,35 +68,35 @@ std::string two_columns(const char *left_label, const std::string &left, const c
     return text;
 }
 
-std::string live_view(const std::string &socket, const json &snapshot, const history &power,
-                      bool utf8, const std::string &notice) {
-    const json &energy = field(snapshot, "energy");
-    const json &chip = field(snapshot, "chip");
-    const json &rotation = field(snapshot, "rotation");
-    const json &tariff = field(snapshot, "tariff");
-    std::string out = "rn8209ctl monitor: meter " + field(snapshot, "name").dump() + " at " +
-                      socket + "   (Ctrl-C to quit)\n";
-    out += field(snapshot, "time").is_string() ? field(snapshot, "time").get<std::string>() : "-";
-    out += "   state " + state_text(snapshot);
-    out +=
-        "   chip " + (field(chip, "status").is_string() ? field(chip, "status").get<std::string>()
-                                                        : std::string("unknown"));
-    out += "   rotation " + field(rotation, "count").dump() + "\n\n";
-    out += two_columns("voltage", with_unit(field(snapshot, "voltage_v"), 2, "V"), "active power",
-                       with_unit(field(snapshot, "active_power_w"), 1, "W"));
-    out += two_columns("current", with_unit(field(snapshot, "current_a"), 4, "A"), "reactive power",
-                       with_unit(field(snapshot, "reactive_power_var"), 1, "var"));
-    out += two_columns("frequency", with_unit(field(snapshot, "frequency_hz"), 2, "Hz"),
-                       "apparent power", with_unit(field(snapshot, "apparent_power_va"), 1, "VA"));
-    out += two_columns("power factor", fixed(field(snapshot, "power_factor"), 3), "tariff",
-                       tariff.is_null() ? "none" : tariff.dump());
+std::string live_view(const std::string &socket, const rn8209_api::Snapshot &s,
+                      const History &power, bool utf8, const std::string &notice) {
+    const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
+        return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
+    };
+    std::string out = "rn8209ctl monitor: meter " + rn8209_api::dump(rn8209_api::Json(s.name)) +
+                      " at " + socket + "   (Ctrl-C to quit)\n";
+    out += rn8209_api::iso_time(s.time_ms);
+    out += "   state " + state_words(s.state);
+    out += std::string("   chip ") + rn8209_api::chip_status_text(s.chip_status);
+    out += "   rotation " + std::to_string(s.rotation_count) + "\n\n";
+    out += two_columns("voltage", with_unit(s.voltage_v, 2, "V"), "active power",
+                       with_unit(s.active_power_w, 1, "W"));
+    out += two_columns("current", with_unit(s.current_a, 4, "A"), "reactive power",
+                       with_unit(s.reactive_power_var, 1, "var"));
+    out += two_columns("frequency", with_unit(s.frequency_hz, 2, "Hz"), "apparent power",
+                       with_unit(s.apparent_power_va, 1, "VA"));
+    out += two_columns("power factor", fixed(s.power_factor, 3), "tariff",
+                       s.tariff ? std::to_string(*s.tariff) : "none");
     out += "\n";
-    out += two_columns("import active", with_unit(field(energy, "import_active_kwh"), 4, "kWh"),
-                       "import reactive",
-                       with_unit(field(energy, "import_reactive_kvarh"), 4, "kvarh"));
-    out += two_columns("export active", with_unit(field(energy, "export_active_kwh"), 4, "kWh"),
-                       "export reactive",
-                       with_unit(field(energy, "export_reactive_kvarh"), 4, "kvarh"));
+    out += two_columns(
+        "import active", with_unit(all(&rn8209_api::EnergyBlock::import_active), 4, "kWh"),
+        "import reactive", with_unit(all(&rn8209_api::EnergyBlock::import_reactive), 4, "kvarh"));
+    out += two_columns(
+        "export active", with_unit(all(&rn8209_api::EnergyBlock::export_active), 4, "kWh"),
+        "export reactive", with_unit(all(&rn8209_api::EnergyBlock::export_reactive), 4, "kvarh"));
+    if (s.flash && !rn8209_api::flash_healthy(*s.flash)) {
+        out += "\n  flash: " + flash_words(s.flash) + "\n";
+    }
     out += "\n";
     const auto low = power.min();
     const auto high = power.max();
@@ -120,53 +117,52 @@ std::string live_view(const std::string &socket, const json &snapshot, const his
     return out;
 }
 
-std::optional<double> number_of(const json &value) {
-    return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
-}
-
 }  // namespace
 
-void run_monitor(const global_options &options) {
-    connection daemon(options.socket);
+void run_monitor(const GlobalOptions &options) {
+    Connection daemon(options.socket);
     catch_stop_signals();
     daemon.stop_when(&stop_requested);
-    daemon.send({{"cmd", "watch"}});
+    daemon.send(rn8209_api::request(rn8209_api::kWatchCommand));
 
     const bool live = !options.json && is_terminal(STDOUT_FILENO);
-    std::optional<live_screen> screen;
+    std::optional<LiveScreen> screen;
     const bool utf8 = live && utf8_terminal();
     if (live) {
         screen.emplace();
     }
-    history power(kHistoryRotations);
-    json last;
+    History power(kHistoryRotations);
+    std::optional<rn8209_api::Snapshot> last;
     int silent_seconds = 0;
     for (;;) {
-        json snapshot;
+        Json line;
         try {
-            snapshot = daemon.next_ok(std::chrono::seconds(1)).at("snapshot");
-        } catch (const error &e) {
-            if (e.kind() == failure::interrupted) {
+            line = daemon.next_ok(std::chrono::seconds(1));
+        } catch (const Error &e) {
+            if (e.kind() == Failure::interrupted) {
                 return;
             }
-            if (e.kind() != failure::timeout) {
+            if (e.kind() != Failure::timeout) {
                 throw;
             }
             ++silent_seconds;
-            if (screen && !last.is_null()) {
+            if (screen && last) {
                 screen->draw(
-                    live_view(options.socket, last, power, utf8,
+                    live_view(options.socket, *last, power, utf8,
                               "no new rotation for " + std::to_string(silent_seconds) + " s"));
             }
             continue;
         }
         silent_seconds = 0;
+        auto snapshot = daemon.read<rn8209_api::Snapshot>(line, rn8209_api::kWatchCommand.answer);
         if (options.json) {
-            std::cout << snapshot.dump() << "\n" << std::flush;
+            std::cout << rn8209_api::dump(daemon.member(line, rn8209_api::kWatchCommand.answer))
+                      << "\n"
+                      << std::flush;
         } else if (!screen) {
             std::cout << snapshot_line(snapshot) << "\n" << std::flush;
         } else {
-            power.add(number_of(field(snapshot, "active_power_w")));
+            power.add(snapshot.active_power_w);
             screen->draw(live_view(options.socket, snapshot, power, utf8, ""));
         }
         last = std::move(snapshot);

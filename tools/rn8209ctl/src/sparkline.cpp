@@ -14,7 +14,7 @@ static_assert(kBlockLevels.size() == kAsciiLevels.size());
 
 }  // namespace
 
-void history::add(std::optional<double> value) {
+void History::add(std::optional<double> value) {
     if (value && !std::isfinite(*value)) {
         value.reset();
     }
@@ -24,7 +24,7 @@ void history::add(std::optional<double> value) {
     }
 }
 
-std::optional<double> history::min() const {
+std::optional<double> History::min() const {
     std::optional<double> low;
     for (const auto &v : values_) {
         if (v && (!low || *v < *low)) {
@@ -34,7 +34,7 @@ std::optional<double> history::min() const {
     return low;
 }
 
-std::optional<double> history::max() const {
+std::optional<double> History::max() const {
     std::optional<double> high;
     for (const auto &v : values_) {
         if (v && (!high || *v > *high)) {
@@ -44,7 +44,7 @@ std::optional<double> history::max() const {
     return high;
 }
 
-std::string history::sparkline(bool utf8) const {
+std::string History::sparkline(bool utf8) const {
     const auto &levels = utf8 ? kBlockLevels : kAsciiLevels;
     constexpr int kTop = static_cast<int>(kBlockLevels.size()) - 1;
     const auto low = min();

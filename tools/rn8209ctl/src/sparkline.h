@@ -8,9 +8,9 @@
 
 namespace rn8209_ctl {
 
-class history {
+class History {
   public:
-    explicit history(std::size_t capacity) : capacity_(capacity) {}
+    explicit History(std::size_t capacity) : capacity_(capacity) {}
     // A missing value (the meter reported none) is kept as a gap.
     void add(std::optional<double> value);
     std::size_t size() const { return values_.size(); }

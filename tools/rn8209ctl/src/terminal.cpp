@@ -70,7 +70,7 @@ std::optional<std::string> ask(int fd, const std::string &prompt) {
             return line;
         }
         if (stop_requested) {
-            throw interrupted{};
+            throw Interrupted{};
         }
         // A bounded wait, so that a signal caught just before it is seen soon after.
         pollfd in{STDIN_FILENO, POLLIN, 0};

@@ -18,7 +18,7 @@ bool is_terminal(int fd);
 // The locale of the environment encodes text as UTF-8 (block characters can be drawn).
 bool utf8_terminal();
 
-struct interrupted {};
+struct Interrupted {};
 
 // Writes PROMPT to FD, then waits for one line on standard input, without its newline.
 // Returns nullopt at end of input; throws interrupted when a stop signal arrives.

@@ -1,5 +1,5 @@
 // Checks of what the operator typed: numbers, register names and values. A wrong input is a
-// usage_error whose text names the option and the value, and makes rn8209ctl exit with 2.
+// UsageError whose text names the option and the value, and makes rn8209ctl exit with 2.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "api/json.h"
 
 namespace rn8209_ctl {
 
-struct usage_error : std::runtime_error {
+struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -25,10 +25,10 @@ std::uint64_t parse_unsigned(std::string_view text, const std::string &what, std
 
 // How the daemon is asked for a register: an address (decimal or 0x hex) as a number, anything
 // else as a name. An empty text is a usage error.
-nlohmann::json register_reference(std::string_view text);
+rn8209_api::Json register_reference(std::string_view text);
 
-// For a calibration register (one of the fifteen the calibration stores): what it sets.
-// nullopt for every other register.
+// For a calibration register (one of the fifteen the calibration stores, api/registers.h): what
+// it sets. nullopt for every other register.
 std::optional<std::string_view> calibration_register_role(std::string_view name);
 
 }  // namespace rn8209_ctl

@@ -1,0 +1,321 @@
+// The snapshot's JSON form: written with the resolution the meter has, null for every value the
+// driver refused; read back with every key checked.
+#include "api/snapshot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "api/src/object_reader.h"
+
+namespace rn8209_api {
+
+namespace {
+
+constexpr int kEnergyDecimals = 6;
+constexpr int kRotationDecimals = 1;
+
+// A value rounded to a fixed number of decimals, so that the text shows what the meter
+// resolves; null for nothing or a value that is not finite. A value too large to scale has no
+// decimals to lose.
+Json rounded(const std::optional<double> &value, int decimals) {
+    if (!value || !std::isfinite(*value))
+        return nullptr;
+    const double scale = std::pow(10.0, decimals);
+    const double result = std::round(*value * scale) / scale;
+    return std::isfinite(result) ? result : *value;
+}
+
+template <typename T>
+Json optional_json(const std::optional<T> &value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// ---- Energy blocks, whatever their values are.
+
+template <typename Value, typename Leaf>
+Json block_json(const EnergyBlockOf<Value> &block, Leaf leaf) {
+    Json j = Json::object();
+    for (const EnergyDirection<Value> &direction : kEnergyDirectionsOf<Value>)
+        j[direction.key] = leaf(block.*direction.member);
+    Json quadrants = Json::array();
+    for (const Value &q : block.quadrant_reactive)
+        quadrants.push_back(leaf(q));
+    j[kQuadrantReactiveKey] = std::move(quadrants);
+    return j;
+}
+
+// The block over all tariffs with the blocks of tariffs 1 to 4 under "tariffs".
+template <typename Value, typename Leaf>
+Json blocks_json(const std::array<EnergyBlockOf<Value>, kEnergyBlocks> &blocks, Leaf leaf) {
+    Json all = block_json(blocks[0], leaf);
+    Json tariffs = Json::array();
+    for (size_t t = 1; t < kEnergyBlocks; ++t)
+        tariffs.push_back(block_json(blocks[t], leaf));
+    all[kTariffsKey] = std::move(tariffs);
+    return all;
+}
+
+// A value of a block as read: a number or null, or a text or null.
+bool leaf_of(const Json &v, std::optional<double> *out) {
+    if (v.is_number())
+        *out = v.get<double>();
+    return v.is_number() || v.is_null();
+}
+bool leaf_of(const Json &v, std::optional<std::string> *out) {
+    if (v.is_string())
+        *out = v.get_ref<const std::string &>();
+    return v.is_string() || v.is_null();
+}
+constexpr const char *leaf_kind(const std::optional<double> *) {
+    return "must be a number or null";
+}
+constexpr const char *leaf_kind(const std::optional<std::string> *) {
+    return "must be a string or null";
+}
+
+template <typename Leaf>
+void read_block(ObjectReader &r, EnergyBlockOf<Leaf> *block) {
+    for (const EnergyDirection<Leaf> &direction : kEnergyDirectionsOf<Leaf>) {
+        Leaf *leaf = &(block->*direction.member);
+        if (const Json *v = r.take(direction.key); v != nullptr && !leaf_of(*v, leaf))
+            r.fail(direction.key, leaf_kind(leaf));
+    }
+    const Json *quadrants = r.array(kQuadrantReactiveKey, kQuadrants);
+    for (size_t q = 0; quadrants != nullptr && q < kQuadrants; ++q) {
+        Leaf *leaf = &block->quadrant_reactive[q];
+        if (!leaf_of((*quadrants)[q], leaf))
+            r.fail(index_path(kQuadrantReactiveKey, q), leaf_kind(leaf));
+    }
+}
+
+template <typename Leaf>
+void read_blocks(ObjectReader &r, std::array<EnergyBlockOf<Leaf>, kEnergyBlocks> *blocks) {
+    read_block(r, &(*blocks)[0]);
+    const Json *tariffs = r.array(kTariffsKey, kTariffs);
+    for (size_t t = 0; tariffs != nullptr && t < kTariffs; ++t) {
+        ObjectReader tariff = r.element(kTariffsKey, *tariffs, t);
+        read_block(tariff, &(*blocks)[t + 1]);
+    }
+}
+
+// Calls F(path, leaf) for every value of the blocks, in the order of the JSON text.
+template <typename Leaf, typename F>
+void for_each_leaf(std::array<EnergyBlockOf<Leaf>, kEnergyBlocks> &blocks, F f) {
+    for (size_t b = 0; b < kEnergyBlocks; ++b) {
+        const std::string block = b == 0 ? std::string() : index_path(kTariffsKey, b - 1);
+        for (const EnergyDirection<Leaf> &direction : kEnergyDirectionsOf<Leaf>)
+            f(key_path(block, direction.key), blocks[b].*direction.member);
+        for (size_t q = 0; q < kQuadrants; ++q)
+            f(key_path(block, index_path(kQuadrantReactiveKey, q)), blocks[b].quadrant_reactive[q]);
+    }
+}
+
+// The energies of R's object: every value a number, or every value null (nothing).
+std::optional<Energies> read_energies(ObjectReader &r) {
+    std::array<EnergyBlockOf<std::optional<double>>, kEnergyBlocks> read{};
+    read_blocks(r, &read);
+    if (!r.ok())
+        return std::nullopt;
+    const bool counting = read[0].import_active.has_value();
+    Energies energies{};
+    for_each_leaf(read, [&](const std::string &path, const std::optional<double> &leaf) {
+        if (leaf.has_value() != counting)
+            r.fail(path, counting ? "must be a number, as the other energies are"
+                                  : "must be null, as the other energies are");
+    });
+    if (!r.ok() || !counting)
+        return std::nullopt;
+    for (size_t b = 0; b < kEnergyBlocks; ++b) {
+        for (size_t d = 0; d < kEnergyDirections.size(); ++d)
+            energies[b].*kEnergyDirections[d].member =
+                *(read[b].*kEnergyDirectionsOf<std::optional<double>>[d].member);
+        for (size_t q = 0; q < kQuadrants; ++q)
+            energies[b].quadrant_reactive[q] = *read[b].quadrant_reactive[q];
+    }
+    return energies;
+}
+
+Json flash_json(const FlashReport &flash) {
+    Json j = Json::object();
+    j[kCanSaveKey] = flash.can_save;
+    for (const FlashCounter &counter : kFlashCounters) {
+        j[counter.key] = flash.*counter.member;
+        if (counter.member == &FlashReport::skipped_sectors)
+            j[kLastSkippedSectorKey] = optional_json(flash.last_skipped_sector);
+    }
+    return j;
+}
+
+FlashReport read_flash(ObjectReader r) {
+    FlashReport flash;
+    r.boolean(kCanSaveKey, &flash.can_save);
+    for (const FlashCounter &counter : kFlashCounters)
+        r.whole(counter.key, &(flash.*counter.member));
+    r.whole_or_null(kLastSkippedSectorKey, &flash.last_skipped_sector);
+    return flash;
+}
+
+}  // namespace
+
+bool flash_healthy(const FlashReport &flash) {
+    if (!flash.can_save)
+        return false;
+    for (const FlashCounter &counter : kFlashCounters) {
+        if (flash.*counter.member != 0)
+            return false;
+    }
+    return true;
+}
+
+std::string iso_time(int64_t ms_since_epoch) {
+    // Whole seconds rounded down, so that a time before 1970 keeps a positive fraction.
+    const int64_t millis = ((ms_since_epoch % 1000) + 1000) % 1000;
+    const auto seconds = static_cast<std::time_t>((ms_since_epoch - millis) / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+std::optional<int64_t> parse_iso_time(std::string_view text) {
+    const std::string copy(text);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    int consumed = 0;
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ%n", &year, &month, &day, &hour, &minute,
+                    &second, &consumed) != 6 ||
+        consumed != static_cast<int>(copy.size()))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second < 0 ||
+        second >= 61)
+        return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    return static_cast<int64_t>(timegm(&fields)) * 1000 + std::llround(second * 1000.0);
+}
+
+Json energy_json(const std::optional<Energies> &energy) {
+    if (energy)
+        return blocks_json(*energy, [](double value) { return rounded(value, kEnergyDecimals); });
+    return blocks_json(Energies{}, [](double) { return Json(nullptr); });
+}
+
+Json bcd_json(const BcdEnergies &bcd) {
+    return blocks_json(bcd,
+                       [](const std::optional<std::string> &text) { return optional_json(text); });
+}
+
+void from_json(const Json &j, Parsed<std::optional<Energies>> &out) {
+    ObjectReader r(j, {}, &out.error);
+    std::optional<Energies> energies = read_energies(r);
+    if (r.ok())
+        out.value = std::move(energies);
+}
+
+void from_json(const Json &j, Parsed<BcdEnergies> &out) {
+    ObjectReader r(j, {}, &out.error);
+    BcdEnergies bcd{};
+    read_blocks(r, &bcd);
+    if (r.ok())
+        out.value = std::move(bcd);
+}
+
+void to_json(Json &j, const Snapshot &s) {
+    j = Json::object();
+    j[kSchemaKey] = kSnapshotSchema;
+    j[kNameKey] = s.name;
+    j[kTimeKey] = iso_time(s.time_ms);
+    j[kStateKey] = Json{{kStateCodeKey, s.state}, {kStateTextKey, state_text(s.state)}};
+    j[kChipKey] = Json{{kDeviceIdKey, optional_json(s.device_id)},
+                       {kChipStatusKey, chip_status_text(s.chip_status)},
+                       {kChecksumOkKey, optional_json(s.checksum_ok)},
+                       {kLinkFailuresKey, s.link_failures}};
+    for (const MeasuredValue &value : kMeasuredValues)
+        j[value.key] = rounded(s.*value.member, value.decimals);
+    j[kTariffKey] = optional_json(s.tariff);
+    j[kEnergyKey] = energy_json(s.energy);
+    j[kSavedAtKey] = s.saved_at_ms ? Json(iso_time(*s.saved_at_ms)) : Json(nullptr);
+    if (s.flash)
+        j[kFlashKey] = flash_json(*s.flash);
+    j[kRotationKey] = Json{{kRotationCountKey, s.rotation_count},
+                           {kRotationDurationKey, rounded(s.rotation_ms, kRotationDecimals)}};
+}
+
+void from_json(const Json &j, Parsed<Snapshot> &out) {
+    ObjectReader r(j, {}, &out.error);
+    Snapshot s;
+    int schema = 0;
+    r.whole(kSchemaKey, &schema);
+    if (r.ok() && schema != kSnapshotSchema)
+        r.fail(kSchemaKey, "is " + std::to_string(schema) + "; this reader knows schema " +
+                               std::to_string(kSnapshotSchema));
+    r.text(kNameKey, &s.name);
+    std::string time;
+    r.text(kTimeKey, &time);
+    if (r.ok()) {
+        const auto ms = parse_iso_time(time);
+        if (ms)
+            s.time_ms = *ms;
+        else
+            r.fail(kTimeKey, "must be an ISO 8601 UTC time (\"2026-12-21T10:15:30.250Z\")");
+    }
+    {
+        ObjectReader state = r.object(kStateKey);
+        state.whole(kStateCodeKey, &s.state);
+        std::string text;
+        state.text(kStateTextKey, &text);
+    }
+    {
+        ObjectReader chip = r.object(kChipKey);
+        chip.whole_or_null(kDeviceIdKey, &s.device_id);
+        std::string status;
+        chip.text(kChipStatusKey, &status);
+        if (chip.ok()) {
+            const auto known = std::find_if(kChipStatusTexts.begin(), kChipStatusTexts.end(),
+                                            [&status](const char *text) { return status == text; });
+            if (known != kChipStatusTexts.end())
+                s.chip_status = static_cast<ChipStatus>(known - kChipStatusTexts.begin());
+            else
+                chip.fail(kChipStatusKey, "must be one of starting, ok, no_port, not_answering");
+        }
+        chip.boolean_or_null(kChecksumOkKey, &s.checksum_ok);
+        chip.whole(kLinkFailuresKey, &s.link_failures);
+    }
+    for (const MeasuredValue &value : kMeasuredValues)
+        r.number_or_null(value.key, &(s.*value.member));
+    r.whole_or_null(kTariffKey, &s.tariff);
+    if (s.tariff && (*s.tariff < 1 || *s.tariff > kTariffs))
+        r.fail(kTariffKey, "must be 1 to 4 or null");
+    {
+        ObjectReader energy = r.object(kEnergyKey);
+        s.energy = read_energies(energy);
+    }
+    if (const Json *saved = r.take(kSavedAtKey); saved != nullptr && !saved->is_null()) {
+        const auto ms = saved->is_string() ? parse_iso_time(saved->get_ref<const std::string &>())
+                                           : std::nullopt;
+        if (ms)
+            s.saved_at_ms = *ms;
+        else
+            r.fail(kSavedAtKey, "must be an ISO 8601 UTC time or null");
+    }
+    if (member(j, kFlashKey) != nullptr)
+        s.flash = read_flash(r.object(kFlashKey));
+    {
+        ObjectReader rotation = r.object(kRotationKey);
+        rotation.whole(kRotationCountKey, &s.rotation_count);
+        rotation.number(kRotationDurationKey, &s.rotation_ms);
+    }
+    if (r.ok())
+        out.value = std::move(s);
+}
+
+}  // namespace rn8209_api

@@ -1,0 +1,307 @@
+// The local API's contract: the snapshot and the other records through their JSON form and back,
+// the JSON text the daemon writes, and every bad or missing key read as an error that names it.
+// Built against both builds of api/: in the one without exceptions a reader that took a value
+// without checking its type would abort here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "api/calibration.h"
+#include "api/commands.h"
+#include "api/registers.h"
+#include "api/snapshot.h"
+#include "support/case_name.h"
+#include "support/sample_snapshot.h"
+
+namespace {
+
+using rn8209_api::Json;
+using rn8209_api::Parsed;
+using rn8209_api::Snapshot;
+
+Json json_of(const Snapshot &s) {
+    return Json(s);
+}
+
+TEST(SnapshotJson, RoundTripGivesEveryFieldBack) {
+    for (const Snapshot &s :
+         {rn8209_test::ready_snapshot(), rn8209_test::uncalibrated_snapshot(), Snapshot{}}) {
+        const Parsed<Snapshot> back = rn8209_api::read<Snapshot>(json_of(s));
+        ASSERT_TRUE(back) << back.error.text();
+        EXPECT_EQ(*back, s) << rn8209_api::dump(json_of(s));
+    }
+}
+
+// The text is the API: its keys, their order and the values' resolution.
+TEST(SnapshotJson, TextOfAMeterWithNothingToVouchFor) {
+    Snapshot s = rn8209_test::uncalibrated_snapshot();
+    s.flash = rn8209_api::FlashReport{false, 0, std::nullopt, 0, 0, 0};
+    const std::string none = R"({"import_active_kwh":null,"export_active_kwh":null,)"
+                             R"("import_reactive_kvarh":null,"export_reactive_kvarh":null,)"
+                             R"("quadrant_reactive_kvarh":[null,null,null,null])";
+    EXPECT_EQ(rn8209_api::dump(json_of(s)),
+              R"({"schema":1,"name":"meter","time":"2026-12-21T10:15:30.250Z",)"
+              R"("state":{"code":2,"text":"uncalibrated"},)"
+              R"("chip":{"device_id":8521984,"status":"ok","checksum_ok":true,"link_failures":3},)"
+              R"("voltage_v":null,"current_a":null,"frequency_hz":null,"active_power_w":null,)"
+              R"("reactive_power_var":null,"apparent_power_va":null,"power_factor":null,)"
+              R"("tariff":null,"energy":)" +
+                  none + R"(,"tariffs":[)" + none + "}," + none + "}," + none + "}," + none +
+                  R"(}]},"saved_at":null,)"
+                  R"("flash":{"can_save":false,"skipped_sectors":0,"last_skipped_sector":null,)"
+                  R"("erase_retries":0,"bitmap_erase_failures":0,"bitmap_write_failures":0},)"
+                  R"("rotation":{"count":1234,"duration_ms":1700.5}})");
+}
+
+TEST(SnapshotJson, ValuesAreWrittenAtTheMetersResolution) {
+    Snapshot s = rn8209_test::ready_snapshot();
+    s.voltage_v = 220.01234;
+    s.current_a = 5.000049;
+    s.power_factor = std::numeric_limits<double>::quiet_NaN();
+    s.rotation_ms = 1700.26;
+    (*s.energy)[3].quadrant_reactive[1] = 0.12345678;
+    const Json j = json_of(s);
+    EXPECT_EQ(rn8209_api::dump(j["voltage_v"]), "220.012");
+    EXPECT_EQ(rn8209_api::dump(j["current_a"]), "5.0");
+    EXPECT_TRUE(j["power_factor"].is_null()) << "no number the meter did not measure";
+    EXPECT_EQ(rn8209_api::dump(j["rotation"]["duration_ms"]), "1700.3");
+    EXPECT_EQ(rn8209_api::dump(j["energy"]["tariffs"][2]["quadrant_reactive_kvarh"][1]),
+              "0.123457");
+    EXPECT_EQ(rn8209_api::dump(j["saved_at"]), "\"2026-12-21T10:15:00.000Z\"");
+}
+
+TEST(SnapshotJson, ASnapshotOfAnOlderOrNewerDaemonOfSchemaOneReads) {
+    Json older = json_of(rn8209_test::ready_snapshot());
+    older.erase("flash");
+    const Parsed<Snapshot> old = rn8209_api::read<Snapshot>(older);
+    ASSERT_TRUE(old) << old.error.text();
+    EXPECT_FALSE(old->flash) << "an older daemon says nothing of its flash";
+
+    Json newer = json_of(rn8209_test::ready_snapshot());
+    newer["history"] = Json::array({1, 2});
+    newer["chip"]["temperature_c"] = 31.5;
+    const Parsed<Snapshot> fresh = rn8209_api::read<Snapshot>(newer);
+    ASSERT_TRUE(fresh) << fresh.error.text();
+    EXPECT_EQ(*fresh, rn8209_test::ready_snapshot());
+}
+
+struct BadKey {
+    const char *name;
+    const char *pointer;  // the place changed; empty: the whole value
+    Json replacement;     // discarded: the member is removed
+    const char *key;      // the path the error names
+    const char *problem;  // a part of what it says
+};
+
+void PrintTo(const BadKey &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const Json kRemoved = Json(Json::value_t::discarded);
+
+class SnapshotBadKey : public testing::TestWithParam<BadKey> {};
+
+TEST_P(SnapshotBadKey, IsAnErrorThatNamesTheKey) {
+    const BadKey &c = GetParam();
+    Json j = json_of(rn8209_test::ready_snapshot());
+    const Json::json_pointer at(c.pointer);
+    if (!c.replacement.is_discarded())
+        j[at] = c.replacement;
+    else
+        j[at.parent_pointer()].erase(at.back());
+    const Parsed<Snapshot> read = rn8209_api::read<Snapshot>(j);
+    ASSERT_FALSE(read) << rn8209_api::dump(j);
+    EXPECT_EQ(read.error.key, c.key);
+    EXPECT_NE(read.error.problem.find(c.problem), std::string::npos) << read.error.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotBadKey,
+    testing::Values(
+        BadKey{"NotAnObject", "", Json::array({1}), "", "must be an object"},
+        BadKey{"SchemaTwo", "/schema", 2, "schema", "this reader knows schema 1"},
+        BadKey{"NoTime", "/time", kRemoved, "time", "missing"},
+        BadKey{"TimeInWords", "/time", "yesterday", "time", "ISO 8601"},
+        BadKey{"StateACode", "/state", 4, "state", "must be an object"},
+        BadKey{"StateCodeNegative", "/state/code", -4, "state.code", "whole number"},
+        BadKey{"NoLinkFailures", "/chip/link_failures", kRemoved, "chip.link_failures", "missing"},
+        BadKey{"ChipStatusUnknown", "/chip/status", "lost", "chip.status",
+               "must be one of starting, ok, no_port, not_answering"},
+        BadKey{"DeviceIdTooWide", "/chip/device_id", uint64_t{1} << 33, "chip.device_id",
+               "from 0 to 4294967295"},
+        BadKey{"ChecksumAsText", "/chip/checksum_ok", "yes", "chip.checksum_ok", "true, false"},
+        BadKey{"VoltageAsText", "/voltage_v", "220", "voltage_v", "must be a number or null"},
+        BadKey{"NoPowerFactor", "/power_factor", kRemoved, "power_factor", "missing"},
+        BadKey{"TariffFive", "/tariff", 5, "tariff", "1 to 4"},
+        BadKey{"EnergyInWords", "/energy", "none", "energy", "must be an object"},
+        BadKey{"ThreeTariffs", "/energy/tariffs", Json::array({1, 2, 3}), "energy.tariffs",
+               "array of 4"},
+        BadKey{"ThreeQuadrants", "/energy/tariffs/2/quadrant_reactive_kvarh",
+               Json::array({1, 2, 3}), "energy.tariffs[2].quadrant_reactive_kvarh", "array of 4"},
+        BadKey{"QuadrantAsText", "/energy/quadrant_reactive_kvarh/3", "1",
+               "energy.quadrant_reactive_kvarh[3]", "a number or null"},
+        BadKey{"OneEnergyNull", "/energy/tariffs/1/export_active_kwh", nullptr,
+               "energy.tariffs[1].export_active_kwh", "must be a number, as the other"},
+        BadKey{"SavedAtANumber", "/saved_at", 17, "saved_at", "ISO 8601"},
+        BadKey{"FlashWithoutARetryCount", "/flash/erase_retries", kRemoved, "flash.erase_retries",
+               "missing"},
+        BadKey{"CanSaveAsNumber", "/flash/can_save", 1, "flash.can_save", "true or false"},
+        BadKey{"RotationDurationAsText", "/rotation/duration_ms", "1.7", "rotation.duration_ms",
+               "must be a number"}),
+    rn8209_test::CaseName());
+
+TEST(SnapshotJson, AMemberReadNamesItsPathFromTheAnswer) {
+    Json answer = {{"ok", true}, {"snapshot", json_of(rn8209_test::ready_snapshot())}};
+    EXPECT_TRUE(rn8209_api::read<Snapshot>(answer, "snapshot"));
+    answer["snapshot"]["energy"]["tariffs"][0]["import_active_kwh"] = "lots";
+    EXPECT_EQ(rn8209_api::read<Snapshot>(answer, "snapshot").error.text(),
+              "snapshot.energy.tariffs[0].import_active_kwh: must be a number or null");
+    EXPECT_EQ(rn8209_api::read<Snapshot>(Json{{"ok", true}}, "snapshot").error.text(),
+              "snapshot: missing");
+    // nlohmann's own protocol reads the same way.
+    EXPECT_EQ(answer.at("snapshot").get<Parsed<Snapshot>>().error.key,
+              "energy.tariffs[0].import_active_kwh");
+}
+
+TEST(EnergyJson, NullEnergiesAndTheBcdFormsReadBack) {
+    const Parsed<std::optional<rn8209_api::Energies>> none =
+        rn8209_api::read<std::optional<rn8209_api::Energies>>(rn8209_api::energy_json({}));
+    ASSERT_TRUE(none) << none.error.text();
+    EXPECT_FALSE(*none);
+
+    rn8209_api::BcdEnergies bcd{};
+    bcd[0].import_active = "56340000";
+    bcd[4].quadrant_reactive[3] = "00010000";
+    const Json j = rn8209_api::bcd_json(bcd);
+    EXPECT_TRUE(j["tariffs"][3]["import_reactive_kvarh"].is_null());
+    const Parsed<rn8209_api::BcdEnergies> back = rn8209_api::read<rn8209_api::BcdEnergies>(j);
+    ASSERT_TRUE(back) << back.error.text();
+    EXPECT_EQ(*back, bcd);
+}
+
+struct TimeCase {
+    const char *name;
+    const char *text;
+    std::optional<int64_t> ms;
+};
+
+void PrintTo(const TimeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IsoTime : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(IsoTime, ReadsTheDaemonsTimesOnly) {
+    EXPECT_EQ(rn8209_api::parse_iso_time(GetParam().text), GetParam().ms);
+    if (GetParam().ms) {
+        EXPECT_EQ(rn8209_api::parse_iso_time(rn8209_api::iso_time(*GetParam().ms)), GetParam().ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, IsoTime,
+    testing::Values(TimeCase{"Epoch", "1970-01-01T00:00:00.000Z", 0},
+                    TimeCase{"WithMilliseconds", "2026-12-21T10:15:30.250Z", 1797848130250},
+                    TimeCase{"WithoutFraction", "2026-12-21T10:15:30Z", 1797848130000},
+                    TimeCase{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199000},
+                    TimeCase{"BeforeTheEpoch", "1969-12-31T23:59:59.750Z", -250},
+                    // A 32-bit time_t ends a second earlier: 2038 must be written and read too.
+                    TimeCase{"PastJanuary2038", "2038-01-19T03:14:08.500Z", 2147483648500},
+                    TimeCase{"LeapDay2040", "2040-02-29T12:00:00.001Z", 2214129600001},
+                    TimeCase{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
+                    TimeCase{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
+                    TimeCase{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},
+                    TimeCase{"Empty", "", std::nullopt}),
+    rn8209_test::CaseName());
+
+TEST(RegisterRowJson, RoundTripAndABadAccess) {
+    const rn8209_api::RegisterRow row{"VOLTAGE_RMS", 36, 3, false, false, 3355443};
+    const Json j = row;
+    EXPECT_EQ(rn8209_api::dump(j), R"({"name":"VOLTAGE_RMS","address":36,"width":3,"access":"ro",)"
+                                   R"("write_protected":false,"value":3355443})");
+    EXPECT_EQ(*rn8209_api::read<rn8209_api::RegisterRow>(j), row);
+    Json unread = j;
+    unread["value"] = nullptr;
+    EXPECT_FALSE(rn8209_api::read<rn8209_api::RegisterRow>(unread)->value);
+    unread["access"] = "wo";
+    EXPECT_EQ(rn8209_api::read<rn8209_api::RegisterRow>(unread).error.key, "access");
+}
+
+TEST(Commands, TheTableNamesEachCommandItsRightAndFields) {
+    EXPECT_EQ(rn8209_api::find_command("clear_energy"), &rn8209_api::kClearEnergyCommand);
+    EXPECT_EQ(rn8209_api::find_command("reboot"), nullptr);
+    for (const char *admin : {"write", "calibrate", "clear_energy"})
+        EXPECT_EQ(rn8209_api::find_command(admin)->right, rn8209_api::Right::admin) << admin;
+    EXPECT_EQ(rn8209_api::command_list(),
+              "status, watch, read, write, registers, energy, calibrate, clear_energy, save, "
+              "version");
+    EXPECT_EQ(rn8209_api::dump(rn8209_api::request(rn8209_api::kStatusCommand)),
+              R"({"cmd":"status"})");
+}
+
+struct FieldCase {
+    const char *name;
+    rn8209_api::RequestField field;
+    Json value;  // discarded: absent
+    std::optional<std::string> fault;
+};
+
+void PrintTo(const FieldCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RequestFields : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(RequestFields, AreCheckedByKind) {
+    const FieldCase &c = GetParam();
+    EXPECT_EQ(rn8209_api::field_fault(c.field, c.value.is_discarded() ? nullptr : &c.value),
+              c.fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestFields,
+    testing::Values(
+        FieldCase{"RegisterByName", rn8209_api::kRegisterField, "voltage_rms", std::nullopt},
+        FieldCase{"RegisterByAddress", rn8209_api::kRegisterField, 36, std::nullopt},
+        FieldCase{"RegisterMissing", rn8209_api::kRegisterField, kRemoved,
+                  "the field 'register' (a name (\"VOLTAGE_RMS\") or an address (36 or "
+                  "\"0x24\")) is missing"},
+        FieldCase{"RegisterNegative", rn8209_api::kRegisterField, -1,
+                  "the field 'register' must be a name (\"VOLTAGE_RMS\") or an address (36 or "
+                  "\"0x24\")"},
+        FieldCase{"ValueFloat", rn8209_api::kValueField, 1.5,
+                  "the field 'value' must be a non-negative integer"},
+        FieldCase{"BcdDecimalsAbsent", rn8209_api::kBcdDecimalsField, kRemoved, std::nullopt},
+        FieldCase{"BcdDecimalsFive", rn8209_api::kBcdDecimalsField, 5,
+                  "the field 'bcd_decimals' must be an integer from 0 to 4"},
+        FieldCase{"ProcedureNumber", rn8209_api::kProcedureField, 3,
+                  "the field 'procedure' must be a string"},
+        FieldCase{"ConfirmFalse", rn8209_api::kConfirmField, false,
+                  "the field 'confirm' must be true"},
+        FieldCase{"ConfirmTrue", rn8209_api::kConfirmField, true, std::nullopt}),
+    rn8209_test::CaseName());
+
+TEST(Registers, RolesByNameInAnyCase) {
+    ASSERT_NE(rn8209_api::find_register("active_power_gain_a"), nullptr);
+    EXPECT_EQ(rn8209_api::find_register("active_power_gain_a")->calibration,
+              "the power gain of channel A");
+    EXPECT_TRUE(rn8209_api::find_register("REACTIVE_POWER")->is_signed);
+    EXPECT_TRUE(rn8209_api::find_register("SYSCON")->calibration.empty());
+    EXPECT_FALSE(rn8209_api::find_register("VOLTAGE_RMS")->is_signed);
+    EXPECT_EQ(rn8209_api::find_register("VOLTAGE"), nullptr);
+}
+
+TEST(Procedures, EachWritesItsChannelsRegisters) {
+    const rn8209_api::Procedure *gain = rn8209_api::find_procedure("active_power_gain");
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(rn8209_api::registers_written(*gain, 1).front(), "ACTIVE_POWER_GAIN_B");
+    EXPECT_EQ(rn8209_api::registers_written(*rn8209_api::find_procedure("config_param"), 1).size(),
+              5u);
+    EXPECT_EQ(rn8209_api::find_procedure("begin"), nullptr);
+    EXPECT_TRUE(rn8209_api::find_procedure("reactive_power_offset")->refines);
+    EXPECT_FALSE(rn8209_api::find_procedure("conversion_coefficient")->refines);
+}
+
+}  // namespace
