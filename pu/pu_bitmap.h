@@ -24,7 +24,7 @@ typedef struct {
 typedef void (*pu_bitmap_visit_fn_t)(uint64_t index, void *context);
 
 /* Zero bits, tracked; null for a bit count of 0, one whose bytes the address space cannot hold
- * (2^35 bits and more on a 32-bit target) or when memory runs out. */
+ * (more than SIZE_MAX bytes: 4 GiB on a 32-bit target) or when memory runs out. */
 pu_bitmap_t *pu_bitmap_create(uint64_t bit_count);
 /* Points the bitmap at the caller's buffer (no copy) and counts it; a null buffer, or a bit count
  * whose bytes the address space cannot hold, changes nothing. */

@@ -26,7 +26,7 @@ typedef struct {
 
 /* A bitmap of bit_count clear bits in two tracked, zero-filled copies; the caller releases it with
  * pu_doublecheck_bitmap_destroy. Null for 0 bits, for a count whose bytes the address space cannot
- * hold (2^35 bits and more on a 32-bit target) or when memory runs out. */
+ * hold (more than SIZE_MAX bytes: 4 GiB on a 32-bit target) or when memory runs out. */
 pu_doublecheck_bitmap_t *pu_doublecheck_bitmap_create(uint64_t bit_count);
 /* Lays bm over two caller-owned copies of (bit_count + 7) / 8 bytes each (they stay the caller's:
  * never destroy a loaded bitmap) and counts: a bit is set when set in both copies, a mismatch when

@@ -16,9 +16,9 @@ constexpr uint64_t bytes_for(uint64_t bit_count) {
     return bit_count / 8 + (bit_count % 8 != 0);
 }
 
-// Whether the bytes of bit_count bits fit the address space: on a 32-bit target, 2^35 bits and
-// more cannot describe a buffer. The bitmaps make and lay only such counts, so their byte_count
-// converts to size_t exactly.
+// Whether the bytes of bit_count bits fit the address space (at most SIZE_MAX bytes: on a 32-bit
+// target, 4 GiB of bytes cannot describe a buffer). The bitmaps make and lay only such counts, so
+// their byte_count converts to size_t exactly.
 constexpr bool addressable(uint64_t bit_count) {
     return std::in_range<size_t>(bytes_for(bit_count));
 }
