@@ -45,7 +45,7 @@ struct RequestField {
     FieldKind kind;
     bool required;
     uint64_t most = std::numeric_limits<uint64_t>::max();  // the largest whole number it takes
-    uint64_t least = 0;                                     // the smallest
+    uint64_t least = 0;                                    // the smallest
 };
 
 inline constexpr RequestField kRegisterField{"register", FieldKind::register_ref, true};
@@ -89,8 +89,7 @@ inline constexpr std::array<RequestField, 2> kWriteFields{kRegisterField, kValue
 inline constexpr std::array<RequestField, 1> kEnergyFields{kBcdDecimalsField};
 inline constexpr std::array<RequestField, 1> kCalibrateFields{kProcedureField};
 inline constexpr std::array<RequestField, 1> kClearEnergyFields{kConfirmField};
-inline constexpr std::array<RequestField, 3> kHistoryFields{kFromField, kToField,
-                                                            kResolutionField};
+inline constexpr std::array<RequestField, 3> kHistoryFields{kFromField, kToField, kResolutionField};
 inline constexpr std::array<RequestField, 5> kEventsFields{kEventsFromField, kEventsToField,
                                                            kLimitField, kOrderField, kAfterField};
 
@@ -113,9 +112,9 @@ inline constexpr Command kHistoryCommand{"history", Right::anyone, kHistoryField
 inline constexpr Command kEventsCommand{"events", Right::anyone, kEventsFields, "events"};
 
 inline constexpr std::array<const Command *, 12> kCommands{
-    &kStatusCommand, &kWatchCommand,     &kReadCommand,        &kWriteCommand, &kRegistersCommand,
-    &kEnergyCommand, &kCalibrateCommand, &kClearEnergyCommand, &kSaveCommand,  &kVersionCommand,
-    &kHistoryCommand, &kEventsCommand,
+    &kStatusCommand,    &kWatchCommand,   &kReadCommand,      &kWriteCommand,
+    &kRegistersCommand, &kEnergyCommand,  &kCalibrateCommand, &kClearEnergyCommand,
+    &kSaveCommand,      &kVersionCommand, &kHistoryCommand,   &kEventsCommand,
 };
 
 constexpr const Command *find_command(std::string_view name) {

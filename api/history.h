@@ -41,8 +41,8 @@ struct ValueRange {
 // it, it is the first after a restart (its increments hold what was counted while the daemon
 // was down), it starts after the wall clock stepped back, rows were merged into it while the
 // disk refused writes, or it is a 15-minute roll-up of older rows.
-inline constexpr std::array<std::string_view, 6> kRowFlags{"cleared", "rebased",    "resumed",
-                                                           "clock_back", "merged", "rolled_up"};
+inline constexpr std::array<std::string_view, 6> kRowFlags{"cleared",    "rebased", "resumed",
+                                                           "clock_back", "merged",  "rolled_up"};
 
 struct HistoryRow {
     int64_t start_ms = 0;  // UTC

@@ -191,8 +191,8 @@ struct HistoryReport {
     uint64_t events_written = 0;
     uint64_t rows_queued = 0;  // waiting for the disk
     uint64_t events_queued = 0;
-    uint64_t rows_merged = 0;     // merged into their neighbour while the queue was full
-    uint64_t events_dropped = 0;  // lost: their queue was full
+    uint64_t rows_merged = 0;              // merged into their neighbour while the queue was full
+    uint64_t events_dropped = 0;           // lost: their queue was full
     std::optional<int64_t> last_write_ms;  // the last committed write
 
     bool operator==(const HistoryReport &) const = default;

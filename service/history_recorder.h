@@ -26,7 +26,7 @@
 namespace rn8209_service {
 
 struct RecorderSettings {
-    std::string name = "meter";  // in log lines
+    std::string name = "meter";                 // in log lines
     std::chrono::seconds profile_interval{60};  // valid for the aggregator
     double voltage_low_v = 198;
     double voltage_high_v = 242;

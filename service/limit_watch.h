@@ -14,11 +14,11 @@
 namespace rn8209_service {
 
 struct Limit {
-    EventKind kind;     // voltage_high, voltage_low or current_high
-    double limit;       // in the value's unit
-    bool above;         // an excursion is a value above the limit; else one below it
-    std::string key;    // the value's key and unit, as in the snapshot: "voltage_v"
-    std::string unit;   // the unit's suffix of the keys: "v" gives "limit_v" and "extreme_v"
+    EventKind kind;    // voltage_high, voltage_low or current_high
+    double limit;      // in the value's unit
+    bool above;        // an excursion is a value above the limit; else one below it
+    std::string key;   // the value's key and unit, as in the snapshot: "voltage_v"
+    std::string unit;  // the unit's suffix of the keys: "v" gives "limit_v" and "extreme_v"
 };
 
 class LimitWatch {

@@ -87,8 +87,9 @@ void from_json(const Json &j, Parsed<HistoryRow> &out) {
     if (const Json *flags = r.take("flags")) {
         for (size_t i = 0; flags->is_array() && i < flags->size(); ++i) {
             const Json &flag = (*flags)[i];
-            if (flag.is_string() && std::find(kRowFlags.begin(), kRowFlags.end(),
-                                              flag.get_ref<const std::string &>()) != kRowFlags.end())
+            if (flag.is_string() &&
+                std::find(kRowFlags.begin(), kRowFlags.end(),
+                          flag.get_ref<const std::string &>()) != kRowFlags.end())
                 row.flags.push_back(flag.get<std::string>());
             else
                 r.fail(index_path("flags", i), "must be one of the flags of a row");

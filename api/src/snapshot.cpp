@@ -379,7 +379,8 @@ void from_json(const Json &j, Parsed<Snapshot> &out) {
     }
     if (member(j, kFlashKey) != nullptr)
         s.flash = read_flash(r.object(kFlashKey));
-    if (const Json *periods = member(j, kEnergyPeriodsKey); periods != nullptr && !periods->is_null())
+    if (const Json *periods = member(j, kEnergyPeriodsKey);
+        periods != nullptr && !periods->is_null())
         s.energy_periods = read_periods(r.object(kEnergyPeriodsKey));
     if (member(j, kHistoryKey) != nullptr)
         s.history = read_history(r.object(kHistoryKey));

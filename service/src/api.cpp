@@ -303,22 +303,23 @@ Handled run_save(const Call &call) {
 }
 
 Handled run_clear_energy(const Call &call) {
-    call.meter.post([request = call.request, sink = call.sink, who = client_of(call.peer)](Meter &m) {
-        const CausedBy cause(m.events(), who);
-        if (m.calibrating() || m.instance().state != RN8209_STATE_READY) {
-            sink(error_line(request.id, "not_ready",
-                            "the energy can be cleared only while the meter is ready"),
-                 true);
-            return;
-        }
-        if (!m.store().clear()) {
-            sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
-                 true);
-            return;
-        }
-        m.publish();
-        sink(snapshot_line(request.id, m.snapshot()->json), true);
-    });
+    call.meter.post(
+        [request = call.request, sink = call.sink, who = client_of(call.peer)](Meter &m) {
+            const CausedBy cause(m.events(), who);
+            if (m.calibrating() || m.instance().state != RN8209_STATE_READY) {
+                sink(error_line(request.id, "not_ready",
+                                "the energy can be cleared only while the meter is ready"),
+                     true);
+                return;
+            }
+            if (!m.store().clear()) {
+                sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
+                     true);
+                return;
+            }
+            m.publish();
+            sink(snapshot_line(request.id, m.snapshot()->json), true);
+        });
     return Handled::pending;
 }
 

@@ -53,8 +53,8 @@ std::optional<int64_t> instant(const std::string &text, const TimeZone &zone) {
 // optional field stays as given.
 bool span(const json &request, const TimeZone &zone, int64_t *from, int64_t *to,
           std::string *fault) {
-    for (const auto &[field, out] : {std::pair{rn8209_api::kFromField.name, from},
-                                     std::pair{rn8209_api::kToField.name, to}}) {
+    for (const auto &[field, out] :
+         {std::pair{rn8209_api::kFromField.name, from}, std::pair{rn8209_api::kToField.name, to}}) {
         const json *value = rn8209_api::member(request, field);
         if (value == nullptr)
             continue;

@@ -91,9 +91,8 @@ void HistoryRecorder::hand_over_rows() {
 
 void HistoryRecorder::rotation_completed(const Snapshot &snapshot) {
     for (LimitWatch &watch : limits_) {
-        const std::optional<double> value = watch.limit().kind == EventKind::current_high
-                                                ? snapshot.current_a
-                                                : snapshot.voltage_v;
+        const std::optional<double> value =
+            watch.limit().kind == EventKind::current_high ? snapshot.current_a : snapshot.voltage_v;
         if (const std::optional<HistoryEvent> event = watch.take(snapshot.time_ms, value))
             record(*event);
     }

@@ -35,15 +35,17 @@ std::optional<HistoryEvent> LimitWatch::take(int64_t time_ms, std::optional<doub
         in_excursion_ = true;
         began_ms_ = time_ms;
         extreme_ = *value;
-        return make_event(time_ms, limit_.kind,
-                          json{{limit_key, limit_.limit}, {limit_.key, as_shown(limit_.key, *value)}},
-                          EventPhase::begin);
+        return make_event(
+            time_ms, limit_.kind,
+            json{{limit_key, limit_.limit}, {limit_.key, as_shown(limit_.key, *value)}},
+            EventPhase::begin);
     }
     extreme_ = limit_.above ? std::max(extreme_, *value) : std::min(extreme_, *value);
     const double back = limit_.limit * (limit_.above ? 1 - kHysteresis : 1 + kHysteresis);
     if (beyond(*value, back))
         return std::nullopt;
-    return end(time_ms, json{{limit_key, limit_.limit}, {limit_.key, as_shown(limit_.key, *value)}});
+    return end(time_ms,
+               json{{limit_key, limit_.limit}, {limit_.key, as_shown(limit_.key, *value)}});
 }
 
 std::optional<HistoryEvent> LimitWatch::finish(int64_t time_ms) {

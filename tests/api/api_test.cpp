@@ -27,9 +27,8 @@ Json json_of(const Snapshot &s) {
 }
 
 TEST(SnapshotJson, RoundTripGivesEveryFieldBack) {
-    for (const Snapshot &s :
-         {rn8209_test::ready_snapshot(), rn8209_test::uncalibrated_snapshot(), Snapshot{},
-          rn8209_test::snapshot_with_history()}) {
+    for (const Snapshot &s : {rn8209_test::ready_snapshot(), rn8209_test::uncalibrated_snapshot(),
+                              Snapshot{}, rn8209_test::snapshot_with_history()}) {
         const Parsed<Snapshot> back = rn8209_api::read<Snapshot>(json_of(s));
         ASSERT_TRUE(back) << back.error.text();
         EXPECT_EQ(*back, s) << rn8209_api::dump(json_of(s));
@@ -242,8 +241,8 @@ TEST(HistoryJson, RowsAndEventsReadBackAndEachBadKeyIsNamed) {
           Case{rows_json, "/rows/0/increments/tariffs/2/import_active_kwh", nullptr,
                "rows[0].increments.tariffs[2].import_active_kwh"},
           Case{rows_json, "/rows/0/voltage_v/max", "221", "rows[0].voltage_v.max"},
-          Case{rows_json, "/next", 5, "next"}, Case{Json(events), "/events/0/client/pid", -1,
-                                                   "events[0].client.pid"},
+          Case{rows_json, "/next", 5, "next"},
+          Case{Json(events), "/events/0/client/pid", -1, "events[0].client.pid"},
           Case{Json(events), "/events/1/phase", "middle", "events[1].phase"},
           Case{Json(events), "/events/1/details", Json::array(), "events[1].details"}}) {
         Json bad = c.value;

@@ -137,9 +137,8 @@ TEST_F(HistoryApi, ADayByTheHourInTheDaemonsZoneAndTheEventsWithTheirIds) {
 // Ten years asked for at once: pages, each answered by the query thread, that hold every row
 // once; the API thread only checked the fields.
 TEST_F(HistoryApi, AHugeRangeComesInPagesWithWhereTheNextStarts) {
-    json request = {{"cmd", "history"},
-                    {"from", "2020-01-01T00:00:00Z"},
-                    {"to", "2030-01-01T00:00:00Z"}};
+    json request = {
+        {"cmd", "history"}, {"from", "2020-01-01T00:00:00Z"}, {"to", "2030-01-01T00:00:00Z"}};
     size_t rows = 0, pages = 0;
     double imported = 0;
     int64_t last_end = 0;
@@ -182,14 +181,14 @@ void PrintTo(const BadRequest &c, std::ostream *os) {
     *os << c.name;
 }
 
-class MalformedHistoryRequest : public HistoryApi, public testing::WithParamInterface<BadRequest> {};
+class MalformedHistoryRequest : public HistoryApi,
+                                public testing::WithParamInterface<BadRequest> {};
 
 TEST_P(MalformedHistoryRequest, IsRefusedNamingItsField) {
     const Answer answer = ask(GetParam().line);
     EXPECT_EQ(answer.line["ok"], false);
     EXPECT_EQ(answer.line["error"], GetParam().code) << answer.line.dump();
-    EXPECT_NE(answer.line["message"].get<std::string>().find(GetParam().message),
-              std::string::npos)
+    EXPECT_NE(answer.line["message"].get<std::string>().find(GetParam().message), std::string::npos)
         << answer.line.dump();
 }
 
@@ -198,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadRequest{"NoFrom", R"({"cmd":"history","to":"2027-07-02"})", "bad_request",
                    "the field 'from' (a string) is missing"},
-        BadRequest{"FromANumber", R"({"cmd":"history","from":1,"to":"2027-07-02"})",
-                   "bad_request", "the field 'from' must be a string"},
+        BadRequest{"FromANumber", R"({"cmd":"history","from":1,"to":"2027-07-02"})", "bad_request",
+                   "the field 'from' must be a string"},
         BadRequest{"FromInWords", R"({"cmd":"history","from":"yesterday","to":"2027-07-02"})",
                    "bad_request", "the field 'from' must be an ISO 8601 UTC time"},
         BadRequest{"NoSuchDate", R"({"cmd":"history","from":"2027-02-29","to":"2027-07-02"})",
@@ -221,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "the field 'order' must be oldest_first or newest_first"},
         BadRequest{"AfterNoEvent", R"({"cmd":"events","after":999999})", "bad_request",
                    "no stored event has the id 999999"},
-        BadRequest{"EventsToBeforeFrom", R"({"cmd":"events","from":"2027-07-02","to":"2027-07-01"})",
-                   "bad_request", "'from' must be before 'to'"}),
+        BadRequest{"EventsToBeforeFrom",
+                   R"({"cmd":"events","from":"2027-07-02","to":"2027-07-01"})", "bad_request",
+                   "'from' must be before 'to'"}),
     rn8209_test::CaseName());
 
 TEST_F(HistoryApi, ADaemonWithoutHistorySaysSo) {

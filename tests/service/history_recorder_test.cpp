@@ -97,8 +97,8 @@ class Recorded : public testing::Test {
         rn8209_service::WatchStart watch;
         const rn8209_service::Peer peer{1, getuid(), getgid(), true, getpid()};
         rn8209_service::handle_request(
-            *h.meter, peer, line, [&](std::string text, bool) { answer = nlohmann::json::parse(text); },
-            &watch);
+            *h.meter, peer, line,
+            [&](std::string text, bool) { answer = nlohmann::json::parse(text); }, &watch);
         for (int i = 0; i < 100 && answer.is_null(); ++i)
             h.meter->tick();
         return answer;
@@ -194,8 +194,7 @@ TEST_F(Recorded, IncrementsAddUpToTheCountersOverLoadsATariffSwitchAClearAStopAG
 
     // Today's energy, across the restart, is every increment of today, to the pulse.
     ASSERT_TRUE(snapshot->energy_periods);
-    EXPECT_NEAR(snapshot->energy_periods->today[0].import_active, kwh(sum[kImport]),
-                1e-9);
+    EXPECT_NEAR(snapshot->energy_periods->today[0].import_active, kwh(sum[kImport]), 1e-9);
     EXPECT_NEAR(snapshot->energy_periods->today[1].import_active,
                 kwh(sum[counter_index(1, CounterField::import_active)]), 1e-9);
     EXPECT_EQ(snapshot->energy_periods->yesterday[0].import_active, 0.0);
@@ -206,9 +205,9 @@ TEST_F(Recorded, IncrementsAddUpToTheCountersOverLoadsATariffSwitchAClearAStopAG
 
 struct Boundary {
     const char *name;
-    int64_t midnight_ms;         // a local midnight right after a change of the zone's offset
-    bool month;                  // it also starts a month
-    int64_t bucket_start_ms;     // the local day or month it ends, in UTC
+    int64_t midnight_ms;      // a local midnight right after a change of the zone's offset
+    bool month;               // it also starts a month
+    int64_t bucket_start_ms;  // the local day or month it ends, in UTC
 };
 
 void PrintTo(const Boundary &b, std::ostream *os) {

@@ -52,10 +52,18 @@ inline rn8209_api::Snapshot snapshot_with_history() {
     };
     s.energy_periods =
         rn8209_api::PeriodEnergies{energies(200), energies(210), energies(220), energies(230)};
-    s.history = rn8209_api::HistoryReport{
-        "moved_aside", "/var/lib/rn8209/ttyAMA1/history.db", "it is not a history database",
-        "/var/lib/rn8209/ttyAMA1/history.db.damaged-20261221T101500Z", 11, 12, 13, 14, 15, 16,
-        1797848125000};
+    s.history =
+        rn8209_api::HistoryReport{"moved_aside",
+                                  "/var/lib/rn8209/ttyAMA1/history.db",
+                                  "it is not a history database",
+                                  "/var/lib/rn8209/ttyAMA1/history.db.damaged-20261221T101500Z",
+                                  11,
+                                  12,
+                                  13,
+                                  14,
+                                  15,
+                                  16,
+                                  1797848125000};
     return s;
 }
 

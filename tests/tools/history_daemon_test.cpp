@@ -36,15 +36,14 @@ class HistoryOnTheDaemon : public testing::Test {
         delete site_;
         site_ = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(site_->ready) << site_->why;
-    }
+    void SetUp() override { ASSERT_TRUE(site_->ready) << site_->why; }
 
     struct Site {
         Site() {
             chmod(dir.path().c_str(), 0755);
             const auto &flash = rn8209_test::CalibratedFlash::once();
-            if (!flash.ok() || !flash.copy_to(dir.file("flash_data.bin"), dir.file("flash_meta.bin"))) {
+            if (!flash.ok() ||
+                !flash.copy_to(dir.file("flash_data.bin"), dir.file("flash_meta.bin"))) {
                 why = "no calibrated flash: " + flash.why();
                 return;
             }
@@ -60,9 +59,9 @@ class HistoryOnTheDaemon : public testing::Test {
                 }
                 rights = {"--socket-group", readers, "--admin-group", admins};
             }
-            chip.emplace(std::vector<std::string>{RN8209_EMU_PROGRAM, "--voltage", "220",
-                                                  "--current", "5"},
-                         dir.file("emu.log"), true);
+            chip.emplace(
+                std::vector<std::string>{RN8209_EMU_PROGRAM, "--voltage", "220", "--current", "5"},
+                dir.file("emu.log"), true);
             const std::optional<std::string> pty = chip->read_line(10s);
             if (!pty) {
                 why = "rn8209-emu gave no terminal";
@@ -251,9 +250,9 @@ TEST_F(HistoryOnTheDaemon, AForcedWriteAndAClearByANonRootAdminCarryItsUid) {
     EXPECT_EQ(clears[0]["client"]["uid"], admin.uid);
     EXPECT_GT(clears[0]["details"]["energy"]["import_active_kwh"].get<double>(), 0.0);
     const ProgramRun log = site_->ctl({"events"});
-    EXPECT_NE(log.out.find("by uid " + std::to_string(admin.uid) + " gid " +
-                           std::to_string(admin.gid)),
-              std::string::npos)
+    EXPECT_NE(
+        log.out.find("by uid " + std::to_string(admin.uid) + " gid " + std::to_string(admin.gid)),
+        std::string::npos)
         << log.out;
 }
 

@@ -295,7 +295,9 @@ class CalibratedFlash {
     }
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }
-    bool copy_to(const Meter &meter) const { return copy_to(meter.flash_data(), meter.flash_meta()); }
+    bool copy_to(const Meter &meter) const {
+        return copy_to(meter.flash_data(), meter.flash_meta());
+    }
     bool copy_to(const std::string &data, const std::string &meta) const {
         std::error_code e;
         std::filesystem::copy_file(dir_ + "/flash_data.bin", data,

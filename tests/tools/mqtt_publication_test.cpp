@@ -147,9 +147,9 @@ TEST(Discovery, TheDayAndMonthEnergiesAreSensorsOfTheHistory) {
         const Json &c = configs.at(s.key);
         EXPECT_EQ(c.at("device_class"), "energy") << s.key;
         EXPECT_EQ(c.at("availability").size(), 2u) << s.key;
-        EXPECT_NE(c.at("availability")[1].at("value_template").get<std::string>().find(
-                      "energy_periods"),
-                  std::string::npos);
+        EXPECT_NE(
+            c.at("availability")[1].at("value_template").get<std::string>().find("energy_periods"),
+            std::string::npos);
     }
     EXPECT_EQ(read.size(), 4u * 2 * 5) << "import and export, all tariffs and each, 4 periods";
     EXPECT_EQ(configs.at("today_import_active_kwh").at("state_class"), "total_increasing");

@@ -196,7 +196,8 @@ void Bridge::ask_for_events() {
 void Bridge::take_events(const rn8209_api::Json &line) {
     events_asked_ = false;
     if (!rn8209_api::member(line, rn8209_api::kOkKey)->get<bool>()) {
-        const std::string code = rn8209_api::text(rn8209_api::member(line, rn8209_api::kErrorKey), "");
+        const std::string code =
+            rn8209_api::text(rn8209_api::member(line, rn8209_api::kErrorKey), "");
         if (code == "bad_request" && last_event_) {
             // The last event is gone (a fresh database replaced a damaged one): all of the new
             // log is new.
@@ -218,8 +219,8 @@ void Bridge::take_events(const rn8209_api::Json &line) {
     }
     for (const rn8209_api::EventEntry &event : answer->events) {
         if (events_found_end_)
-            publish(event_topic(settings_), rn8209_api::dump(rn8209_api::Json(event)),
-                    kQosRetained, false);
+            publish(event_topic(settings_), rn8209_api::dump(rn8209_api::Json(event)), kQosRetained,
+                    false);
         last_event_ = event.id;
     }
     events_found_end_ = true;

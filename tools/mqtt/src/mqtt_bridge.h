@@ -75,11 +75,11 @@ class Bridge {
     bool fresh_ = false;
     Clock::time_point next_state_at_{};
 
-    bool events_found_end_ = false;        // the log's end was found: what follows is new
-    std::optional<int64_t> last_event_;    // the id of the last event published (or found)
-    bool events_asked_ = false;            // an events request waits for its answer
-    bool events_due_ = false;              // the log may hold events not yet published
-    bool events_kept_ = true;              // false: the daemon keeps no event log
+    bool events_found_end_ = false;           // the log's end was found: what follows is new
+    std::optional<int64_t> last_event_;       // the id of the last event published (or found)
+    bool events_asked_ = false;               // an events request waits for its answer
+    bool events_due_ = false;                 // the log may hold events not yet published
+    bool events_kept_ = true;                 // false: the daemon keeps no event log
     std::optional<uint64_t> events_written_;  // the snapshot's count at the last request
 
     mosquitto *mqtt_ = nullptr;

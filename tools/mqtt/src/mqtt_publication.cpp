@@ -81,8 +81,7 @@ void add_period_sensors(std::vector<Sensor> &out) {
     for (const rn8209_api::EnergyPeriod &period : rn8209_api::kEnergyPeriods) {
         const bool running = period.member == &rn8209_api::PeriodEnergies::today ||
                              period.member == &rn8209_api::PeriodEnergies::this_month;
-        const std::string path =
-            rn8209_api::key_path(rn8209_api::kEnergyPeriodsKey, period.key);
+        const std::string path = rn8209_api::key_path(rn8209_api::kEnergyPeriodsKey, period.key);
         for (size_t block = 0; block < rn8209_api::kEnergyBlocks; ++block) {
             const std::string block_path =
                 block == 0 ? path
@@ -96,9 +95,9 @@ void add_period_sensors(std::vector<Sensor> &out) {
                 out.push_back({std::string(period.key) + "_" + tariff + std::string(direction.key),
                                tariff_name + std::string(kEnergySensors[d].name) + " " +
                                    std::string(period.label),
-                               value_at(rn8209_api::key_path(block_path, direction.key)),
-                               "energy", running ? "total_increasing" : "",
-                               std::string(direction.unit), false, true});
+                               value_at(rn8209_api::key_path(block_path, direction.key)), "energy",
+                               running ? "total_increasing" : "", std::string(direction.unit),
+                               false, true});
             }
         }
     }
@@ -145,8 +144,8 @@ std::vector<Sensor> build_sensors() {
     add_period_sensors(out);
     const std::string history = "value_json." + std::string(rn8209_api::kHistoryKey);
     out.push_back({std::string(rn8209_api::kHistoryKey), "History",
-                   "{{ " + history + ".state if " + history + " else 'not reported' }}", "", "",
-                   "", true});
+                   "{{ " + history + ".state if " + history + " else 'not reported' }}", "", "", "",
+                   true});
     return out;
 }
 
@@ -203,8 +202,7 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings) {
     const Json periods_reported = {
         {"topic", state_topic(settings)},
         {"value_template", "{{ 'online' if value_json." +
-                               std::string(rn8209_api::kEnergyPeriodsKey) +
-                               " else 'offline' }}"}};
+                               std::string(rn8209_api::kEnergyPeriodsKey) + " else 'offline' }}"}};
     const Json meter_ready = {
         {"topic", state_topic(settings)},
         {"value_template",

@@ -40,11 +40,10 @@ Json read_request(const Json &reference) {
 std::tm date_of(const std::string &text, const std::string &what, bool with_day) {
     std::tm date{};
     int consumed = 0;
-    const bool read =
-        with_day ? std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &date.tm_year, &date.tm_mon,
-                               &date.tm_mday, &consumed) == 3
-                 : std::sscanf(text.c_str(), "%4d-%2d%n", &date.tm_year, &date.tm_mon,
-                               &consumed) == 2;
+    const bool read = with_day ? std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &date.tm_year,
+                                             &date.tm_mon, &date.tm_mday, &consumed) == 3
+                               : std::sscanf(text.c_str(), "%4d-%2d%n", &date.tm_year, &date.tm_mon,
+                                             &consumed) == 2;
     if (!with_day) {
         date.tm_mday = 1;
     }
@@ -247,8 +246,8 @@ void run_version(const GlobalOptions &options) {
 }
 
 void run_history(const GlobalOptions &options, const HistoryOptions &history) {
-    const int spans = (history.day ? 1 : 0) + (history.month ? 1 : 0) +
-                      (history.from || history.to ? 1 : 0);
+    const int spans =
+        (history.day ? 1 : 0) + (history.month ? 1 : 0) + (history.from || history.to ? 1 : 0);
     if (spans > 1) {
         throw UsageError("history takes one of --day, --month or --from and --to");
     }

@@ -112,7 +112,8 @@ int run(int argc, char **argv) {
     history->add_flag("--csv", history_options.csv, "comma-separated values");
     std::optional<std::string> since;
     std::optional<std::string> limit;
-    auto *events = app.add_subcommand("events", "the event log: the latest events, or since a time");
+    auto *events =
+        app.add_subcommand("events", "the event log: the latest events, or since a time");
     events->add_option("--since", since, "from an ISO 8601 UTC time or a date");
     events->add_option("--limit", limit, "at most this many (20 without --since)");
 

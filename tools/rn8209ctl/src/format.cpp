@@ -268,8 +268,8 @@ std::string periods_table(const rn8209_api::PeriodEnergies &periods, int block) 
     }
     for (size_t t = 1; t < rn8209_api::kEnergyBlocks; ++t) {
         for (size_t d = 0; d < 2; ++d) {
-            row(std::string(d == 0 ? "import" : "export") + " active, tariff " +
-                    std::to_string(t) + " (kWh)",
+            row(std::string(d == 0 ? "import" : "export") + " active, tariff " + std::to_string(t) +
+                    " (kWh)",
                 [&](const rn8209_api::Energies &e) {
                     return e[t].*rn8209_api::kEnergyDirections[d].member;
                 });
@@ -298,8 +298,7 @@ std::string range_text(const std::optional<rn8209_api::ValueRange> &range, int d
 
 std::optional<double> increment_of(const rn8209_api::HistoryRow &row, size_t block,
                                    double rn8209_api::EnergyBlock::*member) {
-    return row.increments ? std::optional<double>((*row.increments)[block].*member)
-                          : std::nullopt;
+    return row.increments ? std::optional<double>((*row.increments)[block].*member) : std::nullopt;
 }
 
 std::string flags_text(const rn8209_api::HistoryRow &row) {
@@ -313,16 +312,16 @@ std::string flags_text(const rn8209_api::HistoryRow &row) {
 }  // namespace
 
 std::string history_table(const std::vector<rn8209_api::HistoryRow> &rows) {
-    std::string out = pad("start", 20, true) + pad("end", 20, true) +
-                      pad("import kWh", 12, false) + pad("export kWh", 12, false) + "  " +
+    std::string out = pad("start", 20, true) + pad("end", 20, true) + pad("import kWh", 12, false) +
+                      pad("export kWh", 12, false) + "  " +
                       pad("voltage min/mean/max V", 26, true) + pad("current max A", 14, true) +
                       pad("power mean W", 13, true) + "flags\n";
     double imported = 0;
     double exported = 0;
     for (const rn8209_api::HistoryRow &row : rows) {
         // The end without its date when it falls on the start's day.
-        const bool same_day = local_time(row.start_ms).substr(0, 10) ==
-                              local_time(row.end_ms).substr(0, 10);
+        const bool same_day =
+            local_time(row.start_ms).substr(0, 10) == local_time(row.end_ms).substr(0, 10);
         const auto import = increment_of(row, 0, &rn8209_api::EnergyBlock::import_active);
         const auto exp = increment_of(row, 0, &rn8209_api::EnergyBlock::export_active);
         imported += import.value_or(0);
@@ -398,9 +397,8 @@ std::string events_table(const std::vector<rn8209_api::EventEntry> &events) {
             details += (details.empty() ? "" : ", ") + key + " " +
                        (value.is_string() ? value.get<std::string>() : rn8209_api::dump(value));
         }
-        out += local_time(event.time_ms) + "  " + (details.empty() && !event.client
-                                                         ? what
-                                                         : pad(what, 24, true) + details);
+        out += local_time(event.time_ms) + "  " +
+               (details.empty() && !event.client ? what : pad(what, 24, true) + details);
         if (event.client) {
             const rn8209_api::EventClient &c = *event.client;
             out += (details.empty() ? "" : "; ") + std::string("by uid ") + std::to_string(c.uid) +
