@@ -352,24 +352,26 @@ Handled answer_version(const Call &call) {
     return Handled::answered;
 }
 
+// Without a database (--history "") both history commands answer unavailable.
+bool answered_without_history(const Call &call) {
+    if (call.history != nullptr)
+        return false;
+    call.sink(error_line(call.request.id, "unavailable",
+                         "this daemon keeps no history (its --history is empty)"),
+              true);
+    return true;
+}
+
 Handled run_history(const Call &call) {
-    if (call.history == nullptr) {
-        call.sink(error_line(call.request.id, "unavailable",
-                             "this daemon keeps no history (its --history is empty)"),
-                  true);
+    if (answered_without_history(call))
         return Handled::answered;
-    }
     call.history->history(call.request.body, call.request.id, call.sink);
     return Handled::pending;
 }
 
 Handled run_events(const Call &call) {
-    if (call.history == nullptr) {
-        call.sink(error_line(call.request.id, "unavailable",
-                             "this daemon keeps no event log (its --history is empty)"),
-                  true);
+    if (answered_without_history(call))
         return Handled::answered;
-    }
     call.history->events(call.request.body, call.request.id, call.sink);
     return Handled::pending;
 }

@@ -194,6 +194,16 @@ class PageOfThreeMeters(unittest.TestCase):
         self.assertTrue(wait_for(lambda: bar_pixels() > 100, 30), f"{bar_pixels()} bar pixels")
         self.assertTrue(wait_for(lambda: self.browser.execute_script(
             "return document.querySelectorAll('#day-plot canvas').length") > 0, 5))
+        # A day without rows says so, and today's bars come back when it is chosen again.
+        choose = ("const d = document.getElementById('profile-day'); const was = d.value;"
+                  "d.value = arguments[0]; d.dispatchEvent(new Event('change')); return was;")
+        today = self.browser.execute_script(choose, "2020-01-01")
+        self.assertTrue(wait_for(lambda: self.browser.execute_script(
+            "return document.getElementById('hour-note').textContent") ==
+            "no profile rows for this day", 5))
+        self.assertEqual(bar_pixels(), 0)
+        self.browser.execute_script(choose, today)
+        self.assertTrue(wait_for(lambda: bar_pixels() > 100, 5))
 
         # Every meter's start, and meter c's stop and start again, newest first.
         def events():

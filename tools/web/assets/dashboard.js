@@ -334,6 +334,8 @@
     const columns = [times, energy("import_active_kwh"), energy("export_active_kwh")];
     document.getElementById(which + "-note").textContent = note;
     if (charts[which]) charts[which].destroy();
+    charts[which] = null;
+    if (!rows.length) return;
     const bars = (align) => uPlot.paths.bars({ size: [0.4, 40], align });
     charts[which] = new uPlot({
       width: Math.max(280, box.clientWidth), height: 200,
