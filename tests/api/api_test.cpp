@@ -226,6 +226,41 @@ TEST(RegisterRowJson, RoundTripAndABadAccess) {
     EXPECT_EQ(rn8209_api::read<rn8209_api::RegisterRow>(unread).error.key, "access");
 }
 
+// A row is read as the chip has its registers: 1 to 4 bytes, a value that fits them.
+TEST(RegisterRowJson, AWidthOrValueNoRegisterHasIsRefusedByName) {
+    const Json j = rn8209_api::RegisterRow{"VOLTAGE_RMS", 36, 3, false, false, 3355443};
+    const auto error = [&j](const char *key, Json value) {
+        Json bad = j;
+        bad[key] = std::move(value);
+        return rn8209_api::read<rn8209_api::RegisterRow>(bad).error.text();
+    };
+    EXPECT_EQ(error("width", 0), "width: must be 1 to 4 bytes");
+    EXPECT_EQ(error("width", 4294967295u), "width: must be 1 to 4 bytes");
+    EXPECT_EQ(error("value", 0x1000000), "value: does not fit the register's 3 bytes");
+    Json widest = j;
+    widest["width"] = 4;
+    widest["value"] = 4294967295u;
+    EXPECT_TRUE(rn8209_api::read<rn8209_api::RegisterRow>(widest));
+}
+
+// A line nested deeper than the API allows is never built: writing or copying it would recurse
+// once per level.
+TEST(JsonLines, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    const auto nested = [](size_t depth) {
+        return "{\"id\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(rn8209_api::nesting_depth(nested(64)), 64u);
+    EXPECT_FALSE(rn8209_api::parse_line(nested(64)).is_discarded());
+    EXPECT_TRUE(rn8209_api::parse_line(nested(65)).is_discarded());
+    EXPECT_TRUE(rn8209_api::parse_line(nested(200000)).is_discarded());
+    EXPECT_EQ(rn8209_api::nesting_depth(nested(200000)), 200000u);
+    // Brackets within strings, escaped quotes included, are text.
+    const std::string text = R"({"a":"[[[{\"[[[","b":[1]})";
+    EXPECT_EQ(rn8209_api::nesting_depth(text), 2u);
+    EXPECT_EQ(rn8209_api::parse_line(text)["a"], R"([[[{"[[[)");
+    EXPECT_EQ(rn8209_api::nesting_depth("7"), 0u);
+}
+
 TEST(Commands, TheTableNamesEachCommandItsRightAndFields) {
     EXPECT_EQ(rn8209_api::find_command("clear_energy"), &rn8209_api::kClearEnergyCommand);
     EXPECT_EQ(rn8209_api::find_command("reboot"), nullptr);
