@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -413,10 +414,14 @@ rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
 // The state a calibration step's result reports, in words.
 std::string result_state(const Json &result) {
     const Json *state = rn8209_api::member(result, rn8209_api::kStateKey);
-    const auto code =
-        state != nullptr ? rn8209_api::number(rn8209_api::member(*state, rn8209_api::kStateCodeKey))
-                         : std::nullopt;
-    return code ? state_words(static_cast<uint32_t>(*code)) : "state unknown";
+    const Json *code =
+        state != nullptr ? rn8209_api::member(*state, rn8209_api::kStateCodeKey) : nullptr;
+    // A code beyond 32 bits (or no whole number) would not survive the narrowing.
+    if (code == nullptr || !code->is_number_unsigned() ||
+        code->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        return "state unknown";
+    }
+    return state_words(static_cast<uint32_t>(code->get<uint64_t>()));
 }
 
 void run_guided(Connection &daemon, const Report &out, const GlobalOptions &options,
