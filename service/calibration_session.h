@@ -1,21 +1,25 @@
 // The calibration session: one client at a time runs the calibration sequence step by step,
 // from begin to finish or abort. Begin saves the energy and remembers the calibration in force;
 // finish seals and stores the new block, restarts the chip and puts the energy back; abort (also
-// when the client goes away) puts back what was in force at begin. Runs on the chip thread.
+// when the client goes away) puts back what was in force at begin. While a session is open the
+// meter's rotation pauses. Runs on the chip thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "api/calibration.h"
 #include "driver/rn8209_driver.h"
+#include "service/chip_link.h"
+#include "service/energy_store.h"
 #include "service/json.h"
+#include "service/meter_events.h"
+#include "service/meter_settings.h"
 
 namespace rn8209_service {
-
-class Meter;
 
 // The answer to one calibrate request: a result, or an error code of the local API with its
 // sentence.
@@ -30,7 +34,9 @@ class CalibrationSession {
   public:
     using Progress = std::function<void(const std::string &text)>;
 
-    explicit CalibrationSession(Meter &meter) : meter_(meter) {}
+    // publish: publishes a snapshot of the present state (after begin, finish and abort).
+    CalibrationSession(const MeterSettings &settings, ChipLink &link, EnergyStore &store,
+                       MeterEvents &events, std::function<void()> publish);
 
     bool open() const { return owner_ != 0; }
     uint64_t owner() const { return owner_; }
@@ -45,15 +51,20 @@ class CalibrationSession {
   private:
     StepOutcome begin(uint64_t client, const Progress &progress);
     StepOutcome finish(const Progress &progress);
-    StepOutcome step(const std::string &procedure, const json &request, const Progress &progress);
-    json result_of(const std::string &procedure, const json &registers) const;
+    StepOutcome step(const rn8209_api::Procedure &procedure, const json &request,
+                     const Progress &progress);
+    json result_of(std::string_view procedure, const json &registers) const;
 
-    Meter &meter_;
+    const MeterSettings &settings_;
+    ChipLink &link_;
+    EnergyStore &store_;
+    MeterEvents &events_;
+    std::function<void()> publish_;
     uint64_t owner_ = 0;
     bool was_calibrated_ = false;
     rn8209_param_block_t params_before_{};
-    rn8209_energy_record_t energy_before_{};
-    std::set<std::string> steps_done_;
+    PulseCounts energy_before_{};
+    std::set<std::string, std::less<>> steps_done_;
 };
 
 }  // namespace rn8209_service

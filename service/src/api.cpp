@@ -98,50 +98,43 @@ bool register_of(const Call &call, rn8209_reg_id_t *id) {
 }
 
 bool chip_reachable(Meter &meter, const Request &request, const ReplySink &sink) {
-    if (meter.chip_status() == ChipStatus::ok)
+    if (meter.link().status() == ChipStatus::ok)
         return true;
     sink(error_line(request.id, "not_ready",
                     std::string("the chip cannot be reached now (") +
-                        chip_status_text(meter.chip_status()) + ")"),
+                        chip_status_text(meter.link().status()) + ")"),
          true);
     return false;
 }
 
-// What a BCD getter gives, as hex text; nothing when it refused.
-template <typename Getter>
-std::optional<std::string> bcd_of(Getter getter) {
-    std::array<uint8_t, kBcdBytes> bytes{};
-    if (!getter(bytes.data()))
-        return std::nullopt;
-    char text[2 * kBcdBytes + 1];
-    for (size_t i = 0; i < bytes.size(); ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return std::string(text);
-}
-
-// Every energy in the driver's BCD form (value * 10^-p).
-rn8209_api::BcdEnergies energy_bcd(const rn8209_t *inst, int32_t p) {
+// Every energy in the driver's BCD form with DECIMALS decimals, made from the same counters as
+// the decimal energies (rn8209_energy_to_bcd); nothing while there are none, for a value that does
+// not fit 8 digits, and for the reactive energies by direction of tariffs 1 to 4, which the driver
+// keeps no BCD form of.
+rn8209_api::BcdEnergies energy_bcd(const std::optional<rn8209_energy_counters_t> &counters,
+                                   uint8_t decimals) {
     rn8209_api::BcdEnergies bcd{};
-    for (uint8_t t = 0; t < bcd.size(); ++t) {
-        bcd[t].import_active = bcd_of([&](uint8_t *out) {
-            return rn8209_get_forward_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
-        });
-        bcd[t].export_active = bcd_of([&](uint8_t *out) {
-            return rn8209_get_reverse_active_energy_by_tariff_bcd(inst, out, kBcdBytes, t, p);
-        });
-        for (uint8_t q = 0; q < rn8209_api::kQuadrants; ++q)
-            bcd[t].quadrant_reactive[q] = bcd_of([&](uint8_t *out) {
-                return rn8209_get_quadrant_reactive_energy_by_tariff_bcd(inst, out, t, q, kBcdBytes,
-                                                                         p);
-            });
+    if (!counters)
+        return bcd;
+    const auto form = [&](uint32_t pulses) -> std::optional<std::string> {
+        std::array<uint8_t, kBcdBytes> bytes{};
+        if (!rn8209_energy_to_bcd(pulses, counters->meter_constant, decimals, bytes.data(),
+                                  kBcdBytes))
+            return std::nullopt;
+        char text[2 * kBcdBytes + 1];
+        for (size_t i = 0; i < bytes.size(); ++i)
+            std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+        return std::string(text);
+    };
+    for (size_t t = 0; t < bcd.size(); ++t) {
+        const rn8209_pulse_counts_t &pulses = counters->pulses[t];
+        bcd[t].import_active = form(pulses.forward_active);
+        bcd[t].export_active = form(pulses.reverse_active);
+        for (size_t q = 0; q < rn8209_api::kQuadrants; ++q)
+            bcd[t].quadrant_reactive[q] = form(pulses.quadrant_reactive[q]);
     }
-    // The driver keeps the reactive energies by direction over all tariffs only.
-    bcd[0].import_reactive = bcd_of([&](uint8_t *out) {
-        return rn8209_get_phase_a_forward_reactive_energy_bcd(inst, out, kBcdBytes, p);
-    });
-    bcd[0].export_reactive = bcd_of([&](uint8_t *out) {
-        return rn8209_get_phase_a_reverse_reactive_energy_bcd(inst, out, kBcdBytes, p);
-    });
+    bcd[0].import_reactive = form(counters->pulses[0].forward_reactive);
+    bcd[0].export_reactive = form(counters->pulses[0].reverse_reactive);
     return bcd;
 }
 
@@ -166,7 +159,7 @@ Handled run_read(const Call &call) {
         if (!chip_reachable(m, request, sink))
             return;
         uint32_t value = 0;
-        if (!m.read_register(id, &value)) {
+        if (!m.link().read_register(id, &value)) {
             sink(
                 error_line(request.id, "chip_failed",
                            "the chip did not answer the read of " + std::string(register_name(id))),
@@ -211,7 +204,7 @@ Handled run_write(const Call &call) {
             return;
         }
         uint32_t read_back = 0;
-        if (!m.write_register(id, word) || !m.read_register(id, &read_back)) {
+        if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
             sink(error_line(request.id, "chip_failed",
                             "the chip did not confirm the write of " + name),
                  true);
@@ -231,8 +224,9 @@ Handled run_registers(const Call &call) {
         for (uint32_t r = 0; r < RN8209_REG_COUNT; ++r) {
             const auto id = static_cast<rn8209_reg_id_t>(r);
             uint32_t value = 0;
-            rows.push_back(register_json(
-                id, m.read_register(id, &value) ? std::optional<uint32_t>(value) : std::nullopt));
+            rows.push_back(register_json(id, m.link().read_register(id, &value)
+                                                 ? std::optional<uint32_t>(value)
+                                                 : std::nullopt));
         }
         sink(ok_line(request, rn8209_api::kRegistersCommand.answer, std::move(rows)), true);
     });
@@ -240,15 +234,17 @@ Handled run_registers(const Call &call) {
 }
 
 Handled run_energy(const Call &call) {
-    std::optional<int32_t> decimals;
+    std::optional<uint8_t> decimals;
     if (const json *d = rn8209_api::member(call.request.body, rn8209_api::kBcdDecimalsField.name))
-        decimals = static_cast<int32_t>(d->get<uint64_t>());
+        decimals = static_cast<uint8_t>(d->get<uint64_t>());
     call.meter.post([request = call.request, sink = call.sink, decimals](Meter &m) {
+        const std::optional<rn8209_energy_counters_t> counters = m.energy_counters();
         json answer{{rn8209_api::kOkKey, true},
-                    {rn8209_api::kEnergyCommand.answer, rn8209_api::energy_json(m.energy())}};
-        if (decimals)  // the getters scale by 10^-p
-            answer[rn8209_api::kBcdKey] =
-                rn8209_api::bcd_json(energy_bcd(&m.instance(), -*decimals));
+                    {rn8209_api::kEnergyCommand.answer,
+                     rn8209_api::energy_json(counters ? std::optional(energies_of(*counters))
+                                                      : std::nullopt)}};
+        if (decimals)
+            answer[rn8209_api::kBcdKey] = rn8209_api::bcd_json(energy_bcd(counters, *decimals));
         sink(with_id(answer, request.id), true);
     });
     return Handled::pending;
@@ -257,7 +253,7 @@ Handled run_energy(const Call &call) {
 // A save in the last save interval, as the latest snapshot's time tells (never later than now,
 // so that a save is never let through early).
 bool saved_within_interval(Meter &m) {
-    const auto at = m.saved_at_ms();
+    const auto at = m.store().saved_at_ms();
     return at && m.snapshot()->time_ms - *at < m.settings().save_interval.count();
 }
 
@@ -275,13 +271,13 @@ Handled run_save(const Call &call) {
         }
         // Without the admin right a request saves at most once per save interval, so that no
         // reader can have the images rewritten at will; within it the answer is the last save.
-        if ((admin || !saved_within_interval(m)) && !m.save()) {
+        if ((admin || !saved_within_interval(m)) && !m.store().save()) {
             sink(error_line(request.id, "chip_failed",
                             "the energy could not be written to the flash"),
                  true);
             return;
         }
-        const auto at = m.saved_at_ms();
+        const auto at = m.store().saved_at_ms();
         sink(ok_line(request, rn8209_api::kSaveCommand.answer,
                      at ? json(iso_time(*at)) : json(nullptr)),
              true);
@@ -297,7 +293,7 @@ Handled run_clear_energy(const Call &call) {
                  true);
             return;
         }
-        if (!m.clear_energy()) {
+        if (!m.store().clear()) {
             sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
                  true);
             return;

@@ -1,98 +1,139 @@
-// The calibration session's steps: the driver's calibration procedures with the client's
-// references, and the energy kept across them.
+// The calibration session's steps: the API's procedure table (api/calibration.h) with the driver
+// calls of each procedure, the client's references, and the energy kept across them.
 #include "service/calibration_session.h"
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "api/calibration.h"
 #include "kernel/kernel_log.h"
-#include "service/meter.h"
 #include "service/register_names.h"
 
 namespace rn8209_service {
 
 namespace {
 
-enum class Reference { none, voltage_current, power, reactive_power, config };
-
-struct Procedure {
-    std::string_view name;
-    Reference references;
-    bool per_channel;
-    std::string_view load;  // what the bench applies while the step runs
-    // The registers the step writes, channel A first, then channel B where they differ.
-    std::array<rn8209_reg_id_t, 2> registers;
-    int register_count;
+// A step's references as the driver takes them: the required ones of the API's table in its
+// order (ten-thousandths of their unit; a whole one as it is), and the optional one.
+struct References {
+    uint8_t channel = 0;
+    std::array<uint32_t, 2> values{};
+    std::optional<uint32_t> optional_value;
 };
 
-constexpr std::array<Procedure, 8> kProcedures{{
-    {"config_param",
-     Reference::config,
-     false,
-     "no load needed",
-     {RN8209_REG_PULSE_CONST, RN8209_REG_PULSE_CONST},
-     0},
+using DriverCall = bool (*)(rn8209_t *inst, const References &r);
+
+// The driver calls of a procedure of the API's table (api/calibration.h).
+struct DriverCalls {
+    std::string_view name;
+    DriverCall first_pass;
+    // The second pass, which refines the correction in place, for a procedure that refines.
+    DriverCall refine;
+};
+
+// By the API's procedures, in their order.
+constexpr std::array<DriverCalls, rn8209_api::kProcedures.size()> kDriverCalls{{
+    {"config_param",  // the rated current, the meter constant; optional: the starting current
+     [](rn8209_t *inst, const References &r) {
+         return r.optional_value
+                    ? rn8209_calibration_one_phase_config_param_with_starting_current(
+                          inst, r.values[0], r.values[1], *r.optional_value)
+                    : rn8209_calibration_one_phase_config_param(inst, r.values[0], r.values[1]);
+     },
+     nullptr},
     {"effective_value",
-     Reference::none,
-     true,
-     "voltage on, no current",
-     {RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B},
-     1},
-    {"active_power_gain",
-     Reference::voltage_current,
-     true,
-     "Un, Ib, PF 1",
-     {RN8209_REG_ACTIVE_POWER_GAIN_A, RN8209_REG_ACTIVE_POWER_GAIN_B},
-     1},
-    {"conversion_coefficient",
-     Reference::voltage_current,
-     true,
-     "Un, Ib, PF 1",
-     {RN8209_REG_SYSCON, RN8209_REG_SYSCON},
-     0},
-    {"active_power_phase",
-     Reference::power,
-     true,
-     "Un, Ib, PF 0.5 inductive",
-     {RN8209_REG_ACTIVE_POWER_PHASE_A, RN8209_REG_ACTIVE_POWER_PHASE_B},
-     1},
-    {"reactive_power_phase",
-     Reference::reactive_power,
-     true,
-     "Un, Ib, 30 degrees lag",
-     {RN8209_REG_REACTIVE_POWER_PHASE, RN8209_REG_REACTIVE_POWER_PHASE},
-     1},
-    {"active_power_offset",
-     Reference::power,
-     true,
-     "Un, small current (about 5 % Ib), PF 1",
-     {RN8209_REG_ACTIVE_POWER_OFFSET_A, RN8209_REG_ACTIVE_POWER_OFFSET_B},
-     1},
-    {"reactive_power_offset",
-     Reference::reactive_power,
-     true,
-     "Un, small current (about 5 % Ib), 30 degrees lag",
-     {RN8209_REG_REACTIVE_POWER_OFFSET_A, RN8209_REG_REACTIVE_POWER_OFFSET_B},
-     1},
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_effective_value(inst, r.channel);
+     },
+     nullptr},
+    {"active_power_gain",  // the voltage, the current
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_gain(inst, r.channel, r.values[0],
+                                                               r.values[1]);
+     },
+     nullptr},
+    {"conversion_coefficient",  // the voltage, the current
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_voltage_current_conversion_coefficient(
+             inst, r.channel, r.values[0], r.values[1]);
+     },
+     nullptr},
+    {"active_power_phase",  // the active power
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_phase(inst, r.channel, r.values[0]);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_active_power_phase(inst, r.channel, r.values[0]);
+     }},
+    {"reactive_power_phase",  // the reactive power
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_reactive_power_phase(inst, r.channel, r.values[0]);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_reactive_power_phase(inst, r.channel, r.values[0]);
+     }},
+    {"active_power_offset",  // the active power
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_active_power_offset(inst, r.channel, r.values[0]);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_active_power_offset(inst, r.channel, r.values[0]);
+     }},
+    {"reactive_power_offset",  // the reactive power
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_one_phase_reactive_power_offset(inst, r.channel, r.values[0]);
+     },
+     [](rn8209_t *inst, const References &r) {
+         return rn8209_calibration_refine_reactive_power_offset(inst, r.channel, r.values[0]);
+     }},
 }};
 
-// What config_param writes, besides the two RMS offsets of effective_value.
-constexpr std::array<rn8209_reg_id_t, 5> kConfigRegisters{
-    RN8209_REG_PULSE_CONST, RN8209_REG_START_THRESHOLD_1, RN8209_REG_START_THRESHOLD_2,
-    RN8209_REG_CURRENT_RMS_OFFSET_A, RN8209_REG_CURRENT_RMS_OFFSET_B};
-
-const Procedure *procedure_named(std::string_view name) {
-    for (const Procedure &p : kProcedures) {
-        if (p.name == name)
-            return &p;
+// Each row names the API's procedure at its place, takes no more references than the calls
+// read, and has a second pass exactly where the API's procedure refines.
+constexpr bool driver_calls_follow_the_api() {
+    for (size_t i = 0; i < kDriverCalls.size(); ++i) {
+        const rn8209_api::Procedure &procedure = rn8209_api::kProcedures[i];
+        if (kDriverCalls[i].name != procedure.name ||
+            procedure.references.size() > References{}.values.size() ||
+            procedure.optional_references.size() > 1 ||
+            (kDriverCalls[i].refine != nullptr) != procedure.refines)
+            return false;
     }
-    return nullptr;
+    return true;
+}
+static_assert(driver_calls_follow_the_api());
+
+// The session's own commands around the procedures.
+enum class SessionCommand { begin, finish, abort };
+
+constexpr std::array<std::pair<std::string_view, SessionCommand>, 3> kSessionCommands{{
+    {rn8209_api::kBeginProcedure, SessionCommand::begin},
+    {rn8209_api::kFinishProcedure, SessionCommand::finish},
+    {rn8209_api::kAbortProcedure, SessionCommand::abort},
+}};
+
+std::optional<SessionCommand> session_command_named(std::string_view name) {
+    for (const auto &[text, command] : kSessionCommands) {
+        if (text == name)
+            return command;
+    }
+    return std::nullopt;
+}
+
+// Every name a calibrate request may give, in the order of a session.
+std::string sequence_names() {
+    std::string names(kSessionCommands[0].first);
+    for (const rn8209_api::Procedure &p : rn8209_api::kProcedures)
+        names += ", " + std::string(p.name);
+    for (size_t i = 1; i < kSessionCommands.size(); ++i)
+        names += ", " + std::string(kSessionCommands[i].first);
+    return names;
 }
 
 StepOutcome failure(std::string code, std::string message) {
@@ -119,36 +160,57 @@ uint32_t block_register_value(const rn8209_param_block_t &params, rn8209_reg_id_
 static_assert(offsetof(rn8209_param_block_t, voltage_coefficient) ==
               offsetof(rn8209_param_block_t, pulse_const) + 13 * 2 + 2 * 1);
 
+// The block is packed, so its fields may sit at any address: each is read by value, never bound
+// to a reference (json's constructors take their argument by reference).
 json params_json(const rn8209_param_block_t &p) {
     json registers = json::object();
     for (uint32_t r = RN8209_REG_PULSE_CONST; r <= RN8209_REG_CFG_10; ++r) {
         const auto id = static_cast<rn8209_reg_id_t>(r);
         registers[std::string(register_name(id))] = block_register_value(p, id);
     }
+    const uint16_t rated_current = p.rated_current;
+    const uint16_t meter_constant = p.meter_constant;
+    const float voltage_coefficient = p.voltage_coefficient;
+    const float current_coefficient_a = p.current_coefficient_a;
+    const float current_coefficient_b = p.current_coefficient_b;
+    const float power_coefficient = p.power_coefficient;
     return json{{"sealed", p.signature[0] == 0x82 && p.signature[1] == 0x09 && p.signature[2] == 0},
-                {"rated_current_a", p.rated_current},
-                {"pulses_per_kwh", p.meter_constant},
+                {"rated_current_a", rated_current},
+                {"pulses_per_kwh", meter_constant},
                 {"registers", registers},
-                {"voltage_coefficient", p.voltage_coefficient},
-                {"current_coefficient_a", p.current_coefficient_a},
-                {"current_coefficient_b", p.current_coefficient_b},
-                {"power_coefficient", p.power_coefficient}};
+                {"voltage_coefficient", voltage_coefficient},
+                {"current_coefficient_a", current_coefficient_a},
+                {"current_coefficient_b", current_coefficient_b},
+                {"power_coefficient", power_coefficient}};
 }
 
-// A reference in physical units as the driver takes it: ten-thousandths of the unit.
-bool scaled_reference(const json &request, const char *field, uint32_t *out, std::string *error) {
+// A reference as the driver takes it: a whole one (the meter constant, 16 bits in the parameter
+// block) as it is, any other from its physical units in ten-thousandths of the unit.
+bool reference_value(const json &request, const rn8209_api::Reference &reference, uint32_t *out,
+                     std::string *error) {
+    const std::string field(reference.field);
+    if (reference.whole) {
+        const json &value = request.contains(field) ? request[field] : json();
+        if (!value.is_number_integer() || value.get<int64_t>() < 1 ||
+            value.get<int64_t>() > 0xFFFF) {
+            *error = "the field '" + field + "' must be an integer from 1 to 65535";
+            return false;
+        }
+        *out = static_cast<uint32_t>(value.get<int64_t>());
+        return true;
+    }
     if (!request.contains(field)) {
-        *error = std::string("the field '") + field + "' (a number) is missing";
+        *error = "the field '" + field + "' (a number) is missing";
         return false;
     }
     const json &value = request[field];
     if (!value.is_number()) {
-        *error = std::string("the field '") + field + "' must be a number";
+        *error = "the field '" + field + "' must be a number";
         return false;
     }
     const double scaled = std::round(value.get<double>() * 10000.0);
     if (!(scaled >= 1.0) || scaled > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-        *error = std::string("the field '") + field + "' must be above 0 and below 429496";
+        *error = "the field '" + field + "' must be above 0 and below 429496";
         return false;
     }
     *out = static_cast<uint32_t>(scaled);
@@ -156,11 +218,12 @@ bool scaled_reference(const json &request, const char *field, uint32_t *out, std
 }
 
 bool channel_of(const json &request, uint8_t *channel, std::string *error) {
-    if (!request.contains("channel")) {
+    const std::string field(rn8209_api::kChannelField);
+    if (!request.contains(field)) {
         *channel = 0;
         return true;
     }
-    const json &value = request["channel"];
+    const json &value = request[field];
     if (!value.is_number_integer() || (value.get<int64_t>() != 0 && value.get<int64_t>() != 1)) {
         *error = "the field 'channel' must be 0 (A) or 1 (B)";
         return false;
@@ -171,154 +234,110 @@ bool channel_of(const json &request, uint8_t *channel, std::string *error) {
 
 }  // namespace
 
+CalibrationSession::CalibrationSession(const MeterSettings &settings, ChipLink &link,
+                                       EnergyStore &store, MeterEvents &events,
+                                       std::function<void()> publish)
+    : settings_(settings),
+      link_(link),
+      store_(store),
+      events_(events),
+      publish_(std::move(publish)) {}
+
 StepOutcome CalibrationSession::run(uint64_t client, const json &request,
                                     const Progress &progress) {
     if (!request.contains("procedure") || !request["procedure"].is_string())
         return failure("bad_request", "the field 'procedure' (a string) is missing");
-    const std::string procedure = request["procedure"].get<std::string>();
-    if (procedure != "begin" && procedure != "finish" && procedure != "abort" &&
-        procedure_named(procedure) == nullptr)
+    const std::string name = request["procedure"].get<std::string>();
+    const rn8209_api::Procedure *procedure = rn8209_api::find_procedure(name);
+    const std::optional<SessionCommand> command = session_command_named(name);
+    if (procedure == nullptr && !command)
         return failure("bad_request",
-                       "'" + procedure +
-                           "' is no calibration procedure (begin, config_param, effective_value, "
-                           "active_power_gain, conversion_coefficient, active_power_phase, "
-                           "reactive_power_phase, active_power_offset, reactive_power_offset, "
-                           "finish, abort)");
+                       "'" + name + "' is no calibration procedure (" + sequence_names() + ")");
     if (open() && owner_ != client)
         return failure("busy", "another client holds the calibration session");
-    if (procedure == "begin") {
+    if (command == SessionCommand::begin) {
         if (open())
             return failure("not_ready", "this connection holds the calibration session already");
         return begin(client, progress);
     }
     if (!open())
         return failure("not_ready", "no calibration session is open: send begin first");
-    if (procedure == "abort") {
-        progress("abort: putting back the calibration in force at begin");
-        abort();
-        return StepOutcome{true, {}, {}, result_of("abort", json::object())};
-    }
-    if (procedure == "finish")
+    if (procedure != nullptr)
+        return step(*procedure, request, progress);
+    if (command == SessionCommand::finish)
         return finish(progress);
-    return step(procedure, request, progress);
+    progress("abort: putting back the calibration in force at begin");
+    abort();
+    return StepOutcome{true, {}, {}, result_of("abort", json::object())};
 }
 
 StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress) {
-    rn8209_t &inst = meter_.instance();
-    if (meter_.chip_status() != ChipStatus::ok ||
+    const rn8209_t &inst = link_.instance();
+    if (link_.status() != ChipStatus::ok ||
         (inst.state != RN8209_STATE_READY && inst.state != RN8209_STATE_PARAM_BAD))
         return failure("not_ready", std::string("the meter cannot calibrate now: the chip is ") +
-                                        chip_status_text(meter_.chip_status()) + ", the state " +
+                                        chip_status_text(link_.status()) + ", the state " +
                                         state_text(inst.state));
     was_calibrated_ = inst.state == RN8209_STATE_READY;
     if (was_calibrated_) {
         progress("begin: saving the energy");
-        if (!meter_.save())
+        if (!store_.save())
             return failure("chip_failed", "begin: the energy could not be saved; nothing changed");
     }
     params_before_ = inst.params;
-    energy_before_ = inst.record;
+    energy_before_ = store_.counted();
     steps_done_.clear();
     owner_ = client;
-    meter_.set_calibrating(true);
-    pr_info("%s: calibration begins\n", meter_.settings().name.c_str());
+    pr_info("%s: calibration begins\n", settings_.name.c_str());
+    events_.emit(EventKind::calibration_begin);
     progress("begin: clearing the calibration registers");
-    if (!rn8209_calibration_init(&inst)) {
+    if (!rn8209_calibration_init(&link_.instance())) {
         abort();
         return failure("chip_failed",
                        "begin: the chip's calibration registers could not be cleared; the "
                        "calibration in force was put back");
     }
-    meter_.publish();
+    publish_();
     return StepOutcome{true, {}, {}, result_of("begin", json::object())};
 }
 
-StepOutcome CalibrationSession::step(const std::string &name, const json &request,
+StepOutcome CalibrationSession::step(const rn8209_api::Procedure &p, const json &request,
                                      const Progress &progress) {
-    const Procedure &p = *procedure_named(name);
-    rn8209_t &inst = meter_.instance();
+    const DriverCalls &calls =
+        kDriverCalls[static_cast<size_t>(&p - rn8209_api::kProcedures.data())];
+    const std::string name(p.name);
     std::string error;
-    uint8_t channel = 0;
-    if (p.per_channel && !channel_of(request, &channel, &error))
+    References refs;
+    if (p.per_channel && !channel_of(request, &refs.channel, &error))
         return failure("bad_request", error);
-    uint32_t first = 0;
-    uint32_t second = 0;
-    uint32_t pulses_per_kwh = 0;
-    std::optional<uint32_t> starting_current;
-    switch (p.references) {
-        case Reference::none:
-            break;
-        case Reference::voltage_current:
-            if (!scaled_reference(request, "voltage_v", &first, &error) ||
-                !scaled_reference(request, "current_a", &second, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::power:
-            if (!scaled_reference(request, "power_w", &first, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::reactive_power:
-            if (!scaled_reference(request, "reactive_power_var", &first, &error))
-                return failure("bad_request", error);
-            break;
-        case Reference::config: {
-            if (!scaled_reference(request, "rated_current_a", &first, &error))
-                return failure("bad_request", error);
-            const json &ppk =
-                request.contains("pulses_per_kwh") ? request["pulses_per_kwh"] : json();
-            if (!ppk.is_number_integer() || ppk.get<int64_t>() < 1 || ppk.get<int64_t>() > 0xFFFF)
-                return failure("bad_request",
-                               "the field 'pulses_per_kwh' must be an integer from 1 to 65535");
-            pulses_per_kwh = static_cast<uint32_t>(ppk.get<int64_t>());
-            if (request.contains("starting_current_a")) {
-                uint32_t amps = 0;
-                if (!scaled_reference(request, "starting_current_a", &amps, &error))
-                    return failure("bad_request", error);
-                starting_current = amps;
-            }
-            break;
-        }
+    for (size_t i = 0; i < p.references.size(); ++i) {
+        if (!reference_value(request, *p.references[i], &refs.values[i], &error))
+            return failure("bad_request", error);
+    }
+    for (const rn8209_api::Reference *optional : p.optional_references) {
+        uint32_t value = 0;
+        if (!request.contains(std::string(optional->field)))
+            continue;
+        if (!reference_value(request, *optional, &value, &error))
+            return failure("bad_request", error);
+        refs.optional_value = value;
     }
 
     // The phase and offset steps run again in one session refine the correction in place.
-    const bool refine = steps_done_.count(name) != 0;
-    progress(std::string(name) + (refine ? ": refining" : ": measuring") +
-             (p.per_channel ? (channel == 0 ? " channel A" : " channel B") : "") + " with " +
-             std::string(p.load));
-    bool done = false;
-    if (name == "config_param" && starting_current)
-        done = rn8209_calibration_one_phase_config_param_with_starting_current(
-            &inst, first, pulses_per_kwh, *starting_current);
-    else if (name == "config_param")
-        done = rn8209_calibration_one_phase_config_param(&inst, first, pulses_per_kwh);
-    else if (name == "effective_value")
-        done = rn8209_calibration_one_phase_effective_value(&inst, channel);
-    else if (name == "active_power_gain")
-        done = rn8209_calibration_one_phase_active_power_gain(&inst, channel, first, second);
-    else if (name == "conversion_coefficient")
-        done = rn8209_calibration_one_phase_voltage_current_conversion_coefficient(&inst, channel,
-                                                                                   first, second);
-    else if (name == "active_power_phase")
-        done = refine ? rn8209_calibration_refine_active_power_phase(&inst, channel, first)
-                      : rn8209_calibration_one_phase_active_power_phase(&inst, channel, first);
-    else if (name == "reactive_power_phase")
-        done = refine ? rn8209_calibration_refine_reactive_power_phase(&inst, channel, first)
-                      : rn8209_calibration_one_phase_reactive_power_phase(&inst, channel, first);
-    else if (name == "active_power_offset")
-        done = refine ? rn8209_calibration_refine_active_power_offset(&inst, channel, first)
-                      : rn8209_calibration_one_phase_active_power_offset(&inst, channel, first);
-    else if (name == "reactive_power_offset")
-        done = refine ? rn8209_calibration_refine_reactive_power_offset(&inst, channel, first)
-                      : rn8209_calibration_one_phase_reactive_power_offset(&inst, channel, first);
-    if (!done) {
+    const bool refine = p.refines && steps_done_.count(p.name) != 0;
+    progress(name + (refine ? ": refining" : ": measuring") +
+             (p.per_channel ? (refs.channel == 0 ? " channel A" : " channel B") : "") + " with " +
+             std::string(p.load.text));
+    rn8209_t &inst = link_.instance();
+    if (!(refine ? calls.refine : calls.first_pass)(&inst, refs)) {
         rn8209_calibration_error_t refused{};
         if (rn8209_calibration_last_error(&inst, &refused)) {
             const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
             char detail[160];
             std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
                           static_cast<double>(refused.needed), refused.minimum, refused.maximum);
-            pr_warn("%s: calibration step %s refused: %s\n", meter_.settings().name.c_str(),
-                    name.c_str(), detail);
+            pr_warn("%s: calibration step %s refused: %s\n", settings_.name.c_str(), name.c_str(),
+                    detail);
             return failure("out_of_range", name + ": " + detail +
                                                "; nothing was written (are the load and the "
                                                "references right?); the session stays open");
@@ -331,89 +350,86 @@ StepOutcome CalibrationSession::step(const std::string &name, const json &reques
     steps_done_.insert(name);
 
     json registers = json::object();
-    if (name == "config_param") {
-        for (rn8209_reg_id_t id : kConfigRegisters)
-            registers[std::string(register_name(id))] = block_register_value(inst.params, id);
-    } else if (p.register_count > 0) {
-        const rn8209_reg_id_t id = p.registers[channel == 0 ? 0 : 1];
-        registers[std::string(register_name(id))] = block_register_value(inst.params, id);
+    for (std::string_view written : rn8209_api::registers_written(p, refs.channel)) {
+        if (const std::optional<rn8209_reg_id_t> id = register_by_name(written))
+            registers[std::string(written)] = block_register_value(inst.params, *id);
     }
     progress(name + ": done");
     return StepOutcome{true, {}, {}, result_of(name, registers)};
 }
 
 StepOutcome CalibrationSession::finish(const Progress &progress) {
-    rn8209_t &inst = meter_.instance();
+    const rn8209_t &inst = link_.instance();
     progress("finish: sealing and storing the parameter block");
-    if (!rn8209_calibration_finish(&inst))
+    if (!rn8209_calibration_finish(&link_.instance()))
         return failure("chip_failed",
                        "finish: the block could not be stored or the chip not programmed; the "
                        "session stays open (abort puts back the calibration in force)");
     progress("finish: starting the chip with the new calibration");
-    rn8209_init(&inst, &meter_.settings().config);
-    meter_.after_start();
+    link_.restart();
     if (inst.state != RN8209_STATE_READY)
         return failure("chip_failed", std::string("finish: the chip did not start with the new "
                                                   "calibration (state ") +
                                           state_text(inst.state) + ")");
     if (was_calibrated_)
-        meter_.restore_energy(energy_before_);
-    meter_.persist();
+        store_.restore(energy_before_);
+    store_.persist();
     owner_ = 0;
-    meter_.set_calibrating(false);
-    pr_info("%s: calibration finished and stored\n", meter_.settings().name.c_str());
-    meter_.publish();
+    pr_info("%s: calibration finished and stored\n", settings_.name.c_str());
+    events_.emit(EventKind::calibration_finish);
+    publish_();
     return StepOutcome{true, {}, {}, result_of("finish", json::object())};
 }
 
 void CalibrationSession::client_gone(uint64_t client) {
     if (open() && owner_ == client) {
         pr_warn("%s: the calibrating client went away; the calibration is aborted\n",
-                meter_.settings().name.c_str());
+                settings_.name.c_str());
         abort();
     }
 }
 
 void CalibrationSession::abort() {
-    rn8209_t &inst = meter_.instance();
+    rn8209_t &inst = link_.instance();
     bool restored = false;
+    // Closing with the remembered block stores it again and programs the chip with it. A driver
+    // no longer calibrating (a finish that failed half-way) takes no block: the images, which
+    // still hold what begin saved, are put back instead.
     if (was_calibrated_) {
-        // Closing with the remembered block stores it again and programs the chip with it.
-        inst.params = params_before_;
-        if (rn8209_calibration_finish(&inst)) {
-            rn8209_init(&inst, &meter_.settings().config);
-            meter_.after_start();
+        if (rn8209_calibration_restore_params(&inst, &params_before_) &&
+            rn8209_calibration_finish(&inst)) {
+            link_.restart();
             restored = inst.state == RN8209_STATE_READY;
             if (restored)
-                meter_.restore_energy(energy_before_);
+                store_.restore(energy_before_);
         }
     } else {
         // Begin found no block and erased the flash; only the chip is left to start again.
-        rn8209_init(&inst, &meter_.settings().config);
-        meter_.after_start();
+        link_.restart();
         restored = inst.state == RN8209_STATE_PARAM_BAD;
     }
     owner_ = 0;
-    meter_.set_calibrating(false);
     if (restored) {
-        meter_.persist();
+        store_.persist();
         pr_info("%s: calibration aborted; the calibration in force before is back\n",
-                meter_.settings().name.c_str());
+                settings_.name.c_str());
     } else {
         // The flash images still hold what begin saved; the meter starts from them once the
         // chip answers.
-        meter_.revert_flash();
+        store_.revert();
+        link_.restart_later();
         pr_err(
             "%s: calibration aborted, but the chip could not be programmed again; it "
             "restarts from the saved calibration and energy\n",
-            meter_.settings().name.c_str());
+            settings_.name.c_str());
     }
-    meter_.publish();
+    events_.emit(EventKind::calibration_abort);
+    publish_();
 }
 
-json CalibrationSession::result_of(const std::string &procedure, const json &registers) const {
-    const rn8209_t &inst = meter_.instance();
-    const uint32_t state = meter_.calibrating() ? RN8209_STATE_CALIBRATING : inst.state;
+json CalibrationSession::result_of(std::string_view procedure, const json &registers) const {
+    const rn8209_t &inst = link_.instance();
+    const uint32_t state = open() ? RN8209_STATE_CALIBRATING : inst.state;
     return json{{"procedure", procedure},
                 {"registers", registers},
                 {"params", params_json(inst.params)},

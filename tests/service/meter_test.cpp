@@ -1,6 +1,7 @@
 // The service library's meter against the in-process emulated chip in virtual time: the honest
 // state of a blank flash, values and energy after the first-run calibration, tariffs, saving,
-// restarts after a kill, and a chip or port that goes away and comes back.
+// restarts after a kill, a chip or port that goes away and comes back, and what an observer of the
+// chip thread is told.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +9,10 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "meter_harness.h"
+#include "service/api.h"
 #include "service/calibration_session.h"
 #include "service/tariff_schedule.h"
 #include "support/log_capture.h"
@@ -17,6 +20,7 @@
 namespace {
 
 using rn8209_service::ChipStatus;
+using Kinds = std::vector<std::string>;
 using rn8209_test::MeterHarness;
 
 constexpr double kMeterConstant = 3200.0;
@@ -126,7 +130,7 @@ TEST_F(CalibratedMeter, FlashTroubleIsCountedInTheSnapshotAndLoggedOnceWhenItFir
     h.apply(220.0, 60.0, 0.0);
     for (int n = 0; n < 24; ++n) {
         h.run_for(2);
-        ASSERT_TRUE(h.meter->save()) << "save " << n;
+        ASSERT_TRUE(h.meter->store().save()) << "save " << n;
     }
     h.rotations(1);
     const auto s = h.meter->snapshot();
@@ -189,7 +193,7 @@ TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithI
     ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
 }
 
-TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheSpecifiedOne) {
+TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheDefaultOne) {
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
     h.apply(220.0, 0.0, 0.0);  // the step also takes the RMS offsets: voltage, no current
     const auto threshold = [this](const nlohmann::json &extra) -> double {
@@ -204,12 +208,13 @@ TEST_F(CalibratedMeter, ConfigParamTakesAChosenStartingCurrentOrKeepsTheSpecifie
                   step.result["registers"]["START_THRESHOLD_2"]);
         return step.result["registers"]["START_THRESHOLD_1"].get<double>();
     };
-    const double specified = threshold(nlohmann::json::object());  // 0.4 % of 5 A: 20 mA
-    ASSERT_GT(specified, 4.0);
-    EXPECT_NEAR(threshold({{"starting_current_a", 0.02}}), specified, 1.0);
-    EXPECT_NEAR(threshold({{"starting_current_a", 0.005}}), specified / 4.0, 1.0)
+    // Without a starting current: 0.4 % of 5 A, 20 mA.
+    const double default_threshold = threshold(nlohmann::json::object());
+    ASSERT_GT(default_threshold, 4.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.02}}), default_threshold, 1.0);
+    EXPECT_NEAR(threshold({{"starting_current_a", 0.005}}), default_threshold / 4.0, 1.0)
         << "class 0.2S starts at 0.1 % In";
-    EXPECT_DOUBLE_EQ(threshold(nlohmann::json::object()), specified);
+    EXPECT_DOUBLE_EQ(threshold(nlohmann::json::object()), default_threshold);
 
     const auto negative = calibrate(h, {{"procedure", "config_param"},
                                         {"rated_current_a", 5},
@@ -304,6 +309,135 @@ TEST_F(CalibratedMeter, AChipResetIsNoticedAndReprogrammedWithoutLosingTheCounte
     ASSERT_TRUE(s->active_power_w.has_value());
     EXPECT_LT(relative_error(*s->active_power_w, 6600.0), 0.001);
     EXPECT_GE(h.import_pulses(), before);
+}
+
+// The energy command's BCD forms are the decimal energies' own counters cut after the decimals
+// asked for: the same numbers, also where a float would round them.
+TEST_F(CalibratedMeter, TheEnergyCommandsBcdIsItsDecimalEnergyCutAfterTheDecimalsAskedFor) {
+    rn8209_service::PulseCounts counts = h.meter->store().counted();
+    counts[0].forward_active = 31'999'967;  // 9,999.9896875 kWh: more digits than a float holds
+    h.meter->store().restore(counts);
+    for (int decimals = 0; decimals <= 4; ++decimals) {
+        nlohmann::json answer;
+        uint32_t pulses = 0;
+        rn8209_service::WatchStart watch;
+        rn8209_service::handle_request(
+            *h.meter, rn8209_service::Peer{1, 0, 0, true},
+            R"({"cmd":"energy","bcd_decimals":)" + std::to_string(decimals) + "}",
+            [&](std::string line, bool) {
+                answer = nlohmann::json::parse(line);
+                pulses = h.import_pulses();  // the chip thread answers: the counters of the answer
+            },
+            &watch);
+        h.rotations(1);
+        ASSERT_TRUE(answer["bcd"]["import_active_kwh"].is_string()) << answer.dump();
+        const std::string hex = answer["bcd"]["import_active_kwh"].get<std::string>();
+        uint64_t digits = 0;
+        for (int pair = 3; pair >= 0; --pair)
+            digits = digits * 100 + std::stoul(hex.substr(static_cast<size_t>(2 * pair), 2));
+        uint64_t scale = 1;
+        for (int d = 0; d < decimals; ++d)
+            scale *= 10;
+        EXPECT_EQ(digits, pulses * scale / 3200)
+            << decimals << " decimals, " << pulses << " pulses";
+        EXPECT_NEAR(answer["energy"]["import_active_kwh"].get<double>(), pulses / kMeterConstant,
+                    1e-6);
+    }
+}
+
+// Records what the chip thread tells its observer.
+class RecordingObserver : public rn8209_service::MeterObserver {
+  public:
+    void rotation_completed(const rn8209_service::Snapshot &snapshot) override {
+        rotations.push_back(snapshot.rotation_count);
+    }
+    void meter_event(const rn8209_service::HistoryEvent &event) override {
+        EXPECT_GE(event.time_ms, last_time_ms) << "events come in the order they happened";
+        last_time_ms = event.time_ms;
+        events.push_back(event);
+    }
+    // The kinds of the events since the last call.
+    Kinds take() {
+        Kinds kinds;
+        for (const auto &e : events)
+            kinds.push_back(e.kind);
+        events.clear();
+        return kinds;
+    }
+
+    std::vector<uint64_t> rotations;
+    std::vector<rn8209_service::HistoryEvent> events;
+    int64_t last_time_ms = 0;
+};
+
+TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
+    RecordingObserver seen;
+    h.meter->set_observer(&seen);
+    const uint64_t first = h.meter->snapshot()->rotation_count + 1;
+    h.rotations(3);
+    EXPECT_EQ(seen.rotations, (std::vector<uint64_t>{first, first + 1, first + 2}));
+    EXPECT_TRUE(seen.take().empty()) << "a plain rotation is no event";
+
+    rn8209_emu_reset(h.emu);
+    h.run_for(40);
+    ASSERT_EQ(seen.events.size(), 2u);
+    const nlohmann::json &restored = seen.events[1].details;
+    EXPECT_GT(restored["energy"]["import_active_kwh"].get<double>(), 0.0) << restored.dump();
+    EXPECT_EQ(seen.take(), (Kinds{"chip_reset", "energy_restored"}));
+
+    rn8209_emu_faults_t faults{};
+    faults.absent = 1;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(60);  // several retries, one loss
+    faults.absent = 0;
+    rn8209_emu_set_faults(h.emu, &faults);
+    h.run_for(40);
+    EXPECT_EQ(seen.take(), (Kinds{"chip_lost", "chip_back", "energy_restored"}));
+
+    h.port_present = false;
+    h.run_for(60);
+    h.port_present = true;
+    h.run_for(40);
+    EXPECT_EQ(seen.take(),
+              (Kinds{"chip_lost", "port_lost", "port_back", "chip_back", "energy_restored"}));
+
+    ASSERT_TRUE(h.meter->link().write_register(RN8209_REG_CFG_20, 4660));
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].kind, "write");
+    EXPECT_EQ(seen.events[0].details["register"], "CFG_20");
+    EXPECT_EQ(seen.events[0].details["new"], 4660);
+    seen.take();
+
+    meter_flash->bad_blocks[1] = 1;  // slot-bitmap copy A refuses every mark
+    h.run_for(5);
+    ASSERT_TRUE(h.meter->store().save());
+    h.rotations(2);
+    meter_flash->bad_blocks[1] = 0;
+    ASSERT_EQ(seen.events.size(), 1u) << "one save, one event";
+    EXPECT_EQ(seen.events[0].kind, "flash_fault");
+    EXPECT_EQ(seen.events[0].details["fault"],
+              "a slot-bitmap copy refused a mark; the other copy holds it");
+    EXPECT_EQ(seen.events[0].details["count"], rn8209_flash_faults.bitmap_write_failures);
+    seen.take();
+
+    ASSERT_TRUE(h.meter->store().clear());
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_GT(seen.events[0].details["energy"]["import_active_kwh"].get<double>(), 0.0)
+        << "the energy before the clear";
+    EXPECT_EQ(seen.take(), (Kinds{"clear_energy"}));
+
+    ASSERT_TRUE(rn8209_service::calibrate_simulated_chip(
+        *h.meter, [this](const rn8209_emu_operating_point_t &p) {
+            rn8209_emu_set_operating_point(h.emu, &p);
+        }));
+    EXPECT_EQ(seen.take(), (Kinds{"calibration_begin", "energy_restored", "calibration_finish"}));
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
+    const Kinds aborted = seen.take();
+    ASSERT_FALSE(aborted.empty());
+    EXPECT_EQ(aborted.front(), "calibration_begin");
+    EXPECT_EQ(aborted.back(), "calibration_abort");
+    EXPECT_EQ(seen.rotations.back(), h.meter->snapshot()->rotation_count);
 }
 
 class TariffMeter : public testing::Test {

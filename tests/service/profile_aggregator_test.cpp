@@ -342,7 +342,7 @@ TEST_F(WithTheDriver, RowsCountEveryPulseAcrossTariffLoadClearLostChipAndRestart
     h.run_for(5 * 60);
     // A clear, as the clear_energy job will tell the aggregator.
     const PulseCounters before_clear = counters();
-    ASSERT_TRUE(h.meter->clear_energy());
+    ASSERT_TRUE(h.meter->store().clear());
     aggregator->replace_counters(before_clear, counters(), rn8209_service::kRowCleared);
     h.run_for(3 * 60);
     // The chip falls silent for a minute and a half.
