@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int tick = 0; tick < 3 && live.meter->snapshot()->rotation_count == rotations; ++tick)
         live.meter->tick();
     if (live.meter->instance().state == RN8209_STATE_READY &&
-        live.meter->chip_status() == rn8209_service::ChipStatus::ok &&
+        live.meter->link().status() == rn8209_service::ChipStatus::ok &&
         live.meter->snapshot()->rotation_count == rotations)
         std::abort();  // a ready meter that does not rotate
     return 0;
