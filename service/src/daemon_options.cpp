@@ -322,7 +322,8 @@ Options:
   --socket-group GROUP   the socket's group, whose members may read the meter (default rn8209
                          when that group exists and the daemon may give the socket to it)
   --history FILE         the history database: load profile and event log (default
-                         history.db beside flash_data_file; empty: no history is kept)
+                         history.db beside flash_data_file; empty: no history is kept);
+                         one daemon's alone: FILE.lock keeps a second one out
   --profile-interval SECONDS  one load-profile row per interval, aligned to the clock: 10 to
                          3600, dividing 15 minutes or 1800 or 3600 (default 60)
   --timezone ZONE        the IANA zone of the history's days and months and of the tariff

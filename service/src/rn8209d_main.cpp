@@ -1,7 +1,9 @@
 // rn8209d: runs one RN8209 meter and serves its local API. Threads: the chip thread (the
 // meter), the API thread (the socket), and the main thread (signals, the terminal's live line,
 // the service manager's notifications).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,6 +166,33 @@ std::string default_history_path(const std::string &flash_data_file) {
                                       : flash_data_file.substr(0, slash + 1) + "history.db";
 }
 
+// One daemon to a database: meters whose flash files share a folder would otherwise mix their
+// rows and events in its default history.db. An exclusive lock on PATH.lock, held until exit
+// (the kernel drops it with the process, whatever way it ends). A lock file that cannot be made
+// does not stop the meter.
+bool hold_history(const std::string &path) {
+    const std::string lock_path = path + ".lock";
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        // A folder the daemon cannot write: the store reports the database as it finds it.
+        pr_warn("rn8209d: cannot open %s: %s\n", lock_path.c_str(), std::strerror(errno));
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;  // the descriptor stays open: the lock lasts as long as the daemon
+    const int why = errno;
+    close(fd);
+    if (why != EWOULDBLOCK) {
+        pr_warn("rn8209d: cannot lock %s: %s\n", lock_path.c_str(), std::strerror(why));
+        return true;
+    }
+    pr_err(
+        "rn8209d: the history database %s is another daemon's (%s is locked); give each "
+        "meter a --history of its own\n",
+        path.c_str(), lock_path.c_str());
+    return false;
+}
+
 bool prepare_socket_directory(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -229,6 +258,10 @@ int main(int argc, char **argv) {
     pr_info("rn8209d %s: meter '%s', flash %s + %s, link pacing %s\n", RN8209_VERSION,
             options.name.c_str(), paths.flash_data_file.c_str(), paths.flash_meta_file.c_str(),
             pacing == METER_UART_PACING_REPLY ? "reply" : "fixed");
+    const std::string history_path =
+        options.history_path.value_or(default_history_path(paths.flash_data_file));
+    if (!history_path.empty() && !hold_history(history_path))
+        return 1;
     rn8209_sim::SimulatedChip chip;
     if (options.simulate) {
         if (!chip.start(kSimulatedPoint, "rn8209d",
@@ -270,8 +303,6 @@ int main(int argc, char **argv) {
 
     // The history database is opened before the API server listens, so that the server's
     // connection cap leaves room for SQLite's descriptors.
-    const std::string history_path =
-        options.history_path.value_or(default_history_path(paths.flash_data_file));
     std::optional<HistoryStore> store;
     if (!history_path.empty()) {
         HistorySettings history;

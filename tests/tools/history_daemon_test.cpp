@@ -221,6 +221,22 @@ TEST_F(HistoryOnTheDaemon, AnOverVoltageSetOnTheChipIsAnExcursionWithItsExtreme)
         << since.out;
 }
 
+// A second meter whose flash files are in the same folder would write the same default database:
+// it is refused at start, and the running meter's log stays its own.
+TEST_F(HistoryOnTheDaemon, ASecondDaemonOnTheSameDatabaseIsRefusedAtStart) {
+    const ProgramRun second = rn8209_test::run_program(
+        {RN8209D_PROGRAM, "--socket", site_->dir.file("second.sock"), "--simulate",
+         "flash_data_file=" + site_->dir.file("second-flash_data.bin"),
+         "flash_meta_file=" + site_->dir.file("second-flash_meta.bin")},
+        "", 30s);
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("the history database " + site_->dir.file("history.db") +
+                              " is another daemon's"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(site_->events_of("start").size(), 1u);
+}
+
 // The forced write of a calibration register and a clear by a user of the admin group, not root:
 // the log names that user.
 TEST_F(HistoryOnTheDaemon, AForcedWriteAndAClearByANonRootAdminCarryItsUid) {

@@ -203,6 +203,7 @@ class Meter {
         }
         daemon_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{RN8209D_PROGRAM, "--name", name_, "--socket", socket(),
+                                     "--history", dir_.file(name_ + "-history.db"),
                                      "uart_dev=" + pty_, "flash_data_file=" + flash_data(),
                                      "flash_meta_file=" + flash_meta()},
             dir_.file(name_ + "-daemon.log"));

@@ -205,7 +205,8 @@ class PageOfThreeMeters(unittest.TestCase):
         self.browser.execute_script(choose, today)
         self.assertTrue(wait_for(lambda: bar_pixels() > 100, 5))
 
-        # Every meter's start, and meter c's stop and start again, newest first.
+        # Every meter's start, and meter c's stop and start again, newest first; each meter's
+        # own (the meters share a folder, not a database).
         def events():
             return self.browser.execute_script(
                 "return [...document.querySelectorAll('#events tbody tr')].map(r => "
@@ -213,6 +214,8 @@ class PageOfThreeMeters(unittest.TestCase):
         self.assertTrue(wait_for(lambda: all(
             [name, "start"] in events() for name in CURRENTS), 10), events())
         log = events()
+        self.assertEqual([log.count([name, "start"]) for name in CURRENTS], [1, 1, 2], log)
+        self.assertEqual(log.count(["c", "stop"]), 1, log)
         self.assertLess(log.index(["c", "start"]), log.index(["c", "stop"]), log)
 
     def test_6_screenshots_on_a_desktop_and_a_phone_fit_their_screens(self):
@@ -227,6 +230,9 @@ class PageOfThreeMeters(unittest.TestCase):
             self.assertLessEqual(overflow, 0, f"the page is {overflow} px wider than {width} px")
             self.browser.save_screenshot(os.path.join(ARGS.out, f"web-{width}x{height}.png"))
         # The whole page at a desktop's width: the energies, the bar charts and the events below.
+        self.viewport(1280, 800, mobile=False)
+        self.browser.execute_script("window.dispatchEvent(new Event('resize'))")
+        time.sleep(0.5)
         height = self.browser.execute_script("return document.documentElement.scrollHeight")
         self.viewport(1280, height, mobile=False)
         time.sleep(0.5)

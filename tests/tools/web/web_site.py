@@ -78,6 +78,7 @@ class Meter:
     def start(self):
         self.daemon = subprocess.Popen(
             built(PROGRAMS.daemon, "--name", self.name, "--socket", self.socket,
+                  "--history", os.path.join(self.folder, self.name + "-history.db"),
                   "--profile-interval", str(PROFILE_INTERVAL_S), "uart_dev=" + self.pty,
                   "flash_data_file=" + self.flash[0], "flash_meta_file=" + self.flash[1]),
             stdout=subprocess.DEVNULL, stderr=self.log("daemon"))
