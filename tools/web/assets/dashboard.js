@@ -329,7 +329,9 @@
 
   function drawBars(which, rows, note) {
     const box = document.getElementById(which + "-plot");
-    const times = rows.map((r) => Date.parse(r.start) / 1000);
+    // Each bar in the middle of its hour or day.
+    const half = which === "hour" ? 1800 : 43200;
+    const times = rows.map((r) => Date.parse(r.start) / 1000 + half);
     const energy = (key) => rows.map((r) => (r.increments ? r.increments[key] : null));
     const columns = [times, energy("import_active_kwh"), energy("export_active_kwh")];
     document.getElementById(which + "-note").textContent = note;
@@ -337,15 +339,14 @@
     charts[which] = null;
     if (!rows.length) return;
     const bars = (align) => uPlot.paths.bars({ size: [0.4, 40], align });
-    const half = which === "hour" ? 1800 : 43200;
     charts[which] = new uPlot({
       width: Math.max(280, box.clientWidth), height: 200,
       series: [{}, { label: "import", fill: "#1f77b4", stroke: "#1f77b4", paths: bars(-1),
                      points: { show: false }, value: (u, v) => number(v, 4) + " kWh" },
                    { label: "export", fill: "#ff7f0e", stroke: "#ff7f0e", paths: bars(1),
                      points: { show: false }, value: (u, v) => number(v, 4) + " kWh" }],
-      // Half a bar's period either side of the first and last; from the rows themselves, as
-      // uPlot widens a range of one value by far more.
+      // From the first row's start to the last one's end; from the rows themselves, as uPlot
+      // widens a range of one value by far more.
       scales: { x: { time: true, range: () => [times[0] - half, times[times.length - 1] + half] },
                 y: { range: (u, min, max) => [0, max > 0 ? max * 1.1 : 0.001] } },
       axes: [{}, { size: 60 }],
