@@ -203,6 +203,7 @@ class Meter {
         }
         daemon_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{RN8209D_PROGRAM, "--name", name_, "--socket", socket(),
+                                     "--history", dir_.file(name_ + "-history.db"),
                                      "uart_dev=" + pty_, "flash_data_file=" + flash_data(),
                                      "flash_meta_file=" + flash_meta()},
             dir_.file(name_ + "-daemon.log"));
@@ -296,11 +297,14 @@ class CalibratedFlash {
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }
     bool copy_to(const Meter &meter) const {
+        return copy_to(meter.flash_data(), meter.flash_meta());
+    }
+    bool copy_to(const std::string &data, const std::string &meta) const {
         std::error_code e;
-        std::filesystem::copy_file(dir_ + "/flash_data.bin", meter.flash_data(),
+        std::filesystem::copy_file(dir_ + "/flash_data.bin", data,
                                    std::filesystem::copy_options::overwrite_existing, e);
         if (!e)
-            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meter.flash_meta(),
+            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meta,
                                        std::filesystem::copy_options::overwrite_existing, e);
         return !e;
     }

@@ -119,7 +119,7 @@ TEST(Discovery, CoversEveryValueOfTheSnapshotOnce) {
 
     std::set<std::string> read;
     for (const auto &s : sensors()) {
-        if (s.diagnostic)
+        if (s.diagnostic || s.period)
             continue;
         const auto path = template_path(s.value_template);
         ASSERT_TRUE(path) << s.key << ": " << s.value_template;
@@ -128,6 +128,37 @@ TEST(Discovery, CoversEveryValueOfTheSnapshotOnce) {
         EXPECT_TRUE(read.insert(path->to_string()).second) << "two sensors read " << *path;
     }
     EXPECT_EQ(read, wanted);
+}
+
+// The energies of today, yesterday, this month and last month are sensors that read the
+// snapshot's day and month energies, available while the daemon reports them; today's and this
+// month's grow within their period, the others are fixed and make no statistics.
+TEST(Discovery, TheDayAndMonthEnergiesAreSensorsOfTheHistory) {
+    const auto configs = configs_by_key(discovery_messages(meter_settings()), "homeassistant");
+    const Json snapshot = rn8209_test::snapshot_with_history();
+    std::set<std::string> read;
+    for (const auto &s : sensors()) {
+        if (!s.period)
+            continue;
+        const auto path = template_path(s.value_template);
+        ASSERT_TRUE(path) << s.key;
+        EXPECT_TRUE(snapshot[*path].is_number()) << s.key << " reads " << path->to_string();
+        EXPECT_TRUE(read.insert(path->to_string()).second) << "two sensors read " << *path;
+        const Json &c = configs.at(s.key);
+        EXPECT_EQ(c.at("device_class"), "energy") << s.key;
+        EXPECT_EQ(c.at("availability").size(), 2u) << s.key;
+        EXPECT_NE(
+            c.at("availability")[1].at("value_template").get<std::string>().find("energy_periods"),
+            std::string::npos);
+    }
+    EXPECT_EQ(read.size(), 4u * 2 * 5) << "import and export, all tariffs and each, 4 periods";
+    EXPECT_EQ(configs.at("today_import_active_kwh").at("state_class"), "total_increasing");
+    EXPECT_EQ(configs.at("this_month_t2_export_active_kwh").at("state_class"), "total_increasing");
+    EXPECT_FALSE(configs.at("yesterday_import_active_kwh").contains("state_class"));
+    EXPECT_EQ(configs.at("last_month_t1_import_active_kwh").at("name"),
+              "Tariff 1 Import active energy last month");
+    EXPECT_EQ(configs.at("history").at("entity_category"), "diagnostic");
+    EXPECT_EQ(rn8209_mqtt::event_topic(meter_settings("hall 2")), "rn8209/hall_2/event");
 }
 
 // A meter whose images cannot be saved shows it in Home Assistant: the energy store's health is

@@ -30,6 +30,8 @@ std::string topic_id(std::string_view meter_name);
 
 std::string availability_topic(const PublicationSettings &settings);
 std::string state_topic(const PublicationSettings &settings);
+// Where every event of the daemon's event log goes, not retained: <prefix>/<name>/event.
+std::string event_topic(const PublicationSettings &settings);
 
 inline constexpr std::string_view kPayloadOnline = "online";
 inline constexpr std::string_view kPayloadOffline = "offline";
@@ -44,11 +46,15 @@ struct Sensor {
     std::string state_class;     // empty: none
     std::string unit;            // empty: none
     bool diagnostic = false;     // entity_category diagnostic, available whatever the meter's state
+    // An energy of today, yesterday, this month or last month: available while the daemon
+    // reports them (it keeps a history), whatever the meter's state.
+    bool period = false;
 };
 
 // Every sensor, in a fixed order: the measured values, the energies over all tariffs, the
-// energies per tariff, then the diagnostic values (the state, the tariff, the link failures and
-// the energy store's health).
+// energies per tariff, the diagnostic values (the state, the tariff, the link failures and the
+// energy store's health), then the import and export active energy of each period over all
+// tariffs and per tariff, and the history database's state.
 const std::vector<Sensor> &sensors();
 
 // The retained discovery config of every sensor.
