@@ -153,7 +153,15 @@ void EnergyStore::rotation_verified() {
     else
         details["not_recovered"] = r.why_not;
     events_.emit(EventKind::energy_restored, std::move(details));
-    save();
+    // The first readings are kept at once, also when nothing was counted: a restart counts on
+    // from them.
+    if (same(now, saved_) && inst_.state == RN8209_STATE_READY) {
+        const SaveEntry entry = entry_now(now);
+        keep_entry(entry);
+        committed_ = entry;
+    } else {
+        save();
+    }
 }
 
 void EnergyStore::keep_counted() {
