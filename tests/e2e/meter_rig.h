@@ -62,6 +62,7 @@ class MeterRig {
             RN8209_EMU_PROGRAM,          "--link",    dir_.file("tty"),          "--voltage",
             std::to_string(point.volts), "--current", std::to_string(point.amps)};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        chip_.reset();  // a chip started again: the port goes away first
         chip_ = std::make_unique<ChildProcess>(argv, dir_.file("emu.log"), true);
         return chip_->read_line(5s).has_value();
     }
