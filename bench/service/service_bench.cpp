@@ -63,7 +63,10 @@ class RunningDaemon {
                                      "--current", "5"},
             dir_.path() + "/emu.log", true);
         emu_->read_line(5s);
-        argv_ = {RN8209D_PROGRAM, "--socket", socket(), "uart_dev=" + dir_.path() + "/tty",
+        argv_ = {RN8209D_PROGRAM,
+                 "--socket",
+                 socket(),
+                 "uart_dev=" + dir_.path() + "/tty",
                  "flash_data_file=" + dir_.path() + "/flash_data.bin",
                  "flash_meta_file=" + dir_.path() + "/flash_meta.bin"};
         if (!pacing.empty())
@@ -73,9 +76,7 @@ class RunningDaemon {
             std::this_thread::sleep_for(100ms);
     }
     // Starts the daemon (again, after stop).
-    void start() {
-        daemon_ = std::make_unique<ChildProcess>(argv_, dir_.path() + "/daemon.log");
-    }
+    void start() { daemon_ = std::make_unique<ChildProcess>(argv_, dir_.path() + "/daemon.log"); }
     // SIGTERM, and waits until it has ended.
     void stop() {
         daemon_->signal(SIGTERM);
@@ -166,8 +167,8 @@ void BM_DaemonRotationPeriodAndSpread(benchmark::State &state) {
             const auto line = watcher.read_line(5s);
             if (!line)
                 break;
-            const auto s = rn8209_api::read<rn8209_api::Snapshot>(rn8209_api::parse_line(*line),
-                                                                  "snapshot");
+            const auto s =
+                rn8209_api::read<rn8209_api::Snapshot>(rn8209_api::parse_line(*line), "snapshot");
             if (!s || !s->first_reading_ms || !s->last_reading_ms)
                 continue;
             spreads.push_back(static_cast<double>(*s->last_reading_ms - *s->first_reading_ms));

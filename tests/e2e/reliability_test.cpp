@@ -40,6 +40,7 @@ TEST(ChipReset, AtRandomMomentsOfTheStartUpAndOfTheRunningMeterNoWrongValueIsSho
     std::mt19937 random(23001);
     size_t running_resets = 0;
     for (int round = 0; round < 5; ++round) {
+        const size_t ready_before = rig.ready_seen();
         const bool fixed = round == 4;
         rig.start_daemon(fixed ? std::vector<std::string>{"link_pacing=fixed"}
                                : std::vector<std::string>{});
@@ -55,8 +56,8 @@ TEST(ChipReset, AtRandomMomentsOfTheStartUpAndOfTheRunningMeterNoWrongValueIsSho
         ASSERT_TRUE(MeterRig::measuring(rig.wait_for_values(60s)))
             << "round " << round << rig.log();
         rig.end_daemon(SIGTERM);
+        EXPECT_GT(rig.ready_seen(), ready_before) << "the watcher followed round " << round;
     }
-    EXPECT_GT(rig.ready_seen(), 20u) << "the watcher followed the meter";
     const std::vector<json> wrong = rig.wrong_while_ready();
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong snapshots marked ready:\n"
                                << dump_all(wrong);
