@@ -34,8 +34,9 @@ using rn8209_test::ApiClient;
 using rn8209_test::ChildProcess;
 
 // Register reads of one rotation: current, voltage, frequency, active and reactive power, the
-// flag register, and counter plus status for each energy.
-constexpr double kFramesPerRotation = 10;
+// flag register, and counter plus status for each energy; then the reset indication and the
+// register checksum that judge it.
+constexpr double kFramesPerRotation = 12;
 constexpr double kFixedPacingMs = 100;
 constexpr int kWatchers = 100;
 constexpr int kAskers = 1000;
