@@ -200,12 +200,13 @@ void BM_DaemonRotationPeriodAndSpread(benchmark::State &state) {
 }
 BENCHMARK(BM_DaemonRotationPeriodAndSpread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// From the daemon's exec to its first snapshot with values, on calibrated images with reply
-// pacing: a restart on a chip that kept its programming, and one after the chip was reset (a
-// power cut: the chip computes its register checksum for 300 ms after it is programmed).
+// From the daemon's exec to its first snapshot with values, on calibrated images: a restart on a
+// chip that kept its programming, and one after the chip was reset (a power cut: the chip computes
+// its register checksum for 300 ms after it is programmed); with reply pacing, and with the fixed.
 void BM_DaemonCalibratedStartUp(benchmark::State &state) {
     const bool after_reset = state.range(0) != 0;
-    RunningDaemon d;
+    const bool fixed = state.range(1) != 0;
+    RunningDaemon d(fixed ? "fixed" : "");
     if (!d.measuring()) {
         state.SkipWithError("the daemon did not start measuring");
         return;
@@ -235,11 +236,15 @@ void BM_DaemonCalibratedStartUp(benchmark::State &state) {
     std::sort(seconds.begin(), seconds.end());
     state.counters["first_value_s_median"] = seconds[seconds.size() / 2];
     state.counters["first_value_s_max"] = seconds.back();
-    state.SetLabel(after_reset ? "after a chip reset" : "chip kept its programming");
+    state.SetLabel(std::string(after_reset ? "after a chip reset" : "chip kept its programming") +
+                   (fixed ? ", fixed pacing" : ", reply pacing"));
 }
 BENCHMARK(BM_DaemonCalibratedStartUp)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"after_reset", "fixed"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(5)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -29,7 +29,7 @@ long env_number(const char *name, long fallback) {
 }
 
 enum class Fault { sigkill, sigterm, chip_reset, power_cut, port_lost, late_tail };
-constexpr std::array<const char *, 6> kFaultNames{"SIGKILL",  "SIGTERM",   "chip reset",
+constexpr std::array<const char *, 6> kFaultNames{"SIGKILL",   "SIGTERM",   "chip reset",
                                                   "power cut", "port lost", "late tail"};
 
 TEST(ReliabilitySoak, RandomFaultsAndClientsForAsLongAsAsked) {
@@ -106,8 +106,7 @@ TEST(ReliabilitySoak, RandomFaultsAndClientsForAsLongAsAsked) {
         const uint64_t chip_now = rig.chip_pulses();
         if (chip_counted_on && settled && now && chip_now >= chip_settled) {
             ++compared_intervals;
-            const double loss =
-                static_cast<double>(chip_now - chip_settled) - (*now - *settled);
+            const double loss = static_cast<double>(chip_now - chip_settled) - (*now - *settled);
             largest_loss = std::max(largest_loss, std::abs(loss));
         }
         settled = now;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -176,6 +177,12 @@ TEST(Clients, AHundredAskingForTheChipInALoopSlowTheRotationByAtMostTheBudget) {
     asking = false;
     for (std::thread &t : clients)
         t.join();
+    std::printf(
+        "%llu rotations in 6 s idle, %llu in 12 s with 100 clients (%llu answers); "
+        "resident %.0f KiB before, %.0f KiB under load; widest reading spread %lld ms\n",
+        static_cast<unsigned long long>(idle), static_cast<unsigned long long>(loaded),
+        static_cast<unsigned long long>(answered.load()), rss_before, rss_loaded,
+        static_cast<long long>(rig.widest_spread_ms()));
     // The budget: the rest of the period, and half a rotation beyond it.
     EXPECT_GE(static_cast<double>(loaded) / 12.0, 0.5 * static_cast<double>(idle) / 6.0)
         << idle << " rotations in 6 s idle, " << loaded << " in 12 s under load";
