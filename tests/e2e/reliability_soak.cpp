@@ -9,7 +9,9 @@
 // ready, any fall of the energy a client saw, or any pulse lost.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
