@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/snapshot.h"
 #include "api_client.h"
 #include "calibrated_images.h"
 #include "child_process.h"
@@ -58,6 +59,8 @@ class MeterRig {
     bool start_chip(const OperatingPoint &point, const std::vector<std::string> &extra = {}) {
         point_ = point;
         amps_ = point.amps;
+        currents_.clear();
+        currents_.emplace_back(now_ms(), point.amps);
         std::vector<std::string> argv{
             RN8209_EMU_PROGRAM,          "--link",    dir_.file("tty"),          "--voltage",
             std::to_string(point.volts), "--current", std::to_string(point.amps)};
@@ -71,7 +74,7 @@ class MeterRig {
     // The chip's load current from now on.
     void set_current(double amps) {
         amps_ = amps;
-        to_chip("set current " + std::to_string(amps));
+        apply_current(amps);
     }
     // The active pulses the chip counted since it started.
     uint64_t chip_pulses() {
@@ -146,11 +149,11 @@ class MeterRig {
     // The import energy in pulses, once every pulse the chip counted is in a save: the chip
     // stops counting, a rotation reads its last count, and a save is asked for.
     std::optional<double> settled_import_pulses() {
-        to_chip("set current 0");
+        apply_current(0);
         std::this_thread::sleep_for(2500ms);
         ask(R"({"cmd":"save"})");
         const nlohmann::json s = status();
-        to_chip("set current " + std::to_string(amps_));
+        apply_current(amps_);
         if (!s.is_object() || !s["energy"]["import_active_kwh"].is_number())
             return std::nullopt;
         return s["energy"]["import_active_kwh"].get<double>() * kMeterConstant;
@@ -177,8 +180,10 @@ class MeterRig {
             n += measuring(s) ? 1 : 0;
         return n;
     }
-    // Snapshots marked ready whose values are not the operating point's (voltage and current
-    // within 0.5 %, power factor within 0.01): what a chip without its calibration shows.
+    // Snapshots marked ready whose values are not the operating point's (voltage within 0.5 %;
+    // current within 0.5 % of one the chip ran at when they were read, or up to 3 s before, as
+    // its readings settle; power factor 1 within 0.01 under load): what a chip without its
+    // calibration shows.
     std::vector<nlohmann::json> wrong_while_ready() const {
         std::vector<nlohmann::json> wrong;
         for (const nlohmann::json &s : seen()) {
@@ -187,9 +192,11 @@ class MeterRig {
             const double v = s["voltage_v"].get<double>();
             const double a = s["current_a"].is_number() ? s["current_a"].get<double>() : -1;
             const double pf = s["power_factor"].is_number() ? s["power_factor"].get<double>() : -1;
-            if (std::abs(v - point_.volts) > 0.005 * point_.volts ||
-                std::abs(a - point_.amps) > 0.005 * point_.amps + 0.001 ||
-                (point_.amps > 0 && std::abs(pf - 1.0) > 0.01))
+            bool current_right = false;
+            for (const double amps : currents_at(read_at_ms(s)))
+                current_right = current_right || (std::abs(a - amps) <= 0.005 * amps + 0.001 &&
+                                                  (amps == 0 || std::abs(pf - 1.0) <= 0.01));
+            if (std::abs(v - point_.volts) > 0.005 * point_.volts || !current_right)
                 wrong.push_back(s);
         }
         return wrong;
@@ -232,6 +239,32 @@ class MeterRig {
     }
 
   private:
+    static int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    // When a snapshot's values were read (its time, for a daemon that does not say).
+    static int64_t read_at_ms(const nlohmann::json &s) {
+        const nlohmann::json &first = s["rotation"]["first_reading"];
+        const std::string at = first.is_string() ? first.get<std::string>() : s.value("time", "");
+        return rn8209_api::parse_iso_time(at).value_or(0);
+    }
+    void apply_current(double amps) {
+        to_chip("set current " + std::to_string(amps));
+        currents_.emplace_back(now_ms(), amps);
+    }
+    // The currents the chip ran at from 3 s before AT_MS to AT_MS.
+    std::vector<double> currents_at(int64_t at_ms) const {
+        std::vector<double> amps;
+        for (size_t i = 0; i < currents_.size(); ++i) {
+            const bool later_one_before =
+                i + 1 < currents_.size() && currents_[i + 1].first <= at_ms - 3000;
+            if (currents_[i].first <= at_ms && !later_one_before)
+                amps.push_back(currents_[i].second);
+        }
+        return amps.empty() ? std::vector<double>{point_.amps} : amps;
+    }
     static int64_t ms_of(const std::string &iso) {
         int h = 0, m = 0;
         double sec = 0;
@@ -276,6 +309,8 @@ class MeterRig {
     TempDir dir_;
     OperatingPoint point_;
     double amps_ = 0;
+    // Each current the chip was set to, from when (wall clock, ms since the epoch).
+    std::vector<std::pair<int64_t, double>> currents_;
     std::vector<std::string> options_;
     std::unique_ptr<ChildProcess> chip_;
     std::unique_ptr<ChildProcess> daemon_;
