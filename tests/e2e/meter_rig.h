@@ -208,7 +208,7 @@ class MeterRig {
         double highest = -1;  // nothing seen since the last clear
         uint64_t clears = 0;
         for (const nlohmann::json &s : seen()) {
-            const nlohmann::json &e = s["energy"]["import_active_kwh"];
+            const nlohmann::json &e = member(member(s, "energy"), "import_active_kwh");
             if (!e.is_number())
                 continue;
             const uint64_t count =
@@ -228,8 +228,8 @@ class MeterRig {
     int64_t widest_spread_ms() const {
         int64_t widest = 0;
         for (const nlohmann::json &s : seen()) {
-            const auto first = s["rotation"]["first_reading"];
-            const auto last = s["rotation"]["last_reading"];
+            const nlohmann::json &first = member(member(s, "rotation"), "first_reading");
+            const nlohmann::json &last = member(member(s, "rotation"), "last_reading");
             if (!first.is_string() || !last.is_string())
                 continue;
             widest =
@@ -239,6 +239,12 @@ class MeterRig {
     }
 
   private:
+    // J's member KEY, or null where J has none (a snapshot without values has no reading times).
+    static const nlohmann::json &member(const nlohmann::json &j, const char *key) {
+        static const nlohmann::json none;
+        const auto found = j.find(key);  // end() for a J that is no object
+        return found != j.end() ? *found : none;
+    }
     static int64_t now_ms() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -246,7 +252,7 @@ class MeterRig {
     }
     // When a snapshot's values were read (its time, for a daemon that does not say).
     static int64_t read_at_ms(const nlohmann::json &s) {
-        const nlohmann::json &first = s["rotation"]["first_reading"];
+        const nlohmann::json &first = member(member(s, "rotation"), "first_reading");
         const std::string at = first.is_string() ? first.get<std::string>() : s.value("time", "");
         return rn8209_api::parse_iso_time(at).value_or(0);
     }

@@ -21,6 +21,14 @@ using nlohmann::json;
 using rn8209_test::MeterRig;
 using namespace std::chrono_literals;
 
+// AddressSanitizer holds freed blocks back from reuse (its quarantine), so that under it the
+// daemon's resident memory grows without a leak and says nothing of its bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryHeld = true;
+#else
+constexpr bool kFreedMemoryHeld = false;
+#endif
+
 std::string dump_all(const std::vector<json> &snapshots) {
     std::string text;
     for (size_t i = 0; i < snapshots.size() && i < 5; ++i)
@@ -132,7 +140,7 @@ TEST(PowerCut, NeverLowersTheEnergyAClientSawAndAClearIsCounted) {
     bool dropped = false;
     double highest = 0;
     for (const json &s : rig.seen()) {
-        if (!s["energy"]["import_active_kwh"].is_number())
+        if (!s["energy"].is_object() || !s["energy"]["import_active_kwh"].is_number())
             continue;
         const double kwh = s["energy"]["import_active_kwh"].get<double>();
         dropped = dropped || kwh < highest;
@@ -187,7 +195,9 @@ TEST(Clients, AHundredAskingForTheChipInALoopSlowTheRotationByAtMostTheBudget) {
     EXPECT_GE(static_cast<double>(loaded) / 12.0, 0.5 * static_cast<double>(idle) / 6.0)
         << idle << " rotations in 6 s idle, " << loaded << " in 12 s under load";
     EXPECT_GT(answered.load(), 100u);
-    EXPECT_LT(rss_loaded - rss_before, 8 * 1024.0) << rss_before << " KiB before";
+    if (!kFreedMemoryHeld) {
+        EXPECT_LT(rss_loaded - rss_before, 8 * 1024.0) << rss_before << " KiB before";
+    }
     // One burst each: 10 reads are 51 ms on the wire at 9600 baud.
     EXPECT_LE(rig.widest_spread_ms(), 80) << "readings of one snapshot spread out";
 }
