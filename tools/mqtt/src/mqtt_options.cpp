@@ -1,7 +1,9 @@
 // Command-line parsing of rn8209-mqtt with CLI11.
 #include "tools/mqtt/mqtt_options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "tools/common/command_line.h"
@@ -21,6 +23,23 @@ bool valid_prefix(const std::string &prefix) {
         prefix.find("//") != std::string::npos)
         return false;
     return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// SECONDS as --interval takes them: digits, with a point and more digits or without, at most a
+// day; nothing for anything else (a sign, spaces, an exponent, hex, nan).
+std::optional<std::chrono::milliseconds> interval_of(const std::string &text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || !std::all_of(whole.begin(), whole.end(), digit) ||
+        (point != std::string::npos &&
+         (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), digit))))
+        return std::nullopt;
+    const double seconds = std::strtod(text.c_str(), nullptr);
+    if (seconds > kLongestInterval)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 // The password is the file's first line, without its line end.
@@ -47,7 +66,7 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     BridgeOptions options;
     std::string broker;
     std::string password_file;
-    double interval_seconds = 0;
+    std::string interval = "0";
 
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's "
@@ -68,9 +87,9 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--cafile", options.cafile,
                    "CA certificate (PEM) to check the broker's; turns TLS on")
         ->check(CLI::ExistingFile);
-    app.add_option("--interval", interval_seconds,
-                   "seconds between state messages (default 0: after every rotation)")
-        ->check(CLI::Range(0.0, kLongestInterval));
+    app.add_option("--interval", interval,
+                   "seconds between state messages, at most 86400 (default 0: after every "
+                   "rotation)");
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
@@ -101,7 +120,11 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
             return usage_error(problem);
         options.password = *password;
     }
-    options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
+    const auto every = interval_of(interval);
+    if (!every)
+        return usage_error("--interval " + interval +
+                           ": not seconds from 0 to 86400 (digits, a decimal point allowed)");
+    options.interval = *every;
     if (parsed.check_only)
         return {std::nullopt, 0, "rn8209-mqtt: the settings are valid\n"};
     return {options, 0, {}};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -336,7 +337,8 @@ double ask_number(const Report &out, const std::string &question, std::optional<
         if (!answer) {
             throw Interrupted{};
         }
-        if (answer->empty() && fallback) {
+        // A default out of range (from extreme earlier answers) has to be typed.
+        if (answer->empty() && fallback && *fallback >= low && *fallback <= high) {
             return *fallback;
         }
         try {
@@ -412,10 +414,14 @@ rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
 // The state a calibration step's result reports, in words.
 std::string result_state(const Json &result) {
     const Json *state = rn8209_api::member(result, rn8209_api::kStateKey);
-    const auto code =
-        state != nullptr ? rn8209_api::number(rn8209_api::member(*state, rn8209_api::kStateCodeKey))
-                         : std::nullopt;
-    return code ? state_words(static_cast<uint32_t>(*code)) : "state unknown";
+    const Json *code =
+        state != nullptr ? rn8209_api::member(*state, rn8209_api::kStateCodeKey) : nullptr;
+    // A code beyond 32 bits (or no whole number) would not survive the narrowing.
+    if (code == nullptr || !code->is_number_unsigned() ||
+        code->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        return "state unknown";
+    }
+    return state_words(static_cast<uint32_t>(code->get<uint64_t>()));
 }
 
 void run_guided(Connection &daemon, const Report &out, const GlobalOptions &options,
@@ -482,8 +488,10 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
         const Procedure &step = step_named("active_power_gain");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
-        v_ref = ask_number(out, "reference voltage in V", un, 1e-3, 1e6);
-        i_ref = ask_number(out, "reference current in A", ib, 1e-6, 1e6);
+        v_ref = ask_number(out, "reference voltage in V", un, rn8209_api::kReferenceStep,
+                           rn8209_api::kLargestReference);
+        i_ref = ask_number(out, "reference current in A", ib, rn8209_api::kReferenceStep,
+                           rn8209_api::kLargestReference);
         Json request = request_of(step);
         request[rn8209_api::kVoltageReference.field] = v_ref;
         request[rn8209_api::kCurrentReference.field] = i_ref;
@@ -510,11 +518,13 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
             const double apparent = un * ib * step.load.current_of_ib;
             const double lag = step.load.lag_degrees * std::numbers::pi / 180.0;
             if (judged == JudgedBy::active_power) {
-                request[rn8209_api::kPowerReference.field] = ask_number(
-                    out, "reference active power in W", apparent * std::cos(lag), 1e-6, 1e7);
+                request[rn8209_api::kPowerReference.field] =
+                    ask_number(out, "reference active power in W", apparent * std::cos(lag),
+                               rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
             } else {
-                request[rn8209_api::kReactivePowerReference.field] = ask_number(
-                    out, "reference reactive power in var", apparent * std::sin(lag), 1e-6, 1e7);
+                request[rn8209_api::kReactivePowerReference.field] =
+                    ask_number(out, "reference reactive power in var", apparent * std::sin(lag),
+                               rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
             }
             run_step(s, out, step, request, channel, pass);
         }
