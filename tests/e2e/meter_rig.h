@@ -59,8 +59,7 @@ class MeterRig {
     bool start_chip(const OperatingPoint &point, const std::vector<std::string> &extra = {}) {
         point_ = point;
         amps_ = point.amps;
-        currents_.clear();
-        currents_.emplace_back(now_ms(), point.amps);
+        currents_.emplace_back(now_ms(), point.amps);  // the snapshots before keep theirs
         std::vector<std::string> argv{
             RN8209_EMU_PROGRAM,          "--link",    dir_.file("tty"),          "--voltage",
             std::to_string(point.volts), "--current", std::to_string(point.amps)};

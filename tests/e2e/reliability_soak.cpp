@@ -118,7 +118,10 @@ TEST(ReliabilitySoak, RandomFaultsAndClientsForAsLongAsAsked) {
     for (std::thread &t : clients)
         t.join();
 
-    const size_t wrong = rig.wrong_while_ready().size();
+    const std::vector<json> wrong_snapshots = rig.wrong_while_ready();
+    const size_t wrong = wrong_snapshots.size();
+    for (size_t i = 0; i < wrong && i < 5; ++i)
+        std::printf("soak: wrong while ready: %s\n", wrong_snapshots[i].dump().c_str());
     const size_t decreases = rig.energy_decreases().size();
     std::printf("soak: %lld minutes, seed %ld\n", static_cast<long long>(minutes.count()),
                 env_number("RN8209_SOAK_SEED", 23));
