@@ -42,6 +42,12 @@ Json parse_line(std::string_view line);
 // The member KEY of OBJECT; nullptr when OBJECT is not an object or has no such member.
 const Json *member(const Json &object, std::string_view key);
 
+// The text of member KEY of the JSON object LINE holds, exactly as it was written (a number
+// beyond what a double holds, an escape in a string, spacing inside an array): the last one when
+// the key repeats, as the parser keeps it. LINE is a JSON object as parse_line read it (other text
+// gives nothing or some part of it, never a read beyond it); nothing when it has no such member.
+std::optional<std::string_view> member_text(std::string_view line, std::string_view key);
+
 // The number VALUE holds; nothing when VALUE is absent or not a number.
 std::optional<double> number(const Json *value);
 // The text VALUE holds; FALLBACK when VALUE is absent or not a string.

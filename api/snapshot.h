@@ -30,16 +30,24 @@ struct MeterState {
     const char *text;
 };
 
-inline constexpr std::array<MeterState, 6> kMeterStates{{
+// The driver's states, then the daemon's own: the driver is ready, but no values are shown until
+// a rotation read the chip with its calibration in force.
+inline constexpr std::array<MeterState, 9> kMeterStates{{
     {0, "idle"},
     {2, "uncalibrated"},  // no valid parameter block: a blank flash or both copies damaged
     {3, "calibrating"},
     {4, "ready"},  // measures and counts energy
     {8, "chip error"},
     {9, "energy store error"},
+    {1, "starting"},           // the chip is programmed; its first values follow
+    {5, "chip reset"},         // the chip was reset; it is programmed again
+    {6, "registers changed"},  // the chip's register checksum changed; it is programmed again
 }};
 
 inline constexpr uint32_t kReadyStateCode = 4;
+inline constexpr uint32_t kStartingStateCode = 1;
+inline constexpr uint32_t kChipResetStateCode = 5;
+inline constexpr uint32_t kRegistersChangedStateCode = 6;
 
 // The text of a state code; "unknown" for a code no state has.
 constexpr const char *state_text(uint32_t code) {
@@ -203,6 +211,20 @@ inline constexpr std::string_view kHistoryOff = "off";
 // True while the database takes what the meter records ("ok" or "moved_aside").
 bool history_writable(const HistoryReport &history);
 
+// ---- Clears of the energy: every clear_energy the meter ran, so that a reader tells a clear from
+// a fault (the energies go down only through a clear).
+
+struct EnergyClears {
+    uint64_t count = 0;            // clears since the meter's energy store was first made
+    std::optional<int64_t> at_ms;  // the latest, milliseconds since the epoch; nothing before one
+
+    bool operator==(const EnergyClears &) const = default;
+};
+
+inline constexpr std::string_view kEnergyClearedKey = "energy_cleared";
+inline constexpr std::string_view kClearCountKey = "count";
+inline constexpr std::string_view kClearedAtKey = "at";
+
 // ---- The snapshot.
 
 struct Snapshot {
@@ -228,9 +250,13 @@ struct Snapshot {
     // no history.
     std::optional<PeriodEnergies> energy_periods;
     std::optional<HistoryReport> history;
+    std::optional<EnergyClears> energy_cleared;  // added within schema 1
 
     uint64_t rotation_count = 0;  // sampling rotations since the daemon started
     double rotation_ms = 0;       // the last one's duration
+    // When the measured values were read: the rotation's first and last reading, milliseconds
+    // since the epoch; nothing without values (added within schema 1).
+    std::optional<int64_t> first_reading_ms, last_reading_ms;
 
     bool operator==(const Snapshot &) const = default;
 };
@@ -298,6 +324,8 @@ inline constexpr std::string_view kHistoryKey = "history";
 inline constexpr std::string_view kRotationKey = "rotation";
 inline constexpr std::string_view kRotationCountKey = "count";
 inline constexpr std::string_view kRotationDurationKey = "duration_ms";
+inline constexpr std::string_view kFirstReadingKey = "first_reading";
+inline constexpr std::string_view kLastReadingKey = "last_reading";
 
 // ISO 8601 UTC with milliseconds, as the snapshot writes times: "2026-12-21T10:15:30.250Z".
 std::string iso_time(int64_t ms_since_epoch);

@@ -537,6 +537,26 @@ bool rn8209_restore_pulse_counts(rn8209_t *inst,
                                  const rn8209_pulse_counts_t pulses[RN8209_TARIFF_BLOCKS],
                                  bool chip_counted_on);
 
+/* The driver's last readings of the chip's two free-running energy counters: what their next
+ * readings are compared with. */
+typedef struct {
+    rn8209_counter_history_t active;   /* RN8209_REG_ACTIVE_ENERGY */
+    rn8209_counter_history_t reactive; /* RN8209_REG_REACTIVE_ENERGY */
+} rn8209_counter_readings_t;
+
+/* The readings the counters in the record go with, for an embedding system that keeps them beside
+ * each save: a later process, whose instance never read the chip, puts them back with
+ * rn8209_set_counter_readings and counts on from them. No traffic; any state. False, *out
+ * untouched, for a null pointer. */
+bool rn8209_get_counter_readings(const rn8209_t *inst, rn8209_counter_readings_t *out);
+/* Puts readings taken with rn8209_get_counter_readings back into the instance: the next
+ * rn8209_restore_pulse_counts with chip_counted_on true then adds what the chip counted since
+ * those readings, as after a restart within one process. Only for a chip that was not reset and
+ * whose counters went on since (the embedding system checks the reset indication and the
+ * register checksum before it programs the chip again). No traffic; any state; the counters are
+ * not touched. False, nothing changed, for a null pointer. */
+bool rn8209_set_counter_readings(rn8209_t *inst, const rn8209_counter_readings_t *readings);
+
 /* Flash trouble the persistence met and worked around since the program started, module-wide:
  * the counts of all instances together. The driver never logs: an embedding system reads these to
  * report a failing flash. */
@@ -670,7 +690,10 @@ bool rn8209_get_tagged_words_bcd(const rn8209_t *inst, uint8_t *out, uint8_t sel
 bool rn8209_calibration_init(rn8209_t *inst);
 /* Seals params into both flash copies of the parameter block, programs the calibration registers,
  * writes a fresh record into slot 0, waits for the chip's checksum and loads the counters; true
- * and state IDLE (run rn8209_init next), or false (state REG_ERROR after a register fault). */
+ * and state IDLE (run rn8209_init next), or false (state REG_ERROR after a register fault). The
+ * checksum wait reads five times back to back; while the chip still computes it after that (it
+ * takes the chip about 300 ms after a changed register, which five reads on a fast link do not
+ * cover), it reads on as start-up does, up to ten times 350 ms apart. */
 bool rn8209_calibration_finish(rn8209_t *inst);
 /* In state CALIBRATING: puts a parameter block kept from before the calibration (a copy of params
  * taken before rn8209_calibration_init) back into params, so that rn8209_calibration_finish

@@ -21,6 +21,7 @@ struct DaemonOptions {
     std::string name = "meter";
     std::string socket_path;  // empty: the default place
     std::chrono::seconds save_interval{60};
+    std::chrono::milliseconds rotation_period{1000};
     std::optional<TariffSchedule> tariffs;
     std::optional<gid_t> admin_group;   // nothing: rn8209-admin when that group exists
     std::optional<gid_t> socket_group;  // nothing: rn8209 when that group exists

@@ -1,9 +1,12 @@
 // The meter: one driver instance run by one thread, the chip thread. Meter is its scheduler: it
-// runs the sampling rotation step after step, executes the jobs that clients queued between two
-// steps, publishes an immutable snapshot after every rotation, and gives the energy store and
-// the chip link their turn (saves, supervision, retries of a lost chip). What each part owns:
-// ChipLink the port, the driver's start-up and the link's status; EnergyStore the energy and
-// its saves; SnapshotBuilder the snapshots' contents; CalibrationSession the calibration.
+// reads each sampling rotation in one burst, checks the chip after it, publishes an immutable
+// snapshot of every rotation that stands, and gives the energy store and the chip link their
+// turn (saves, reprogramming, retries of a lost chip). The jobs that clients queued run between
+// two rotations, in turns of a few frames, within a budget: the rest of the rotation period,
+// and at most half a rotation's time beyond it, so that no mix of requests slows the rotation
+// by more than half. What each part owns: ChipLink the port, the driver's start-up, the chip's
+// checks and the link's status; EnergyStore the energy and its saves; SnapshotBuilder the
+// snapshots' contents; CalibrationSession the calibration.
 #pragma once
 
 #include <array>
@@ -31,6 +34,9 @@ namespace rn8209_service {
 class Meter {
   public:
     using Job = std::function<void(Meter &)>;
+    // A job done in turns: each call does a bounded part of it (a frame or a few) and returns
+    // true once the job is done.
+    using SteppedJob = std::function<bool(Meter &)>;
 
     Meter(MeterSettings settings, MeterPlatform platform);
     ~Meter();
@@ -39,8 +45,10 @@ class Meter {
 
     // ---- From any thread ----
 
-    // Queues a job for the chip thread; it runs between two steps of the rotation.
+    // Queues a job for the chip thread; it runs between two rotations.
     void post(Job job);
+    // Queues a job done in turns; other jobs take their turns in between.
+    void post_stepped(SteppedJob job);
     // The latest snapshot; never waits for the chip.
     std::shared_ptr<const Snapshot> snapshot() const { return std::atomic_load(&snapshot_); }
     // Called on the chip thread after every published snapshot.
@@ -49,7 +57,8 @@ class Meter {
     void set_observer(MeterObserver *observer) { events_.set_observer(observer); }
     // Asks run() to return after the step in progress.
     void request_stop();
-    // Bumped by the chip thread as it makes progress (for a watchdog).
+    // Bumped by every completed rotation, and by the chip thread's idle turns while the meter
+    // cannot rotate (for a watchdog): jobs alone do not move it.
     uint64_t heartbeat() const { return heartbeat_.load(); }
 
     // ---- The chip thread ----
@@ -58,8 +67,8 @@ class Meter {
     void run();
     // Opens the port and starts the driver (blank flash: uncalibrated).
     void start_up();
-    // One unit of work: a rotation when ready, else a wait for jobs and a due retry; then the
-    // save and the supervision when due.
+    // One unit of work: a rotation and the jobs until the next one is due when ready, else a
+    // wait for jobs and a due retry; then the save when due.
     void tick();
     // Saves the energy and ends a calibration session (putting back the calibration in force).
     void shut_down();
@@ -79,15 +88,25 @@ class Meter {
     // The counters a reader may see now, with their kWh: nothing while calibrating or while the
     // driver reports no energy.
     std::optional<rn8209_energy_counters_t> energy_counters() const;
+    // The counters as the driver counts them now, saved or not (the load profile's readings);
+    // nothing while calibrating or while the driver reports no energy.
+    std::optional<rn8209_energy_counters_t> counted_energy_counters() const;
     // Publishes a snapshot of the present state now.
     void publish();
 
   private:
     // The rotation may run: no calibration, the driver ready and the chip answering.
     bool measuring() const { return !calibrating() && link_.ready(); }
+    // One turn of the job at the head of the queue; false when none waits.
+    bool job_turn();
+    // A turn for each job waiting now.
     void run_jobs();
     void wait_for_jobs(std::chrono::milliseconds limit);
+    // Until virtual or real time reaches until_ns, or a job or a stop request comes.
+    void wait_until(uint64_t until_ns);
     void rotation();
+    // Job turns after a rotation that ran from start_ns to end_ns, within the budget.
+    void serve_jobs(uint64_t start_ns, uint64_t end_ns);
     uint8_t tariff_now() const;
 
     MeterSettings settings_;
@@ -101,7 +120,7 @@ class Meter {
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
-    std::deque<Job> jobs_;
+    std::deque<SteppedJob> jobs_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> heartbeat_{0};
     std::function<void()> listener_;

@@ -38,7 +38,11 @@ struct MeterSettings {
     rn8209_config_t config{};
     std::chrono::milliseconds save_interval{60000};
     std::optional<TariffSchedule> tariffs;
-    std::chrono::milliseconds supervision_interval{30000};
+    // A rotation starts this long after the one before (or as soon as it ended, when it took
+    // longer); client jobs use the rest of the period.
+    std::chrono::milliseconds rotation_period{1000};
+    // The meter's state file beside the images (meter_state_file.h); empty: none is kept.
+    std::string state_file;
     std::chrono::milliseconds idle_snapshot_interval{1000};
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds longest_retry{30000};

@@ -3,10 +3,13 @@
 // reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/snapshot.h"
+#include "driver/rn8209_driver.h"
 
 namespace rn8209_service {
 
@@ -17,9 +20,15 @@ using rn8209_api::FlashReport;
 using rn8209_api::iso_time;
 using rn8209_api::state_text;
 
+// The value of each register a rotation read, by register; nothing for one it did not read.
+using RegisterReadings = std::array<std::optional<uint32_t>, RN8209_REG_COUNT>;
+
 struct Snapshot : rn8209_api::Snapshot {
     // Counts the published snapshots (not part of the JSON form).
     uint64_t sequence = 0;
+    // The registers the rotation behind the values read (not part of the JSON form): a client's
+    // read of one of them is answered from here, not from the chip.
+    RegisterReadings readings{};
     // The snapshot object as one line of JSON (no newline).
     std::string json;
 };

@@ -1,6 +1,7 @@
 // Makes the meter's snapshots from the link, the energy store and the rotation: every measured
-// value only while the chip answers, the driver is ready and a whole rotation ran since it
-// started; the energy only while the driver reports it and no calibration holds the meter.
+// value only while the chip answers, the driver is ready and a rotation whose check found the
+// chip with its calibration in force ran since it started (till then the state says why); the
+// energy of the last save only while the driver reports it and no calibration holds the meter.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace rn8209_service {
 struct RotationCount {
     uint64_t count = 0;
     double last_duration_ms = 0;
+    // When the last one read its first and its last register (wall clock, ms since the epoch).
+    int64_t first_reading_ms = 0;
+    int64_t last_reading_ms = 0;
 };
 
 // What the scheduler (Meter) knows beside the link and the store when it publishes.

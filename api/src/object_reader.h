@@ -41,6 +41,11 @@ class ObjectReader {
         return found;
     }
 
+    // The member KEY, or nullptr when it is absent: a key added within the schema.
+    const Json *take_optional(std::string_view key) const {
+        return ok() ? member(value_, key) : nullptr;
+    }
+
     // The member object KEY, read on the same record.
     ObjectReader object(std::string_view key) {
         const Json *found = take(key);

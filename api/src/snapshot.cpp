@@ -138,6 +138,25 @@ Json flash_json(const FlashReport &flash) {
     return j;
 }
 
+// A time as the snapshot writes it, or null for nothing.
+Json time_json(const std::optional<int64_t> &ms) {
+    return ms ? Json(iso_time(*ms)) : Json(nullptr);
+}
+
+// The member KEY as such a time; null, or absent where the key is optional: nothing.
+void read_time(ObjectReader &r, std::string_view key, std::optional<int64_t> *out,
+               bool optional_key = false) {
+    const Json *v = optional_key ? r.take_optional(key) : r.take(key);
+    if (v == nullptr || v->is_null())
+        return;
+    const auto ms =
+        v->is_string() ? parse_iso_time(v->get_ref<const std::string &>()) : std::nullopt;
+    if (ms)
+        *out = *ms;
+    else
+        r.fail(key, "must be an ISO 8601 UTC time or null");
+}
+
 FlashReport read_flash(ObjectReader r) {
     FlashReport flash;
     r.boolean(kCanSaveKey, &flash.can_save);
@@ -354,15 +373,22 @@ void to_json(Json &j, const Snapshot &s) {
         j[value.key] = rounded(s.*value.member, value.decimals);
     j[kTariffKey] = optional_json(s.tariff);
     j[kEnergyKey] = energy_json(s.energy);
-    j[kSavedAtKey] = s.saved_at_ms ? Json(iso_time(*s.saved_at_ms)) : Json(nullptr);
+    j[kSavedAtKey] = time_json(s.saved_at_ms);
     if (s.flash)
         j[kFlashKey] = flash_json(*s.flash);
     if (s.history || s.energy_periods)
         j[kEnergyPeriodsKey] = s.energy_periods ? periods_json(*s.energy_periods) : Json(nullptr);
     if (s.history)
         j[kHistoryKey] = history_json(*s.history);
+    if (s.energy_cleared)
+        j[kEnergyClearedKey] = Json{{kClearCountKey, s.energy_cleared->count},
+                                    {kClearedAtKey, time_json(s.energy_cleared->at_ms)}};
     j[kRotationKey] = Json{{kRotationCountKey, s.rotation_count},
                            {kRotationDurationKey, rounded(s.rotation_ms, kRotationDecimals)}};
+    if (s.first_reading_ms || s.last_reading_ms) {
+        j[kRotationKey][kFirstReadingKey] = time_json(s.first_reading_ms);
+        j[kRotationKey][kLastReadingKey] = time_json(s.last_reading_ms);
+    }
 }
 
 void from_json(const Json &j, Parsed<Snapshot> &out) {
@@ -414,14 +440,7 @@ void from_json(const Json &j, Parsed<Snapshot> &out) {
         ObjectReader energy = r.object(kEnergyKey);
         s.energy = read_energies(energy);
     }
-    if (const Json *saved = r.take(kSavedAtKey); saved != nullptr && !saved->is_null()) {
-        const auto ms = saved->is_string() ? parse_iso_time(saved->get_ref<const std::string &>())
-                                           : std::nullopt;
-        if (ms)
-            s.saved_at_ms = *ms;
-        else
-            r.fail(kSavedAtKey, "must be an ISO 8601 UTC time or null");
-    }
+    read_time(r, kSavedAtKey, &s.saved_at_ms);
     if (member(j, kFlashKey) != nullptr)
         s.flash = read_flash(r.object(kFlashKey));
     if (const Json *periods = member(j, kEnergyPeriodsKey);
@@ -429,10 +448,19 @@ void from_json(const Json &j, Parsed<Snapshot> &out) {
         s.energy_periods = read_periods(r.object(kEnergyPeriodsKey));
     if (member(j, kHistoryKey) != nullptr)
         s.history = read_history(r.object(kHistoryKey));
+    if (member(j, kEnergyClearedKey) != nullptr) {
+        ObjectReader cleared = r.object(kEnergyClearedKey);
+        EnergyClears clears;
+        cleared.whole(kClearCountKey, &clears.count);
+        read_time(cleared, kClearedAtKey, &clears.at_ms);
+        s.energy_cleared = clears;
+    }
     {
         ObjectReader rotation = r.object(kRotationKey);
         rotation.whole(kRotationCountKey, &s.rotation_count);
         rotation.number(kRotationDurationKey, &s.rotation_ms);
+        read_time(rotation, kFirstReadingKey, &s.first_reading_ms, true);
+        read_time(rotation, kLastReadingKey, &s.last_reading_ms, true);
     }
     if (r.ok())
         out.value = std::move(s);

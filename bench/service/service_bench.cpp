@@ -1,8 +1,11 @@
 // The metering service's costs. In virtual time: the CPU one rotation of the meter takes (driver,
-// snapshot and its JSON). Against the real rn8209d on rn8209-emu at the fixed pacing: the
-// daemon's CPU while it runs the meter with no client, its rotation against the pacing floor
-// (frames per rotation x 100 ms), the status latency while 100 clients watch and while 1,000
-// clients ask, its peak resident memory, and its memory under clients that never read.
+// snapshot and its JSON). Against the real rn8209d on rn8209-emu: at the fixed pacing, the
+// daemon's CPU while it runs the meter with no client and its rotation against the pacing floor
+// (frames per rotation x 100 ms); at its defaults (reply pacing, a rotation a second), the
+// rotation period, the spread of each snapshot's readings against the wire time, the CPU at one
+// rotation a second, and the time from a start on calibrated images to the first value; the
+// status latency while 100 clients watch and while 1,000 clients ask, its peak resident memory,
+// and its memory under clients that never read.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -31,8 +34,9 @@ using rn8209_test::ApiClient;
 using rn8209_test::ChildProcess;
 
 // Register reads of one rotation: current, voltage, frequency, active and reactive power, the
-// flag register, and counter plus status for each energy.
-constexpr double kFramesPerRotation = 10;
+// flag register, and counter plus status for each energy; then the reset indication and the
+// register checksum that judge it.
+constexpr double kFramesPerRotation = 12;
 constexpr double kFixedPacingMs = 100;
 constexpr int kWatchers = 100;
 constexpr int kAskers = 1000;
@@ -49,25 +53,38 @@ void BM_RotationCpu(benchmark::State &state) {
 }
 BENCHMARK(BM_RotationCpu)->Unit(benchmark::kMicrosecond);
 
-// rn8209-emu and rn8209d on calibrated flash images, the daemon measuring.
+// rn8209-emu and rn8209d on calibrated flash images, the daemon measuring (at the link pacing
+// given, the daemon's default when empty).
 class RunningDaemon {
   public:
-    RunningDaemon() {
+    explicit RunningDaemon(const std::string &pacing = "") {
         rn8209_test::write_calibrated_image(dir_.path() + "/flash_data.bin");
         emu_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{RN8209_EMU_PROGRAM, "--link", dir_.path() + "/tty",
                                      "--current", "5"},
-            dir_.path() + "/emu.log");
+            dir_.path() + "/emu.log", true);
         emu_->read_line(5s);
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{RN8209D_PROGRAM, "--socket", socket(),
-                                     "uart_dev=" + dir_.path() + "/tty",
-                                     "flash_data_file=" + dir_.path() + "/flash_data.bin",
-                                     "flash_meta_file=" + dir_.path() + "/flash_meta.bin"},
-            dir_.path() + "/daemon.log");
+        argv_ = {RN8209D_PROGRAM,
+                 "--socket",
+                 socket(),
+                 "uart_dev=" + dir_.path() + "/tty",
+                 "flash_data_file=" + dir_.path() + "/flash_data.bin",
+                 "flash_meta_file=" + dir_.path() + "/flash_meta.bin"};
+        if (!pacing.empty())
+            argv_.push_back("link_pacing=" + pacing);
+        start();
         for (int i = 0; i < 300 && !measuring(); ++i)
             std::this_thread::sleep_for(100ms);
     }
+    // Starts the daemon (again, after stop).
+    void start() { daemon_ = std::make_unique<ChildProcess>(argv_, dir_.path() + "/daemon.log"); }
+    // SIGTERM, and waits until it has ended.
+    void stop() {
+        daemon_->signal(SIGTERM);
+        daemon_->wait(20s);
+    }
+    // A command typed at the emulated chip ("reset").
+    void to_chip(const std::string &command) { emu_->write_stdin(command + "\n"); }
     std::string socket() const { return dir_.path() + "/api.sock"; }
     pid_t pid() const { return daemon_->pid(); }
 
@@ -93,12 +110,13 @@ class RunningDaemon {
 
   private:
     rn8209_test::TempDir dir_{"rn8209d-bench-"};
+    std::vector<std::string> argv_;
     std::unique_ptr<ChildProcess> emu_;
     std::unique_ptr<ChildProcess> daemon_;
 };
 
 void BM_DaemonIdleCpuAndRotation(benchmark::State &state) {
-    RunningDaemon d;
+    RunningDaemon d("fixed");
     if (!d.measuring()) {
         state.SkipWithError("the daemon did not start measuring");
         return;
@@ -120,6 +138,116 @@ void BM_DaemonIdleCpuAndRotation(benchmark::State &state) {
     state.counters["peak_rss_kib"] = d.peak_resident_kib();
 }
 BENCHMARK(BM_DaemonIdleCpuAndRotation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The wire time of a rotation's readings at 9600 baud, 10 bits a byte: per register read its
+// command, its data bytes and the reply's check byte.
+constexpr double kRotationWireMs = (5 + 5 + 4 + 6 + 6 + 3 + 5 + 5 + 5 + 5) * 10 / 9.6;
+// The check of the chip after them: SYS_STATUS and METER_STATUS.
+constexpr double kCheckWireMs = (3 + 5) * 10 / 9.6;
+
+// The daemon at its defaults (reply pacing, a rotation a second), followed by a watcher for
+// 30 s: the period between rotations, the spread of each snapshot's readings (first to last
+// reading) against the wire time of a rotation, the burst's duration, and the CPU it takes.
+void BM_DaemonRotationPeriodAndSpread(benchmark::State &state) {
+    RunningDaemon d;
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    for (auto _ : state) {
+        ApiClient watcher(d.socket());
+        watcher.send_line(R"({"cmd":"watch"})");
+        watcher.read_line(5s);
+        const double cpu_before = d.cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<double> spreads;
+        std::vector<double> durations;
+        std::optional<rn8209_api::Snapshot> first;
+        std::optional<rn8209_api::Snapshot> last;
+        while (std::chrono::steady_clock::now() - start < 30s) {
+            const auto line = watcher.read_line(5s);
+            if (!line)
+                break;
+            const auto s =
+                rn8209_api::read<rn8209_api::Snapshot>(rn8209_api::parse_line(*line), "snapshot");
+            if (!s || !s->first_reading_ms || !s->last_reading_ms)
+                continue;
+            spreads.push_back(static_cast<double>(*s->last_reading_ms - *s->first_reading_ms));
+            durations.push_back(s->rotation_ms);
+            if (!first)
+                first = *s;
+            last = *s;
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = d.cpu_seconds() - cpu_before;
+        if (spreads.empty() || !first || last->rotation_count <= first->rotation_count) {
+            state.SkipWithError("no snapshots with reading times");
+            return;
+        }
+        std::sort(spreads.begin(), spreads.end());
+        state.counters["rotation_period_s"] =
+            static_cast<double>(*last->first_reading_ms - *first->first_reading_ms) / 1000.0 /
+            static_cast<double>(last->rotation_count - first->rotation_count);
+        state.counters["spread_max_ms"] = spreads.back();
+        state.counters["spread_median_ms"] = spreads[spreads.size() / 2];
+        state.counters["spread_max_over_wire"] = spreads.back() / kRotationWireMs;
+        state.counters["wire_ms"] = kRotationWireMs;
+        state.counters["burst_ms_max"] = *std::max_element(durations.begin(), durations.end());
+        state.counters["burst_wire_ms"] = kRotationWireMs + kCheckWireMs;
+        state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+    }
+}
+BENCHMARK(BM_DaemonRotationPeriodAndSpread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// From the daemon's exec to its first snapshot with values, on calibrated images: a restart on a
+// chip that kept its programming, and one after the chip was reset (a power cut: the chip computes
+// its register checksum for 300 ms after it is programmed); with reply pacing, and with the fixed.
+void BM_DaemonCalibratedStartUp(benchmark::State &state) {
+    const bool after_reset = state.range(0) != 0;
+    const bool fixed = state.range(1) != 0;
+    RunningDaemon d(fixed ? "fixed" : "");
+    if (!d.measuring()) {
+        state.SkipWithError("the daemon did not start measuring");
+        return;
+    }
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        d.stop();
+        if (after_reset)
+            d.to_chip("reset");
+        std::this_thread::sleep_for(200ms);
+        const auto start = std::chrono::steady_clock::now();
+        d.start();
+        bool measured = false;
+        while (!measured && std::chrono::steady_clock::now() - start < 20s) {
+            const auto s = d.snapshot();
+            measured = s && s->voltage_v.has_value();
+            if (!measured)
+                std::this_thread::sleep_for(5ms);
+        }
+        if (!measured) {
+            state.SkipWithError("no values within 20 s");
+            return;
+        }
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["first_value_s_median"] = seconds[seconds.size() / 2];
+    state.counters["first_value_s_max"] = seconds.back();
+    state.SetLabel(std::string(after_reset ? "after a chip reset" : "chip kept its programming") +
+                   (fixed ? ", fixed pacing" : ", reply pacing"));
+}
+BENCHMARK(BM_DaemonCalibratedStartUp)
+    ->ArgNames({"after_reset", "fixed"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Asks for the status once per iteration, a few milliseconds apart, and reports the latencies.
 void measure_status_latency(benchmark::State &state, const std::string &socket) {

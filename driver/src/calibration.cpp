@@ -397,7 +397,10 @@ bool rn8209_calibration_finish(rn8209_t *inst) {
     inst->write_flash(map.slot_address(0), reinterpret_cast<const uint8_t *>(&fresh), sizeof fresh);
     inst->write_flash(map.bitmap_b(), &rn8209_flash::kSlotZeroTaken, 1);
 
-    if (!rn8209_wait_for_checksum(inst, kClosingChecksumReads, 0)) {
+    // Five reads back to back cover the chip's busy time on a link that paces each frame; on a
+    // faster one the wait goes on with start-up's pauses.
+    if (!rn8209_wait_for_checksum(inst, kClosingChecksumReads, 0) &&
+        !rn8209_wait_for_checksum(inst, kChecksumSettleReads, kChecksumPollMs)) {
         inst->state = RN8209_STATE_REG_ERROR;
         return false;
     }

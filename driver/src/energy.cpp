@@ -262,6 +262,22 @@ bool rn8209_restore_pulse_counts(rn8209_t *inst,
     return true;
 }
 
+bool rn8209_get_counter_readings(const rn8209_t *inst, rn8209_counter_readings_t *out) {
+    if (inst == nullptr || out == nullptr)
+        return false;
+    out->active = inst->internal.active;
+    out->reactive = inst->internal.reactive;
+    return true;
+}
+
+bool rn8209_set_counter_readings(rn8209_t *inst, const rn8209_counter_readings_t *readings) {
+    if (inst == nullptr || readings == nullptr)
+        return false;
+    inst->internal.active = readings->active;
+    inst->internal.reactive = readings->reactive;
+    return true;
+}
+
 extern "C" {
 
 bool rn8209_update_quadrant(rn8209_t *inst) {

@@ -62,10 +62,15 @@ ClientIdentity client_of(const Peer &peer) {
     return identify_client(peer.uid, peer.gid, peer.pid);
 }
 
-std::string with_id(json answer, const std::string &id) {
-    if (!id.empty())
-        answer[kIdKey] = rn8209_api::parse_line(id);
-    return dump(answer);
+// The answer's text with the request's id as its last member, in the text it was sent in.
+std::string with_id(const json &answer, const std::string &id) {
+    std::string line = dump(answer);
+    if (!id.empty() && !line.empty() && line.back() == '}') {
+        line.pop_back();
+        line.append(line.size() > 1 ? ",\"" : "\"").append(kIdKey).append("\":").append(id);
+        line += '}';
+    }
+    return line;
 }
 
 std::string ok_line(const Request &request, std::string_view key, json value) {
@@ -163,6 +168,13 @@ Handled run_read(const Call &call) {
     rn8209_reg_id_t id{};
     if (!register_of(call, &id))
         return Handled::answered;
+    // A register the rotation reads is answered with its reading: no frame, and no second read
+    // of a register that clears on reading (INT_FLAG, SYS_STATUS).
+    if (const std::optional<uint32_t> read = call.meter.snapshot()->readings[id]) {
+        call.sink(ok_line(call.request, rn8209_api::kReadCommand.answer, register_json(id, read)),
+                  true);
+        return Handled::answered;
+    }
     call.meter.post([request = call.request, sink = call.sink, id](Meter &m) {
         if (!chip_reachable(m, request, sink))
             return;
@@ -227,18 +239,34 @@ Handled run_write(const Call &call) {
 }
 
 Handled run_registers(const Call &call) {
-    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
-        if (!chip_reachable(m, request, sink))
-            return;
+    // One register read from the chip per turn, those the rotation reads from its snapshot.
+    struct Rows {
         json rows = json::array();
-        for (uint32_t r = 0; r < RN8209_REG_COUNT; ++r) {
-            const auto id = static_cast<rn8209_reg_id_t>(r);
-            uint32_t value = 0;
-            rows.push_back(register_json(id, m.link().read_register(id, &value)
-                                                 ? std::optional<uint32_t>(value)
-                                                 : std::nullopt));
+        uint32_t next = 0;
+        std::shared_ptr<const Snapshot> rotation;
+    };
+    call.meter.post_stepped([request = call.request, sink = call.sink,
+                             rows = std::make_shared<Rows>()](Meter &m) {
+        if (rows->next == 0) {
+            if (!chip_reachable(m, request, sink))
+                return true;
+            rows->rotation = m.snapshot();
         }
-        sink(ok_line(request, rn8209_api::kRegistersCommand.answer, std::move(rows)), true);
+        while (rows->next < RN8209_REG_COUNT) {
+            const auto id = static_cast<rn8209_reg_id_t>(rows->next++);
+            if (const std::optional<uint32_t> read = rows->rotation->readings[id]) {
+                rows->rows.push_back(register_json(id, read));
+                continue;
+            }
+            uint32_t value = 0;
+            rows->rows.push_back(register_json(id, m.link().read_register(id, &value)
+                                                       ? std::optional<uint32_t>(value)
+                                                       : std::nullopt));
+            if (rows->next < RN8209_REG_COUNT)
+                return false;
+        }
+        sink(ok_line(request, rn8209_api::kRegistersCommand.answer, std::move(rows->rows)), true);
+        return true;
     });
     return Handled::pending;
 }
@@ -443,8 +471,8 @@ Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, co
         sink(error_line({}, "bad_json", "the line is not a JSON object"), true);
         return Handled::answered;
     }
-    if (const json *id = rn8209_api::member(request.body, kIdKey))
-        request.id = dump(*id);
+    if (const std::optional<std::string_view> id = rn8209_api::member_text(line, kIdKey))
+        request.id = *id;
     const json *cmd = rn8209_api::member(request.body, rn8209_api::kCommandKey);
     if (cmd == nullptr || !cmd->is_string()) {
         sink(error_line(request.id, "unknown_command", "the field 'cmd' (a string) is missing"),

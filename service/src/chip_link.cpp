@@ -51,6 +51,7 @@ void ChipLink::set_status(ChipStatus status) {
 void ChipLink::start_up(uint32_t (*get_tariff)(rn8209_t *inst)) {
     std::memset(&inst_, 0, sizeof inst_);
     platform_.bind(&inst_);
+    tap_.install(inst_);
     inst_.get_tariff = get_tariff;
     retry_delay_ = settings_.first_retry;
     if (platform_.open_port() != 0) {
@@ -62,22 +63,51 @@ void ChipLink::start_up(uint32_t (*get_tariff)(rn8209_t *inst)) {
     restart();
 }
 
-void ChipLink::restart() {
-    rn8209_init(&inst_, &settings_.config);
-    after_start();
+ChipBefore ChipLink::examine() {
+    ChipBefore before;
+    tap_.clear_values();
+    const bool reset = rn8209_check_reboot(&inst_);
+    // A chip whose status could not be read may have been reset: its counters are not trusted.
+    before.reset = tap_.take_reset() || reset || !tap_.value(RN8209_REG_SYS_STATUS);
+    uint16_t checksum = 0;
+    if (rn8209_get_checksum(&inst_, &checksum))
+        before.checksum = checksum;
+    return before;
 }
 
-void ChipLink::after_start() {
+void ChipLink::restart(bool chip_was_reset) {
+    // Programmed registers are lost to a reset in the middle of the start-up: the chip is
+    // programmed again, a few times at most.
+    constexpr int kStarts = 3;
+    ChipBefore before = examine();
+    before.reset = before.reset || chip_was_reset;
+    for (int start = 1;; ++start) {
+        rn8209_init(&inst_, &settings_.config);
+        if (inst_.state != RN8209_STATE_READY || !tap_.take_reset())
+            break;
+        before.reset = true;
+        events_.emit(EventKind::chip_reset);
+        if (start == kStarts) {
+            pr_err("%s: the chip was reset during each of %d start-ups\n", settings_.name.c_str(),
+                   kStarts);
+            rn8209_stop(&inst_);
+            break;
+        }
+        pr_warn("%s: the chip was reset during its start-up; programming it again\n",
+                settings_.name.c_str());
+    }
+    reset_at_start_ = before.reset;
+    after_start(before);
+}
+
+void ChipLink::after_start(const ChipBefore &before) {
     const char *name = settings_.name.c_str();
     values_fresh_ = false;
     switch (inst_.state) {
         case RN8209_STATE_READY:
             checksum_ok_ = true;
-            // The reset flags of the power-on (or of the reset this start answers) are seen
-            // now; the supervision reacts only to a reset that comes later.
-            rn8209_check_reboot(&inst_);
-            store_.take_loaded_counters();
-            last_supervision_ms_ = monotonic_ms();
+            pr_info("%s: calibration loaded (checksum 0x%04x)\n", name, inst_.checksum);
+            store_.take_loaded_counters(before);
             break;
         case RN8209_STATE_PARAM_BAD:
             pr_warn(
@@ -102,10 +132,10 @@ void ChipLink::after_start() {
 
 bool ChipLink::restart_keeping_energy(bool chip_was_reset) {
     store_.keep_counted();
-    restart();
+    restart(chip_was_reset);
     if (inst_.state != RN8209_STATE_READY)
         return false;
-    store_.put_back_kept(chip_was_reset);
+    store_.put_back_kept(reset_at_start_);
     return true;
 }
 
@@ -129,6 +159,7 @@ void ChipLink::schedule_retry() {
 void ChipLink::chip_lost() {
     store_.keep_counted();
     values_fresh_ = false;
+    pending_ = Pending::starting;
     const bool vanished = port_open_ && platform_.port_lost && platform_.port_lost();
     close();
     if (vanished)
@@ -165,8 +196,9 @@ void ChipLink::retry() {
         chip_lost();
         return;
     }
-    const bool was_reset = rn8209_check_reboot(&inst_);
-    restart_keeping_energy(was_reset);
+    // The start looks at the chip's reset indication: a chip that was reset meanwhile counted
+    // from zero, and what it counted is not taken.
+    restart_keeping_energy(false);
     publish_();
 }
 
@@ -178,29 +210,42 @@ bool ChipLink::step(int index) {
     return false;
 }
 
-void ChipLink::supervise_when_due(uint64_t now_ms) {
-    if (interval_passed(last_supervision_ms_, now_ms, settings_.supervision_interval))
-        supervise();
+ChipLink::Verdict ChipLink::verify() {
+    rn8209_check_reboot(&inst_);  // its reading passes the tap
+    uint16_t checksum = 0;
+    const bool read = rn8209_get_checksum(&inst_, &checksum);
+    if (tap_.take_reset())
+        return Verdict::reset;
+    // A checksum that cannot be read, or is being computed again, is no proof of the calibration.
+    if (!read || checksum != inst_.checksum)
+        return Verdict::changed;
+    return Verdict::intact;
 }
 
-void ChipLink::supervise() {
-    last_supervision_ms_ = monotonic_ms();
-    if (rn8209_check_reboot(&inst_)) {
-        pr_warn("%s: the chip was reset; programming it again\n", settings_.name.c_str());
+void ChipLink::rotation_completed() {
+    values_fresh_ = true;
+    pending_ = Pending::starting;
+    checksum_ok_ = true;
+    for (uint32_t r = 0; r < RN8209_REG_COUNT; ++r)
+        readings_[r] = tap_.value(static_cast<rn8209_reg_id_t>(r));
+}
+
+void ChipLink::reprogram(Verdict verdict) {
+    const char *name = settings_.name.c_str();
+    values_fresh_ = false;
+    const bool reset = verdict == Verdict::reset;
+    if (reset) {
+        pending_ = Pending::chip_reset;
+        pr_warn("%s: the chip was reset; programming it again\n", name);
         events_.emit(EventKind::chip_reset);
-        restart_keeping_energy(true);
-        return;
-    }
-    const bool intact = rn8209_check_checksum(&inst_);
-    if (!intact && inst_.state == RN8209_STATE_READY) {
+    } else {
+        pending_ = Pending::registers_changed;
         if (checksum_ok_.value_or(true))
-            pr_warn("%s: the chip's register checksum changed; programming it again\n",
-                    settings_.name.c_str());
-        restart_keeping_energy(false);
+            pr_warn("%s: the chip's register checksum changed; programming it again\n", name);
         checksum_ok_ = false;
-        return;
     }
-    checksum_ok_ = intact;
+    publish_();
+    restart_keeping_energy(reset);
 }
 
 bool ChipLink::read_register(rn8209_reg_id_t id, uint32_t *value) {
@@ -224,7 +269,7 @@ bool ChipLink::write_register(rn8209_reg_id_t id, uint32_t value) {
                                         {"old", old_known ? json(old) : json(nullptr)},
                                         {"new", value}});
     // A changed programmable register changes the chip's checksum: take the new one as the
-    // reference, so that the supervision does not undo the operator's write.
+    // reference, so that the check after the next rotation does not undo the operator's write.
     if (register_list_init[id].group == 0 && inst_.state == RN8209_STATE_READY)
         rn8209_keep_checksum(&inst_);
     return true;

@@ -25,6 +25,8 @@ namespace rn8209_service {
 namespace {
 
 constexpr uint64_t kLongestSaveInterval = 24 * 60 * 60;
+constexpr uint64_t kShortestRotationPeriodMs = 100;
+constexpr uint64_t kLongestRotationPeriodMs = 60000;
 
 // A plain decimal number: digits only (no sign, no spaces), at most what 64 bits hold.
 std::optional<uint64_t> plain_number(const std::string &text) {
@@ -52,6 +54,21 @@ std::optional<double> positive_decimal(const std::string &text) {
         return std::nullopt;
     const double value = std::strtod(text.c_str(), nullptr);
     return value > 0 ? std::optional<double>(value) : std::nullopt;
+}
+
+// Seconds with up to three decimals ("0.5", "2"), in milliseconds; nothing for other text.
+std::optional<uint64_t> decimal_seconds_ms(const std::string &text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (fraction.size() > 3 || (point != std::string::npos && fraction.empty()))
+        return std::nullopt;
+    const std::optional<uint64_t> seconds = plain_number(whole);
+    fraction.resize(3, '0');
+    const std::optional<uint64_t> millis = plain_number(fraction);
+    if (!seconds || !millis || *seconds > 24 * 60 * 60)
+        return std::nullopt;
+    return *seconds * 1000 + *millis;
 }
 
 bool valid_name(std::string_view name) {
@@ -122,10 +139,11 @@ bool flag_value(const std::string &option, const std::optional<std::string> &val
 }
 
 bool takes_value(const std::string &option) {
-    return option == "--socket" || option == "--save-interval" || option == "--tariffs" ||
-           option == "--name" || option == "--admin-group" || option == "--socket-group" ||
-           option == "--config" || option == "--history" || option == "--profile-interval" ||
-           option == "--timezone" || option == "--voltage-limits" || option == "--current-limit";
+    return option == "--socket" || option == "--save-interval" || option == "--rotation-period" ||
+           option == "--tariffs" || option == "--name" || option == "--admin-group" ||
+           option == "--socket-group" || option == "--config" || option == "--history" ||
+           option == "--profile-interval" || option == "--timezone" ||
+           option == "--voltage-limits" || option == "--current-limit";
 }
 
 // One argument, args[i], with the value after it when it takes one (i moves past it).
@@ -179,6 +197,16 @@ bool parse_argument(const std::vector<std::string> &args, size_t &i, DaemonOptio
             return false;
         }
         options->save_interval = std::chrono::seconds(*seconds);
+    } else if (arg == "--rotation-period") {
+        const std::optional<uint64_t> ms = decimal_seconds_ms(*value);
+        if (!ms || *ms < kShortestRotationPeriodMs || *ms > kLongestRotationPeriodMs) {
+            *error =
+                "--rotation-period takes seconds from 0.1 to 60 (at most three decimals), "
+                "not '" +
+                *value + "'";
+            return false;
+        }
+        options->rotation_period = std::chrono::milliseconds(*ms);
     } else if (arg == "--tariffs" && value->empty()) {
         options->tariffs.reset();  // an empty table: no tariffs
     } else if (arg == "--tariffs") {
@@ -301,16 +329,19 @@ Parameters (as rn8209-sample takes them):
   uart_dev=PATH          the chip's serial port (default /dev/ttyAMA1)
   flash_data_file=PATH   flash image file (default flash_data.bin)
   flash_meta_file=PATH   flash wear file (default flash_meta.bin)
-  link_pacing=fixed|reply  fixed: a 100 ms pause after every frame (the default); reply: each
-                         reply is read as soon as it is complete (--simulate calibrates a blank
-                         flash with it, then runs at the pacing given here)
+  link_pacing=reply|fixed  reply: each reply is read as soon as it is complete, so that a
+                         rotation is read in one burst of about 60 ms at 9600 baud (the
+                         default); fixed: a 100 ms pause after every frame
   uart_baud=RATE         the line's baud rate (default 9600)
   uart_parity=none|even|odd  the line's parity bit (default none)
 
 Options:
   --socket PATH          the API socket (default: $RUNTIME_DIRECTORY/rn8209.sock under systemd,
                          /run/rn8209/NAME.sock as root, else $XDG_RUNTIME_DIR/rn8209-NAME.sock)
-  --save-interval SECONDS  save the energy this often when it changed (default 60)
+  --save-interval SECONDS  save the energy this often when it changed (default 60); the
+                         snapshot's energy is that of the last save
+  --rotation-period SECONDS  read the chip this often (default 1, from 0.1 to 60); clients'
+                         requests to the chip run in the rest of each period
   --tariffs SCHEDULE     time-of-use table in local time, first matching rule wins:
                            "[DAYS] [HH:MM-HH:MM]=TARIFF, ..."  DAYS: mon ... sun, a range
                            (mon-fri) or *; TARIFF 1-4; every minute of the week needs one.

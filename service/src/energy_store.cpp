@@ -1,8 +1,10 @@
-// The energy store: saves, the counters kept across a restart of the driver, clear, and the
-// flash's health.
+// The energy store: saves with the chip readings they go with, the counters kept across a restart
+// of the driver or of the daemon, the rotation's readings taken back, clear, and the flash's
+// health.
 #include "service/energy_store.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <iterator>
 
@@ -37,6 +39,18 @@ json energy_details(const std::optional<rn8209_api::Energies> &energy) {
                   : json::object();
 }
 
+// The energies of the instance's counters now, for an event's details.
+std::optional<rn8209_api::Energies> counted_energy(const rn8209_t &inst) {
+    rn8209_energy_counters_t counters{};
+    if (!rn8209_get_energy_counters(&inst, &counters) || counters.meter_constant == 0)
+        return std::nullopt;
+    return energies_of(counters);
+}
+
+bool same(const PulseCounts &a, const PulseCounts &b) {
+    return std::memcmp(a.data(), b.data(), sizeof a) == 0;
+}
+
 }  // namespace
 
 rn8209_api::Energies energies_of(const rn8209_energy_counters_t &counters) {
@@ -56,14 +70,98 @@ PulseCounts EnergyStore::counted() const {
     return pulses_of(counters);
 }
 
-void EnergyStore::take_loaded_counters() {
+void EnergyStore::take_loaded_counters(const ChipBefore &before) {
     // Putting the loaded counters in force takes them as the baseline of the next save (which
     // would otherwise only take its baseline) and makes the driver's energy values follow them
     // at once, not at the rotation's next energy step.
     saved_ = counted();
-    rn8209_restore_pulse_counts(&inst_, saved_.data(), false);
     holds_energy_ = true;
     last_save_ms_ = monotonic_ms();
+    const SaveEntry *entry = state_.entry_for(saved_);
+    committed_ = entry != nullptr ? std::optional(*entry) : std::nullopt;
+    if (first_start_ && !kept_)
+        recover(before);
+    else
+        rn8209_restore_pulse_counts(&inst_, saved_.data(), false);
+    first_start_ = false;
+    if (!published_) {
+        published_.emplace();
+        rn8209_get_energy_counters(&inst_, &*published_);
+    }
+}
+
+void EnergyStore::recover(const ChipBefore &before) {
+    std::string problem;
+    if (!settings_.state_file.empty()) {
+        if (std::optional<MeterStateFile> file = read_meter_state(settings_.state_file, &problem))
+            state_ = *file;
+        else if (!problem.empty())
+            pr_warn("%s: %s; the chip's count since the last save is not taken\n",
+                    settings_.name.c_str(), problem.c_str());
+    }
+    const SaveEntry *entry = state_.entry_for(saved_);
+    committed_ = entry != nullptr ? std::optional(*entry) : std::nullopt;
+    Restored restored{saved_, "the flash images", {}};
+    if (entry == nullptr) {
+        restored.why_not = settings_.state_file.empty() || state_.saves.empty()
+                               ? "no chip readings were kept beside them"
+                               : "no chip readings kept beside them go with their record";
+    } else {
+        restored.from += " (saved " + iso_time(entry->saved_at_ms) + ")";
+        char why[160] = "";
+        if (before.reset)
+            std::snprintf(why, sizeof why,
+                          "the chip was reset since that save: the pulses it counted after it "
+                          "could not be recovered");
+        else if (before.checksum != entry->checksum)
+            std::snprintf(why, sizeof why,
+                          "the chip's register checksum changed since that save (0x%04x, saved "
+                          "with 0x%04x): the pulses it counted after it could not be recovered",
+                          before.checksum.value_or(0), entry->checksum);
+        restored.why_not = why;
+    }
+    const bool counted_on = entry != nullptr && restored.why_not.empty();
+    if (counted_on)
+        rn8209_set_counter_readings(&inst_, &entry->readings);
+    rn8209_restore_pulse_counts(&inst_, saved_.data(), counted_on);
+    restored_ = restored;
+}
+
+void EnergyStore::rotation_verified() {
+    if (!restored_)
+        return;
+    const Restored r = *restored_;
+    restored_.reset();
+    const PulseCounts now = counted();
+    const uint64_t added = now[0].forward_active - r.loaded[0].forward_active +
+                           now[0].reverse_active - r.loaded[0].reverse_active;
+    // Shown so far: the counters loaded.
+    const rn8209_energy_counters_t loaded = published_.value_or(rn8209_energy_counters_t{});
+    const double per_pulse = loaded.meter_constant == 0 ? 0.0 : 1.0 / loaded.meter_constant;
+    char carried[96] = "";
+    if (r.why_not.empty())
+        std::snprintf(carried, sizeof carried, " + %" PRIu64 " pulses the chip counted since",
+                      added);
+    pr_info("%s: energy restored: %.6f kWh import, %.6f kWh export from %s%s%s%s\n",
+            settings_.name.c_str(), r.loaded[0].forward_active * per_pulse,
+            r.loaded[0].reverse_active * per_pulse, r.from.c_str(), carried,
+            r.why_not.empty() ? "" : "; ", r.why_not.c_str());
+    json details = energy_details(energies_of(loaded));
+    details["from"] = r.from;
+    if (r.why_not.empty())
+        details["chip_pulses"] = added;
+    else
+        details["not_recovered"] = r.why_not;
+    events_.emit(EventKind::energy_restored, std::move(details));
+    // The first readings are kept at once, also when nothing was counted: a restart counts on
+    // from them.
+    if (same(now, saved_) && inst_.state == RN8209_STATE_READY) {
+        const SaveEntry entry = entry_now(now);
+        keep_entry(entry);
+        committed_ = entry;
+    } else {
+        save();
+    }
 }
 
 void EnergyStore::keep_counted() {
@@ -79,31 +177,80 @@ void EnergyStore::put_back_kept(bool chip_was_reset) {
     // last one. After a reset its counter holds pulses counted with default settings.
     rn8209_restore_pulse_counts(&inst_, kept_->data(), !chip_was_reset);
     kept_.reset();
-    events_.emit(EventKind::energy_restored, energy_details(energy()));
+    events_.emit(EventKind::energy_restored, energy_details(counted_energy(inst_)));
     save();
 }
 
 void EnergyStore::restore(const PulseCounts &counts) {
     if (!rn8209_restore_pulse_counts(&inst_, counts.data(), false))
         return;
-    events_.emit(EventKind::energy_restored, energy_details(energy()));
+    events_.emit(EventKind::energy_restored, energy_details(counted_energy(inst_)));
     save();
+}
+
+void EnergyStore::begin_rotation() {
+    rotation_counts_ = counted();
+    rn8209_get_counter_readings(&inst_, &rotation_readings_);
+}
+
+void EnergyStore::discard_rotation() {
+    // The readings before this rotation stand; the chip's next readings are compared with them.
+    rn8209_set_counter_readings(&inst_, &rotation_readings_);
+    rn8209_restore_pulse_counts(&inst_, rotation_counts_.data(), true);
+}
+
+SaveEntry EnergyStore::entry_now(const PulseCounts &counts) const {
+    SaveEntry entry;
+    entry.pulses = counts;
+    rn8209_get_counter_readings(&inst_, &entry.readings);
+    entry.checksum = inst_.checksum;
+    entry.saved_at_ms = wall_ms(platform_);
+    return entry;
+}
+
+void EnergyStore::keep_entry(const SaveEntry &entry) {
+    // Written before the images: a kill between the two leaves the images with the record before,
+    // which the entry kept with it still matches.
+    state_.saves.clear();
+    if (committed_)
+        state_.saves.push_back(*committed_);
+    state_.saves.push_back(entry);
+    std::string problem;
+    if (settings_.state_file.empty() || write_meter_state(settings_.state_file, state_, &problem)) {
+        state_problem_logged_ = false;
+        return;
+    }
+    if (!state_problem_logged_)
+        pr_err(
+            "%s: the chip's counter readings cannot be kept beside the images (%s); a restart "
+            "loses what the chip counts from the last save until then\n",
+            settings_.name.c_str(), problem.c_str());
+    state_problem_logged_ = true;
+}
+
+void EnergyStore::committed(const SaveEntry &entry) {
+    saved_ = entry.pulses;
+    committed_ = entry;
+    saved_at_ms_ = entry.saved_at_ms;
+    published_.emplace();
+    rn8209_get_energy_counters(&inst_, &*published_);
 }
 
 bool EnergyStore::save() {
     if (inst_.state != RN8209_STATE_READY || !holds_energy_)
         return false;
     const PulseCounts counts = counted();
-    if (std::memcmp(counts.data(), saved_.data(), sizeof saved_) == 0)
+    if (same(counts, saved_))
         return true;
+    const SaveEntry entry = entry_now(counts);
+    keep_entry(entry);
     if (!rn8209_save_pulse_cnt(&inst_)) {
         pr_err("%s: the energy could not be saved to the flash\n", settings_.name.c_str());
         return false;
     }
     if (!persist())
         return false;
-    saved_ = counts;
-    saved_at_ms_ = wall_ms(platform_);
+    committed(entry);
     return true;
 }
 
@@ -115,7 +262,7 @@ void EnergyStore::save_when_due(uint64_t now_ms) {
 }
 
 bool EnergyStore::clear() {
-    const json before = energy_details(energy());
+    const json before = energy_details(counted_energy(inst_));
     rn8209_energy_counters_t counters_before{};
     rn8209_get_energy_counters(&inst_, &counters_before);
     if (!rn8209_clear_energy(&inst_) || inst_.state != RN8209_STATE_READY)
@@ -127,10 +274,13 @@ bool EnergyStore::clear() {
     rn8209_energy_counters_t counters_after{};
     rn8209_get_energy_counters(&inst_, &counters_after);
     events_.counters_replaced(counters_before, counters_after);
+    const SaveEntry entry = entry_now(cleared);
+    state_.clears.count += 1;
+    state_.clears.at_ms = entry.saved_at_ms;
+    keep_entry(entry);
     if (!persist())
         return false;
-    saved_ = cleared;
-    saved_at_ms_ = wall_ms(platform_);
+    committed(entry);
     pr_warn("%s: every energy counter was cleared\n", settings_.name.c_str());
     events_.emit(EventKind::clear_energy, before);
     return true;
@@ -153,7 +303,7 @@ void EnergyStore::revert() {
     kept_.reset();
 }
 
-std::optional<rn8209_energy_counters_t> EnergyStore::counters() const {
+std::optional<rn8209_energy_counters_t> EnergyStore::counted_counters() const {
     // The driver reports energy only while it runs (its getters refuse in other states).
     rn8209_energy_counters_t counters{};
     if ((inst_.state != RN8209_STATE_READY && inst_.state != RN8209_STATE_CALIBRATING) ||
@@ -162,13 +312,20 @@ std::optional<rn8209_energy_counters_t> EnergyStore::counters() const {
     return counters;
 }
 
+std::optional<rn8209_energy_counters_t> EnergyStore::counters() const {
+    const std::optional<rn8209_energy_counters_t> counted = counted_counters();
+    // With an image file refused nothing reaches the disk: the counters counted are all there is.
+    if (!counted || !published_ || (platform_.store_refused && platform_.store_refused()))
+        return counted;
+    return published_;
+}
+
 std::optional<rn8209_api::Energies> EnergyStore::energy() const {
     const std::optional<rn8209_energy_counters_t> now = counters();
     if (!now)
         return std::nullopt;
     return energies_of(*now);
 }
-
 FlashReport EnergyStore::flash_report() {
     const rn8209_flash_faults_t &now = rn8209_flash_faults;
     FlashReport r;

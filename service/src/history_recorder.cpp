@@ -105,7 +105,7 @@ void HistoryRecorder::rotation_completed(const Snapshot &snapshot) {
     sample.value(Quantity::current) = snapshot.current_a;
     sample.value(Quantity::active_power) = snapshot.active_power_w;
     sample.value(Quantity::frequency) = snapshot.frequency_hz;
-    if (const std::optional<rn8209_energy_counters_t> counters = meter_.energy_counters()) {
+    if (const std::optional<rn8209_energy_counters_t> counters = meter_.counted_energy_counters()) {
         sample.counters = counters_of(counters->pulses);
         sample.meter_constant = counters->meter_constant;
     }
@@ -134,7 +134,7 @@ void HistoryRecorder::complete_snapshot(Snapshot &snapshot) {
     PeriodEnergies periods = periods_->at(snapshot.time_ms, open);
     // What the driver counted since the aggregator's last reading belongs to the row of now:
     // with it the periods run to the snapshot's own counters.
-    const std::optional<rn8209_energy_counters_t> counters = meter_.energy_counters();
+    const std::optional<rn8209_energy_counters_t> counters = meter_.counted_energy_counters();
     if (open != nullptr && open->has_counters && counters &&
         counters->meter_constant == open->meter_constant) {
         const PulseCounters now = counters_of(counters->pulses);

@@ -37,6 +37,13 @@ Meter::Meter(MeterSettings settings, MeterPlatform platform)
 Meter::~Meter() = default;
 
 void Meter::post(Job job) {
+    post_stepped([job = std::move(job)](Meter &m) {
+        job(m);
+        return true;
+    });
+}
+
+void Meter::post_stepped(SteppedJob job) {
     {
         const std::lock_guard lock(jobs_mutex_);
         jobs_.push_back(std::move(job));
@@ -74,55 +81,107 @@ void Meter::start_up() {
     publish();
 }
 
+bool Meter::job_turn() {
+    SteppedJob job;
+    {
+        const std::lock_guard lock(jobs_mutex_);
+        if (jobs_.empty())
+            return false;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    if (!job(*this)) {
+        const std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    return true;
+}
+
 void Meter::run_jobs() {
-    for (;;) {
-        Job job;
-        {
-            const std::lock_guard lock(jobs_mutex_);
-            if (jobs_.empty())
-                return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job(*this);
-        ++heartbeat_;
+    size_t waiting = 0;
+    {
+        const std::lock_guard lock(jobs_mutex_);
+        waiting = jobs_.size();
+    }
+    for (size_t turn = 0; turn < waiting && job_turn(); ++turn) {
     }
 }
 
-void Meter::wait_for_jobs(std::chrono::milliseconds limit) {
+void Meter::wait_until(uint64_t until_ns) {
+    const uint64_t now = kernel_clock_ns();
+    if (now >= until_ns)
+        return;
+    const auto left = std::chrono::nanoseconds(until_ns - now);
     if (kernel_clock_is_virtual()) {
-        msleep(static_cast<unsigned int>(limit.count()));
-    } else {
-        std::unique_lock lock(jobs_mutex_);
-        jobs_cv_.wait_for(lock, limit, [this] { return !jobs_.empty() || stop_; });
+        msleep(
+            static_cast<unsigned int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        return;
     }
+    std::unique_lock lock(jobs_mutex_);
+    jobs_cv_.wait_for(lock, left, [this] { return !jobs_.empty() || stop_; });
+}
+
+void Meter::wait_for_jobs(std::chrono::milliseconds limit) {
+    wait_until(kernel_clock_ns() + static_cast<uint64_t>(std::chrono::nanoseconds(limit).count()));
     run_jobs();
 }
 
 void Meter::rotation() {
     tariff_in_force = tariff_now();
+    store_.begin_rotation();
+    link_.begin_readings();
+    // The steps follow one another without a job between them, so that the values are of one
+    // moment.
+    const int64_t first_ms = wall_ms(platform_);
     const uint64_t start_ns = kernel_clock_ns();
     for (int step = 0; step < kSteps; ++step) {
-        run_jobs();
-        if (stop_ || !measuring())
+        if (!link_.step(step))
             return;
-        const bool stepped = link_.step(step);
-        ++heartbeat_;
-        if (!stepped)
-            return;
+    }
+    const uint64_t read_ns = kernel_clock_ns();
+    // Judged after the readings: a value read after a reset is never published.
+    const ChipLink::Verdict verdict = link_.verify();
+    if (verdict != ChipLink::Verdict::intact) {
+        store_.discard_rotation();
+        link_.reprogram(verdict);
+        return;
     }
     ++rotations_.count;
     rotations_.last_duration_ms = static_cast<double>(kernel_clock_ns() - start_ns) / 1e6;
+    rotations_.first_reading_ms = first_ms;
+    rotations_.last_reading_ms = first_ms + static_cast<int64_t>((read_ns - start_ns) / 1000000u);
     link_.rotation_completed();
+    store_.rotation_verified();
+    ++heartbeat_;
     publish();
     events_.rotation_completed(*snapshot());
 }
 
+void Meter::serve_jobs(uint64_t start_ns, uint64_t end_ns) {
+    const auto period =
+        static_cast<uint64_t>(std::chrono::nanoseconds(settings_.rotation_period).count());
+    const uint64_t due = start_ns + period;
+    // Jobs still waiting when the next rotation is due may hold it back by half a rotation.
+    const uint64_t limit = std::max(due, end_ns + (end_ns - start_ns) / 2);
+    while (!stop_ && measuring()) {
+        const uint64_t now = kernel_clock_ns();
+        if (now >= limit)
+            return;
+        if (job_turn())
+            continue;
+        if (now >= due)
+            return;
+        wait_until(due);
+    }
+}
+
 void Meter::tick() {
-    ++heartbeat_;
     if (measuring()) {
+        const uint64_t start_ns = kernel_clock_ns();
         rotation();
+        serve_jobs(start_ns, kernel_clock_ns());
     } else {
+        ++heartbeat_;
         auto wait = settings_.idle_snapshot_interval;
         const bool lost = link_.lost();
         if (lost)
@@ -133,15 +192,13 @@ void Meter::tick() {
         if (interval_passed(last_publish_ms_, monotonic_ms(), settings_.idle_snapshot_interval))
             publish();
     }
-    if (!measuring())
-        return;
-    const uint64_t now = monotonic_ms();
-    store_.save_when_due(now);
-    link_.supervise_when_due(now);
+    if (measuring())
+        store_.save_when_due(monotonic_ms());
 }
 
 void Meter::shut_down() {
-    run_jobs();
+    while (job_turn()) {
+    }
     if (calibration_.open())
         calibration_.abort();
     if (store_.save() && store_.saved_at_ms())
@@ -153,6 +210,12 @@ std::optional<rn8209_energy_counters_t> Meter::energy_counters() const {
     if (calibrating())
         return std::nullopt;
     return store_.counters();
+}
+
+std::optional<rn8209_energy_counters_t> Meter::counted_energy_counters() const {
+    if (calibrating())
+        return std::nullopt;
+    return store_.counted_counters();
 }
 
 void Meter::publish() {

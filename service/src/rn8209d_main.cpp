@@ -41,7 +41,8 @@ using namespace rn8209_service;
 constexpr auto kLiveLineInterval = std::chrono::seconds(5);
 
 struct Paths {
-    meter_uart_pacing_t pacing = METER_UART_PACING_FIXED;
+    // The daemon reads each rotation in one burst; the module's default stays fixed.
+    meter_uart_pacing_t pacing = METER_UART_PACING_REPLY;
     meter_uart_line_t line = meter_uart_line();
     std::string uart_dev = "/dev/ttyAMA1";
     std::string flash_data_file = FLASH_DEFAULT_DATA_FILE;
@@ -287,6 +288,8 @@ int main(int argc, char **argv) {
     settings.name = options.name;
     settings.config = default_meter_config();
     settings.save_interval = options.save_interval;
+    settings.rotation_period = options.rotation_period;
+    settings.state_file = paths.flash_data_file + ".state";
     settings.tariffs = options.tariffs;
     MeterPlatform platform;
     platform.bind = &rn8209_bind_platform_hooks;

@@ -17,12 +17,26 @@ std::optional<double> value_of(const rn8209_t &inst, Getter getter) {
     return static_cast<double>(value);
 }
 
+// What the state says while a ready driver shows no values yet.
+uint32_t pending_state(ChipLink::Pending pending) {
+    switch (pending) {
+        case ChipLink::Pending::chip_reset:
+            return rn8209_api::kChipResetStateCode;
+        case ChipLink::Pending::registers_changed:
+            return rn8209_api::kRegistersChangedStateCode;
+        case ChipLink::Pending::starting:
+            break;
+    }
+    return rn8209_api::kStartingStateCode;
+}
+
 }  // namespace
 
 std::shared_ptr<const Snapshot> SnapshotBuilder::initial() const {
     Snapshot s;
     s.name = settings_.name;
     s.time_ms = wall_ms(platform_);
+    s.state = rn8209_api::kStartingStateCode;
     render_json(s);
     return std::make_shared<const Snapshot>(std::move(s));
 }
@@ -34,12 +48,15 @@ std::shared_ptr<const Snapshot> SnapshotBuilder::build(const ChipLink &link, Ene
     Snapshot s;
     s.name = settings_.name;
     s.time_ms = wall_ms(platform_);
+    const bool values = link.values_fresh() && !scheduler.calibrating && link.ready();
     s.state = scheduler.calibrating ? RN8209_STATE_CALIBRATING : inst.state;
+    if (!values && !scheduler.calibrating && link.ready())
+        s.state = pending_state(link.pending());
     s.device_id = link.device_id();
     s.chip_status = link.status();
     s.checksum_ok = link.checksum_ok();
     s.link_failures = communition_faild_counter;
-    if (link.values_fresh() && !scheduler.calibrating && link.ready()) {
+    if (values) {
         s.voltage_v = value_of(inst, rn8209_get_phase_a_voltage);
         s.current_a = value_of(inst, rn8209_get_phase_a_current);
         s.frequency_hz = value_of(inst, rn8209_get_phase_a_frequency);
@@ -48,11 +65,15 @@ std::shared_ptr<const Snapshot> SnapshotBuilder::build(const ChipLink &link, Ene
         s.apparent_power_va = value_of(inst, rn8209_get_phase_a_apparent_power);
         s.power_factor = value_of(inst, rn8209_get_phase_a_power_factor);
         s.tariff = scheduler.tariff;
+        s.readings = link.readings();
+        s.first_reading_ms = scheduler.rotations.first_reading_ms;
+        s.last_reading_ms = scheduler.rotations.last_reading_ms;
     }
     if (!scheduler.calibrating)
         s.energy = store.energy();
     s.saved_at_ms = store.saved_at_ms();
     s.flash = store.flash_report();
+    s.energy_cleared = store.clears();
     s.rotation_count = scheduler.rotations.count;
     s.rotation_ms = scheduler.rotations.last_duration_ms;
     s.sequence = ++sequence_;

@@ -56,6 +56,77 @@ TEST(SnapshotJson, TextOfAMeterWithNothingToVouchFor) {
                   R"("rotation":{"count":1234,"duration_ms":1700.5}})");
 }
 
+// The keys added within schema 1 for a meter that tells when it read and how often it was cleared:
+// written when the record has them, read back, and absent from an older daemon.
+TEST(SnapshotJson, ReadingTimesAndClearsRoundTripAndAreOptional) {
+    Snapshot s = rn8209_test::ready_snapshot();
+    s.first_reading_ms = 1797848130190;
+    s.last_reading_ms = 1797848130246;
+    s.energy_cleared = rn8209_api::EnergyClears{2, 1797848000000};
+    const Json j = json_of(s);
+    EXPECT_EQ(rn8209_api::dump(j["rotation"]),
+              R"({"count":1234,"duration_ms":1700.5,"first_reading":"2026-12-21T10:15:30.190Z",)"
+              R"("last_reading":"2026-12-21T10:15:30.246Z"})");
+    EXPECT_EQ(rn8209_api::dump(j["energy_cleared"]),
+              R"({"count":2,"at":"2026-12-21T10:13:20.000Z"})");
+    const Parsed<Snapshot> back = rn8209_api::read<Snapshot>(j);
+    ASSERT_TRUE(back) << back.error.text();
+    EXPECT_EQ(*back, s);
+
+    s.energy_cleared = rn8209_api::EnergyClears{};
+    const Json never = json_of(s);
+    EXPECT_EQ(rn8209_api::dump(never["energy_cleared"]), R"({"count":0,"at":null})");
+    EXPECT_EQ(*rn8209_api::read<Snapshot>(never), s);
+
+    Json bad = j;
+    bad["rotation"]["last_reading"] = 5;
+    EXPECT_EQ(rn8209_api::read<Snapshot>(bad).error.key, "rotation.last_reading");
+    EXPECT_FALSE(
+        rn8209_api::read<Snapshot>(json_of(rn8209_test::ready_snapshot()))->energy_cleared);
+}
+
+TEST(SnapshotJson, TheDaemonsOwnStatesHaveTexts) {
+    EXPECT_STREQ(rn8209_api::state_text(rn8209_api::kStartingStateCode), "starting");
+    EXPECT_STREQ(rn8209_api::state_text(rn8209_api::kChipResetStateCode), "chip reset");
+    EXPECT_STREQ(rn8209_api::state_text(rn8209_api::kRegistersChangedStateCode),
+                 "registers changed");
+}
+
+struct MemberText {
+    const char *name;
+    const char *line;
+    std::optional<std::string_view> id;
+};
+
+void PrintTo(const MemberText &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RequestIdText : public testing::TestWithParam<MemberText> {};
+
+// A request's id is copied as the text it was, which a parsed number or string would not give.
+TEST_P(RequestIdText, IsTheMembersTextAsWritten) {
+    const MemberText &c = GetParam();
+    EXPECT_EQ(rn8209_api::member_text(c.line, "id"), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestIdText,
+    testing::Values(
+        MemberText{"above_2_64", R"({"cmd":"status","id":123456789012345678901234567890})",
+                   "123456789012345678901234567890"},
+        MemberText{"exponent", R"({"id":1E2,"cmd":"status"})", "1E2"},
+        MemberText{"negative_zero", R"({"id":-0})", "-0"},
+        MemberText{"escaped_string", R"({"cmd":"x","id":"a\"}\u00e9"})", R"("a\"}\u00e9")"},
+        MemberText{"nested_with_spacing", R"( { "x" : [1,{"id":2}] , "id" : [ 1 , {"a":"]"} ] } )",
+                   R"([ 1 , {"a":"]"} ])"},
+        MemberText{"escaped_key", R"({"\u0069d":true})", "true"},
+        MemberText{"last_of_two", R"({"id":1,"id":null})", "null"},
+        MemberText{"absent", R"({"cmd":"status","idx":1})", std::nullopt},
+        MemberText{"not_an_object", R"([{"id":1}])", std::nullopt},
+        MemberText{"cut_short", R"({"id":"abc)", std::nullopt}),
+    rn8209_test::CaseName());
+
 TEST(SnapshotJson, ValuesAreWrittenAtTheMetersResolution) {
     Snapshot s = rn8209_test::ready_snapshot();
     s.voltage_v = 220.01234;

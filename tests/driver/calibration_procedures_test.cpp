@@ -792,6 +792,7 @@ TEST_F(CalibrationStartFinish, ClosingProgramsAndStoresWhatTheProceduresRecorded
 struct ChecksumWaitCase {
     int busy_reads;
     bool succeeds;
+    size_t pauses;  // of 350 ms, after the first five reads
     friend std::ostream &operator<<(std::ostream &os, const ChecksumWaitCase &c) {
         return os << c.busy_reads << " busy reads";
     }
@@ -800,7 +801,9 @@ struct ChecksumWaitCase {
 class CalibrationClosingChecksumWait : public CalibrationStartFinish,
                                        public testing::WithParamInterface<ChecksumWaitCase> {};
 
-TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
+// Five reads back to back, which cover the chip's busy time on a link that paces every frame;
+// then, for a faster link, start-up's wait: up to ten reads 350 ms apart.
+TEST_P(CalibrationClosingChecksumWait, ReadsFiveTimesWithoutPauseThenAsStartUpDoes) {
     const ChecksumWaitCase c = GetParam();
     ASSERT_TRUE(rn8209_calibration_init(&h.inst));
     let_checksum_settle();
@@ -811,8 +814,8 @@ TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
 
     EXPECT_EQ(rn8209_calibration_finish(&h.inst), c.succeeds);
 
-    EXPECT_EQ(meter_status_reads(), c.succeeds ? static_cast<std::size_t>(c.busy_reads) + 1 : 5u);
-    EXPECT_TRUE(h.delays.empty());
+    EXPECT_EQ(meter_status_reads(), c.succeeds ? static_cast<std::size_t>(c.busy_reads) + 1 : 15u);
+    EXPECT_EQ(h.delays, std::vector<uint16_t>(c.pauses, 350));
     EXPECT_EQ(h.inst.state, c.succeeds ? RN8209_STATE_IDLE : RN8209_STATE_REG_ERROR);
     if (c.succeeds) {
         EXPECT_EQ(h.inst.checksum, 0xABCD);
@@ -824,8 +827,9 @@ TEST_P(CalibrationClosingChecksumWait, ReadsAtMostFiveTimesWithoutPause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CalibrationClosingChecksumWait,
-                         testing::Values(ChecksumWaitCase{0, true}, ChecksumWaitCase{4, true},
-                                         ChecksumWaitCase{5, false}),
+                         testing::Values(ChecksumWaitCase{0, true, 0}, ChecksumWaitCase{4, true, 0},
+                                         ChecksumWaitCase{5, true, 0}, ChecksumWaitCase{7, true, 2},
+                                         ChecksumWaitCase{15, false, 9}),
                          rn8209_test::CaseName());
 
 // The chip stops answering as soon as a write frame for one register has gone out.

@@ -159,6 +159,42 @@ TEST_F(EnergyCountersTest, RestoreAfterARestartGoesOnFromTheChipsLastReadings) {
     EXPECT_EQ(read_slot(h, 40).pulses[0].forward_active, 340u);
 }
 
+// A save's counters with the readings they go with, carried into a new instance (another process)
+// while the chip counted on: the new instance counts on from those readings, once.
+TEST_F(EnergyCountersTest, ReadingsKeptBesideASaveLetAnotherInstanceCountOn) {
+    chip_counters(1000, 500);
+    read_counters();
+    chip_counters(1100, 530);
+    read_counters();
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));  // the first save takes its baseline
+    chip_counters(1150, 540);
+    read_counters();
+    ASSERT_TRUE(rn8209_save_pulse_cnt(&h.inst));
+    rn8209_counter_readings_t kept{};
+    ASSERT_TRUE(rn8209_get_counter_readings(&h.inst, &kept));
+    EXPECT_EQ(kept.active.last_reading, 1150u);
+    EXPECT_EQ(kept.reactive.last_reading, 540u);
+    const rn8209_energy_counters_t saved = counters();
+    ASSERT_EQ(saved.pulses[0].forward_active, 190u);
+
+    release_bitmap(h.inst);
+    DriverHarness::bind(h.inst);  // a new process: an instance that never read the chip
+    h.inst.get_tariff = tariff_one;
+    ASSERT_TRUE(start());
+    ASSERT_EQ(h.inst.record.pulses[0].forward_active, 190u) << "the saved record";
+    chip_counters(1400, 600);  // counted while no process ran
+    ASSERT_TRUE(rn8209_set_counter_readings(&h.inst, &kept));
+    ASSERT_TRUE(rn8209_restore_pulse_counts(&h.inst, h.inst.record.pulses, true));
+    read_counters();
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 440u);
+    EXPECT_EQ(h.inst.record.pulses[0].quadrant_reactive[0], 100u);
+    chip_counters(1401, 600);
+    read_counters();
+    EXPECT_EQ(h.inst.record.pulses[0].forward_active, 441u) << "counted once";
+    EXPECT_FALSE(rn8209_get_counter_readings(nullptr, &kept));
+    EXPECT_FALSE(rn8209_set_counter_readings(&h.inst, nullptr));
+}
+
 TEST_F(EnergyCountersTest, RestoreAfterAResetOrACalibrationOnlyTakesNewReferences) {
     chip_counters(1000, 500);
     read_counters();
@@ -233,8 +269,12 @@ TEST_F(EnergyCountersTest, AnAbortedCalibrationStoresTheBlockKeptFromBefore) {
     ASSERT_TRUE(rn8209_calibration_init(&h.inst));
     ASSERT_EQ(h.inst.params.meter_constant, 0u);
     ASSERT_TRUE(rn8209_calibration_restore_params(&h.inst, &before));
-    rn8209_emu_set_checksum_busy_ms(h.emu, 0);  // closing reads the checksum without a pause
+    // Closing programs back what opening cleared: the chip computes its checksum for 300 ms,
+    // longer than five reads take on this link (no time per frame). They are followed by
+    // start-up's pauses until it is ready.
+    h.delays.clear();
     ASSERT_TRUE(rn8209_calibration_finish(&h.inst));
+    EXPECT_EQ(h.delays, std::vector<uint16_t>{350});
     ASSERT_TRUE(start());
     EXPECT_EQ(std::memcmp(&h.inst.params, &before, sizeof before), 0);
     EXPECT_FALSE(rn8209_calibration_restore_params(nullptr, &before));

@@ -327,7 +327,7 @@ TEST_F(ApiLimitsTest, SaveAskedInALoopWithoutTheAdminRightWritesAtMostOncePerSav
     // The admin right saves at once.
     ApiClient admin(socket);
     const json first = parsed(admin.ask(R"({"cmd":"save"})"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);  // a rotation (one a second) counts more pulses
     const size_t records_before = records_in(data_file);
     const json second = parsed(admin.ask(R"({"cmd":"save"})"));
     EXPECT_NE(first["saved_at"], second["saved_at"]);

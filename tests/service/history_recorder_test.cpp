@@ -88,7 +88,7 @@ class Recorded : public testing::Test {
         store.reset();
     }
     PulseCounters counters() const {
-        return rn8209_service::counters_of(h.meter->energy_counters()->pulses);
+        return rn8209_service::counters_of(h.meter->counted_energy_counters()->pulses);
     }
     // Runs one request as the test's own process (root or the daemon's user: an admin) through
     // the API, to its answer.
@@ -155,7 +155,9 @@ TEST_F(Recorded, IncrementsAddUpToTheCountersOverLoadsATariffSwitchAClearAStopAG
     h.apply(215.0, 45.0, 0.0);
     h.run_for(5 * 60);
     h.rotations(1);
-    const PulseCounters before_clear = counters();
+    // Read by a job queued right before the clear's, so that no rotation comes between them.
+    PulseCounters before_clear{};
+    h.meter->post([&](rn8209_service::Meter &) { before_clear = counters(); });
     const nlohmann::json cleared = ask(R"({"cmd":"clear_energy","confirm":true})");
     ASSERT_EQ(cleared["ok"], true) << cleared.dump();
     h.run_for(3 * 60);

@@ -97,7 +97,10 @@ TEST_F(CalibratedMeter, EnergyFollowsTheChipPulseForPulseOverALongRun) {
     EXPECT_LE(std::llabs(registered - chip), 1) << "registered " << registered << ", chip " << chip;
     const double truth = (rn8209_emu_true_active_energy_kwh(h.emu) - truth_before) * kMeterConstant;
     EXPECT_LE(std::abs(static_cast<double>(registered) - truth), 0.001 * truth + 1.0);
-    EXPECT_NEAR(h.import_kwh(), h.import_pulses() / kMeterConstant, 1e-6);
+    // Readers are shown the energy of the last save.
+    ASSERT_TRUE(h.meter->store().save());
+    h.rotations(1);
+    EXPECT_NEAR(h.import_kwh(), h.saved_import_pulses / kMeterConstant, 1e-6);
 }
 
 TEST_F(CalibratedMeter, SavesAtTheIntervalOnlyWhenTheEnergyChanged) {
@@ -326,7 +329,7 @@ TEST_F(CalibratedMeter, TheEnergyCommandsBcdIsItsDecimalEnergyCutAfterTheDecimal
             R"({"cmd":"energy","bcd_decimals":)" + std::to_string(decimals) + "}",
             [&](std::string line, bool) {
                 answer = nlohmann::json::parse(line);
-                pulses = h.import_pulses();  // the chip thread answers: the counters of the answer
+                pulses = h.saved_import_pulses;  // the energy of the last save is answered
             },
             &watch);
         h.rotations(1);

@@ -161,7 +161,18 @@ TEST_F(HistoryOnTheDaemon, RowsAddUpToTheImportedEnergyAndTheLogListsTheStart) {
         },
         90s))
         << rows.dump();
-    const json after = site_->ctl_json({"status"});
+    // The snapshot shows saved energy: a save brings it up to the counters counted, and the next
+    // rotation's snapshot shows it.
+    const json saved = site_->ctl_json({"save"});
+    ASSERT_TRUE(saved["saved_at"].is_string()) << saved.dump();
+    json after;
+    ASSERT_TRUE(rn8209_test::wait_until(
+        [&] {
+            after = site_->ctl_json({"status"});
+            return after.is_object() && after["saved_at"] == saved["saved_at"];
+        },
+        10s))
+        << after.dump();
     double increments = 0;
     for (size_t i = 1; i < rows.size(); ++i) {
         increments += rows[i]["increments"]["import_active_kwh"].get<double>();
