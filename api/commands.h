@@ -88,10 +88,14 @@ inline constexpr Command kClearEnergyCommand{"clear_energy", Right::admin, kClea
                                              "snapshot"};
 inline constexpr Command kSaveCommand{"save", Right::anyone, {}, "saved_at"};
 inline constexpr Command kVersionCommand{"version", Right::anyone, {}, {}};
+// The parameter block the meter runs on, as a calibrate result's "params" shows it; null while
+// the meter is uncalibrated.
+inline constexpr Command kCalibrationCommand{"calibration", Right::anyone, {}, "calibration"};
 
-inline constexpr std::array<const Command *, 10> kCommands{
+inline constexpr std::array<const Command *, 11> kCommands{
     &kStatusCommand, &kWatchCommand,     &kReadCommand,        &kWriteCommand, &kRegistersCommand,
     &kEnergyCommand, &kCalibrateCommand, &kClearEnergyCommand, &kSaveCommand,  &kVersionCommand,
+    &kCalibrationCommand,
 };
 
 constexpr const Command *find_command(std::string_view name) {

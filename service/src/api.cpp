@@ -318,7 +318,12 @@ Handled run_calibrate(const Call &call) {
                 sink(ok_line(request, rn8209_api::kProgressKey, text), false);
             });
         if (!outcome.ok) {
-            sink(error_line(request.id, outcome.error, outcome.message), true);
+            json line{{rn8209_api::kOkKey, false},
+                      {rn8209_api::kErrorKey, outcome.error},
+                      {rn8209_api::kMessageKey, outcome.message}};
+            if (outcome.detail.is_object())
+                line.update(outcome.detail);
+            sink(with_id(std::move(line), request.id), true);
             return;
         }
         sink(with_id(json{{rn8209_api::kOkKey, true},
@@ -336,6 +341,14 @@ Handled answer_version(const Call &call) {
                                                call.meter.settings().name}));
     call.sink(with_id(answer, call.request.id), true);
     return Handled::answered;
+}
+
+Handled run_calibration(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
+        sink(ok_line(request, rn8209_api::kCalibrationCommand.answer, m.calibration().in_force()),
+             true);
+    });
+    return Handled::pending;
 }
 
 // answered: the final line went to the sink; pending: it comes from a job on the chip thread.
@@ -357,6 +370,7 @@ constexpr std::array<CommandHandler, rn8209_api::kCommands.size()> kHandlers{{
     {&rn8209_api::kClearEnergyCommand, &run_clear_energy},
     {&rn8209_api::kSaveCommand, &run_save},
     {&rn8209_api::kVersionCommand, &answer_version},
+    {&rn8209_api::kCalibrationCommand, &run_calibration},
 }};
 
 // A handler for every command of the table, in its order.
