@@ -90,8 +90,8 @@ using EnergyBlock = EnergyBlockOf<double>;
 using Energies = std::array<EnergyBlock, kEnergyBlocks>;
 
 // The driver's 4-byte BCD form of an energy (hex text, least significant byte first), shaped as
-// the energies; nothing where the driver has no BCD getter (the reactive energies by direction of
-// tariffs 1 to 4) or the value does not fit 8 digits.
+// the energies; nothing where the value does not fit 8 digits (or from an older daemon, which
+// gave none for the reactive energies by direction of tariffs 1 to 4).
 using BcdBlock = EnergyBlockOf<std::optional<std::string>>;
 using BcdEnergies = std::array<BcdBlock, kEnergyBlocks>;
 

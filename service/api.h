@@ -23,6 +23,7 @@ struct Peer {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;  // may write, calibrate and clear the energy
+    pid_t pid = 0;       // the process that connected, for the log of what it changed
 };
 
 // Receives the answer lines of one request (without newline); final marks its last line. Called
