@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tools/meter_bench.h"
+#include "tools/tmux_screen.h"
 
 namespace {
 
@@ -314,45 +315,8 @@ TEST_F(CtlOnCalibratedMeter, MonitorOneLinePerRotationOffTerminalAndJsonStream) 
     EXPECT_GE(snapshots, 2);
 }
 
-// A tmux server of its own with one window running a plain shell, read with capture-pane.
-class Tmux {
-  public:
-    explicit Tmux(const std::string &socket) : socket_(socket) {
-        run({"new-session", "-d", "-x", "110", "-y", "32", "env", "-i", "PATH=/usr/bin:/bin",
-             "TERM=xterm-256color", "LANG=C", "PS1=$ ", "bash", "--norc", "--noprofile"});
-    }
-    ~Tmux() { run({"kill-server"}); }
-    ProgramRun run(std::vector<std::string> args) const {
-        args.insert(args.begin(), {TMUX_PROGRAM, "-S", socket_});
-        return rn8209_test::run_program(args);
-    }
-    void type(const std::string &keys) const { run({"send-keys", "-l", keys}); }
-    void key(const std::string &name) const { run({"send-keys", name}); }
-    std::string screen() const { return run({"capture-pane", "-p"}).out; }
-    std::string format(const std::string &what) const {
-        std::string out = run({"display-message", "-p", what}).out;
-        return out.substr(0, out.find('\n'));
-    }
-    // Waits until the screen matches PATTERN; the screen last seen.
-    std::pair<bool, std::string> wait_screen(const std::regex &pattern,
-                                             std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string seen;
-        while (std::chrono::steady_clock::now() < deadline) {
-            seen = screen();
-            if (std::regex_search(seen, pattern))
-                return {true, seen};
-            std::this_thread::sleep_for(200ms);
-        }
-        return {false, seen};
-    }
-
-  private:
-    std::string socket_;
-};
-
 TEST_F(CtlOnCalibratedMeter, MonitorInATerminalRedrawsFollowsTheLoadAndRestoresOnCtrlC) {
-    Tmux tmux(bench_->dir().file("tmux.sock"));
+    rn8209_test::TmuxScreen tmux(bench_->dir().file("tmux.sock"));
     ASSERT_TRUE(tmux.wait_screen(std::regex("(^|\\n)\\$"), 10s).first);
     std::string ctl;
     for (const std::string &word : command_for({RN8209CTL_PROGRAM}))

@@ -242,10 +242,14 @@ Reading convert(const Json &values, const Json &params, int channel) {
     const auto current_raw = rms_value(raw_at(values, "CURRENT_RMS" + side));
     const auto active_raw = raw_at(values, "ACTIVE_POWER" + side);
     const auto reactive_raw = raw_at(values, "REACTIVE_POWER");
-    const auto vc = number_at(params, "voltage_coefficient");
-    const auto ic =
-        number_at(params, channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
-    const auto k = number_at(params, "power_coefficient");
+    // A coefficient of 0 is one the session has not worked out yet: no reading, not a zero one.
+    const auto coefficient = [&](std::string_view key) {
+        const auto value = number_at(params, key);
+        return value && *value != 0 ? value : std::nullopt;
+    };
+    const auto vc = coefficient("voltage_coefficient");
+    const auto ic = coefficient(channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
+    const auto k = coefficient("power_coefficient");
 
     Reading r;
     r.power_coefficient = k;
