@@ -241,6 +241,12 @@ inline constexpr std::string_view kRotationKey = "rotation";
 inline constexpr std::string_view kRotationCountKey = "count";
 inline constexpr std::string_view kRotationDurationKey = "duration_ms";
 
+// Whether the meter counts per tariff: true while a schedule is in force (the snapshot names a
+// tariff) or once some tariff has counted energy, false for a measuring meter without either;
+// nothing while it cannot tell (not measuring, so no tariff is named, and nothing counted per
+// tariff). Without a schedule only the all-tariff counters run, and the tariffs' stay 0.
+std::optional<bool> counts_per_tariff(const Snapshot &snapshot);
+
 // ISO 8601 UTC with milliseconds, as the snapshot writes times: "2026-12-21T10:15:30.250Z".
 std::string iso_time(int64_t ms_since_epoch);
 // Such a time (its fraction of a second of any length, or none) in milliseconds since the

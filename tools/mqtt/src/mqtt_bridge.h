@@ -47,6 +47,7 @@ class Bridge {
     void on_disconnect(int code);
 
     void publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    void publish_discovery();
     void publish_availability();
     void publish_state_if_due();
     void stop_cleanly();
@@ -69,6 +70,8 @@ class Bridge {
     bool bad_snapshot_reported_ = false;  // a snapshot that did not read was logged
     bool fresh_ = false;
     Clock::time_point next_state_at_{};
+    // What the configs last published say of the per-tariff energies (nothing: left out).
+    std::optional<bool> published_tariffs_;
 
     mosquitto *mqtt_ = nullptr;
     bool broker_started_ = false;  // the first connect was attempted (later ones reconnect)

@@ -47,7 +47,8 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     BridgeOptions options;
     std::string broker;
     std::string password_file;
-    double interval_seconds = 0;
+    double interval_seconds = std::chrono::duration<double>(options.interval).count();
+    bool no_reactive_energy_class = false;
 
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's "
@@ -69,8 +70,12 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
                    "CA certificate (PEM) to check the broker's; turns TLS on")
         ->check(CLI::ExistingFile);
     app.add_option("--interval", interval_seconds,
-                   "seconds between state messages (default 0: after every rotation)")
+                   "seconds between state messages (default 30; 0: after every rotation)")
         ->check(CLI::Range(0.0, kLongestInterval));
+    app.add_flag("--no-reactive-energy-class", no_reactive_energy_class,
+                 "leave out the device class reactive_energy, which Home Assistant knows from "
+                 "2025.2 on (an older one refuses those sensors): the reactive energies keep their "
+                 "unit kvarh");
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
@@ -102,6 +107,7 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
         options.password = *password;
     }
     options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
+    options.reactive_energy_class = !no_reactive_energy_class;
     if (parsed.check_only)
         return {std::nullopt, 0, "rn8209-mqtt: the settings are valid\n"};
     return {options, 0, {}};
