@@ -46,6 +46,29 @@ print(json.dumps(out))
     return parsed;
 }
 
+// What Prometheus' own linter says of TEXT: `promtool check metrics` passes (exit 0) and its
+// complaints (the naming guidelines: units, _total suffixes, help texts), empty when none.
+struct PromtoolVerdict {
+    bool passed = false;
+    std::string complaints;
+};
+
+inline PromtoolVerdict promtool_check(const std::string &text) {
+    TempDir dir("rn8209-promtool-");
+    const std::string input = dir.file("metrics.txt");
+    std::ofstream(input) << text;
+    PromtoolVerdict verdict;
+    FILE *pipe =
+        popen((std::string(PROMTOOL_PROGRAM) + " check metrics < " + input + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return verdict;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        verdict.complaints.append(buf, n);
+    verdict.passed = pclose(pipe) == 0;
+    return verdict;
+}
+
 // The value of the sample NAME whose labels are exactly LABELS, or nothing.
 inline std::optional<double> sample_value(const nlohmann::json &families, const std::string &name,
                                           const nlohmann::json &labels) {

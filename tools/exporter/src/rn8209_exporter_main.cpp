@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/exposer.h>
+#include <CivetServer.h>
+#include <prometheus/text_serializer.h>
 
 #include "meter_source.h"
 #include "tools/client/rn8209_client.h"
@@ -29,6 +30,27 @@ void wait_for_stop() {
     int signal = 0;
     sigwait(&stop, &signal);
 }
+
+// /metrics: the meter's families in the text format, and nothing of the HTTP server's own
+// (prometheus-cpp's exposer adds a latency summary whose quantiles read NaN before they have
+// samples).
+class MetricsPage : public CivetHandler {
+  public:
+    explicit MetricsPage(const rn8209_exporter::MeterSource &source) : source_(source) {}
+
+    bool handleGet(CivetServer * /*server*/, mg_connection *connection) override {
+        const std::string body = prometheus::TextSerializer().Serialize(source_.Collect());
+        mg_printf(connection,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                  "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                  body.size());
+        mg_write(connection, body.data(), body.size());
+        return true;
+    }
+
+  private:
+    const rn8209_exporter::MeterSource &source_;
+};
 
 void block_stop_signals() {
     sigset_t stop;
@@ -55,9 +77,10 @@ int main(int argc, char **argv) {
     block_stop_signals();
     const std::string listen = rn8209_tools::endpoint_text(options.listen);
     try {
-        prometheus::Exposer server(listen);
-        auto source = std::make_shared<rn8209_exporter::MeterSource>(socket, options.name);
-        server.RegisterCollectable(source);
+        const rn8209_exporter::MeterSource source(socket, options.name);
+        MetricsPage page(source);
+        CivetServer server({"listening_ports", listen, "num_threads", "2"});
+        server.addHandler("/metrics", page);
         rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
                           "serving http://" + listen + "/metrics for the daemon at " + socket);
         wait_for_stop();
