@@ -23,10 +23,11 @@ typedef struct {
 /* Called by the walks with each visited index and the caller's context. */
 typedef void (*pu_bitmap_visit_fn_t)(uint64_t index, void *context);
 
-/* Zero bits, tracked; null for a bit count of 0 or when memory runs out. */
+/* Zero bits, tracked; null for a bit count of 0, one whose bytes the address space cannot hold
+ * (more than SIZE_MAX bytes: 4 GiB on a 32-bit target) or when memory runs out. */
 pu_bitmap_t *pu_bitmap_create(uint64_t bit_count);
-/* Points the bitmap at the caller's buffer (no copy) and counts it; a null buffer changes
- * nothing. */
+/* Points the bitmap at the caller's buffer (no copy) and counts it; a null buffer, or a bit count
+ * whose bytes the address space cannot hold, changes nothing. */
 void pu_bitmap_load(pu_bitmap_t *bm, uint64_t bit_count, uint8_t *buffer);
 /* Counts the set and clear bits of the valid indexes again into set_count and unset_count. */
 void pu_bitmap_calc_bit_count(pu_bitmap_t *bm);

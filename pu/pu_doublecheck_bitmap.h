@@ -25,11 +25,13 @@ typedef struct {
  * Indexes at or beyond bit_count are refused (0, or -1 for the searches). */
 
 /* A bitmap of bit_count clear bits in two tracked, zero-filled copies; the caller releases it with
- * pu_doublecheck_bitmap_destroy. Null for 0 bits or when memory runs out. */
+ * pu_doublecheck_bitmap_destroy. Null for 0 bits, for a count whose bytes the address space cannot
+ * hold (more than SIZE_MAX bytes: 4 GiB on a 32-bit target) or when memory runs out. */
 pu_doublecheck_bitmap_t *pu_doublecheck_bitmap_create(uint64_t bit_count);
 /* Lays bm over two caller-owned copies of (bit_count + 7) / 8 bytes each (they stay the caller's:
  * never destroy a loaded bitmap) and counts: a bit is set when set in both copies, a mismatch when
- * set in A only. Nothing when bm or a copy is null. */
+ * set in A only. Nothing when bm or a copy is null, or for a count whose bytes the address space
+ * cannot hold. */
 void pu_doublecheck_bitmap_load(pu_doublecheck_bitmap_t *bm, uint64_t bit_count, uint8_t *copy_a,
                                 uint8_t *copy_b);
 /* Releases a created bitmap, its copies and the record. */

@@ -31,7 +31,8 @@ typedef struct {
 
 extern pu_mem_tracker_t pu_tracker;
 
-/* Default hooks: the kernel layer's zero-filling allocator and its release. */
+/* Default hooks: the kernel layer's zero-filling allocator (null for a size above SIZE_MAX) and
+ * its release. */
 void *pu_default_calloc(uint64_t size);
 void pu_default_free(void *ptr);
 
@@ -44,7 +45,9 @@ void pu_mem_tracker_init(void);
 /* Replaces the allocation and/or release hook; a null argument keeps the one in place. */
 void pu_mem_set_custom_allocator(pu_mem_calloc_fn_t calloc_hook, pu_mem_free_fn_t free_hook);
 /* size zero-filled bytes, recorded with the caller's file (not copied: a literal) and line; the
- * caller releases them with pu_mem_free_debug (PU_FREE). Null for size 0 or when a hook fails. */
+ * caller releases them with pu_mem_free_debug (PU_FREE). Null for size 0, for a size past the
+ * address space (above SIZE_MAX: on a 32-bit target, 4 GiB and more; no hook is asked) or when a
+ * hook fails. */
 void *pu_mem_calloc_debug(uint64_t size, const char *file, int32_t line);
 /* Releases ptr through the release hook and drops its record; a block the tracker does not hold
  * is released all the same. Nothing for null. */

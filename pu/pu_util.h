@@ -89,7 +89,7 @@ void pu_data_free(pu_data_t *data);
 void pu_data_t_free(pu_data_t data);
 /* destination takes source's size and bytes; the source record is released. */
 void pu_data_move(pu_data_t *destination, pu_data_t *source);
-/* A new record holding a copy of the bytes; null also for size 0. */
+/* A new record holding a copy of the bytes; null also for size 0 or one above SIZE_MAX. */
 pu_data_t *pu_data_copy(const pu_data_t *data);
 /* pu_data_copy with the bytes reversed. */
 pu_data_t *pu_data_reverse(const pu_data_t *data);

@@ -8,6 +8,7 @@
 
 #include "driver/rn8209_driver.h"
 #include "service/tariff_schedule.h"
+#include "service/wall_clock.h"
 
 namespace rn8209_service {
 
@@ -29,9 +30,7 @@ struct MeterPlatform {
     // empty (the images can be saved).
     std::function<bool()> store_refused;
     // Wall-clock time, for the snapshot's time stamps and the tariff table.
-    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::function<std::chrono::system_clock::time_point()> wall_clock = wall_clock_now;
 };
 
 struct MeterSettings {

@@ -30,6 +30,8 @@ namespace {
 static_assert(KO_RDONLY == O_RDONLY && KO_WRONLY == O_WRONLY && KO_RDWR == O_RDWR);
 static_assert(KO_CREAT == O_CREAT && KO_TRUNC == O_TRUNC && KO_NOCTTY == O_NOCTTY);
 static_assert(KO_NONBLOCK == O_NONBLOCK);
+// Positions are int64_t and go to pread and pwrite whole (-D_FILE_OFFSET_BITS=64 on 32 bits).
+static_assert(sizeof(off_t) == sizeof(int64_t));
 
 std::atomic<long long> g_write_budget{-1};
 std::atomic<int> g_read_error{0};  // injected error of reads from devices; 0: off  // bytes

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace rn8209_host {
 
@@ -108,7 +109,10 @@ int do_read(const char *, char *buf, size_t size, off_t offset, fuse_file_info *
             return static_cast<int>(result);
         file->filled = true;
     }
-    const size_t start = std::min(static_cast<size_t>(offset), file->content.size());
+    // off_t is 64 bits where size_t has 32: compared before it is narrowed, so that an offset
+    // past 4 GiB reads the end and not the text again from its low 32 bits.
+    const size_t start = std::cmp_less(offset, file->content.size()) ? static_cast<size_t>(offset)
+                                                                     : file->content.size();
     const size_t count = std::min(size, file->content.size() - start);
     std::memcpy(buf, file->content.data() + start, count);
     return static_cast<int>(count);

@@ -9,6 +9,7 @@
 
 namespace {
 
+// byte_count fits size_t: create and load take only addressable bit counts.
 std::span<const uint8_t> bytes_of(const pu_bitmap_t *bm) {
     return {bm->bits, static_cast<size_t>(bm->byte_count)};
 }
@@ -47,7 +48,7 @@ void visit_each(pu_bitmap_t *bm, pu_bitmap_visit_fn_t visit, void *context) {
 extern "C" {
 
 pu_bitmap_t *pu_bitmap_create(uint64_t bit_count) {
-    if (bit_count == 0)
+    if (bit_count == 0 || !rn8209_pu::bits::addressable(bit_count))
         return nullptr;
     auto *bm = static_cast<pu_bitmap_t *>(PU_CALLOC(sizeof(pu_bitmap_t)));
     if (bm == nullptr)
@@ -63,7 +64,7 @@ pu_bitmap_t *pu_bitmap_create(uint64_t bit_count) {
 }
 
 void pu_bitmap_load(pu_bitmap_t *bm, uint64_t bit_count, uint8_t *buffer) {
-    if (bm == nullptr || buffer == nullptr)
+    if (bm == nullptr || buffer == nullptr || !rn8209_pu::bits::addressable(bit_count))
         return;
     bm->bits = buffer;
     bm->byte_count = rn8209_pu::bits::bytes_for(bit_count);

@@ -47,7 +47,8 @@ pu_data_t *pu_data_copy(const pu_data_t *data) {
         return nullptr;
     }
     copy->size = data->size;
-    std::memcpy(copy->data, data->data, data->size);
+    // PU_CALLOC refuses a size past SIZE_MAX, so the size fits size_t here.
+    std::memcpy(copy->data, data->data, static_cast<size_t>(data->size));
     return copy;
 }
 

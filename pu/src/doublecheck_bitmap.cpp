@@ -11,6 +11,7 @@
 
 namespace {
 
+// byte_count fits size_t: create and load take only addressable bit counts.
 std::span<const uint8_t> copy_a_of(const pu_doublecheck_bitmap_t *bm) {
     return {bm->copy_a, static_cast<size_t>(bm->byte_count)};
 }
@@ -33,7 +34,7 @@ void fill_both(pu_doublecheck_bitmap_t *bm, uint8_t value) {
 extern "C" {
 
 pu_doublecheck_bitmap_t *pu_doublecheck_bitmap_create(uint64_t bit_count) {
-    if (bit_count == 0)
+    if (bit_count == 0 || !rn8209_pu::bits::addressable(bit_count))
         return nullptr;
     auto *bm = static_cast<pu_doublecheck_bitmap_t *>(PU_CALLOC(sizeof(pu_doublecheck_bitmap_t)));
     if (bm == nullptr)
@@ -51,7 +52,8 @@ pu_doublecheck_bitmap_t *pu_doublecheck_bitmap_create(uint64_t bit_count) {
 
 void pu_doublecheck_bitmap_load(pu_doublecheck_bitmap_t *bm, uint64_t bit_count, uint8_t *copy_a,
                                 uint8_t *copy_b) {
-    if (bm == nullptr || copy_a == nullptr || copy_b == nullptr)
+    if (bm == nullptr || copy_a == nullptr || copy_b == nullptr ||
+        !rn8209_pu::bits::addressable(bit_count))
         return;
     bm->copy_a = copy_a;
     bm->copy_b = copy_b;

@@ -1,6 +1,8 @@
 // The system-wide memory tracker: tracked, zero-filled allocation over replaceable hooks.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "kernel/kernel_alloc.h"
 #include "pu/pu_mem_tracker.h"
@@ -21,7 +23,9 @@ extern "C" {
 pu_mem_tracker_t pu_tracker;
 
 void *pu_default_calloc(uint64_t size) {
-    return kzalloc(size, GFP_KERNEL);
+    // Past SIZE_MAX (a 32-bit target) no block can exist; cut to size_t, the size would ask
+    // for its low bits only.
+    return std::in_range<size_t>(size) ? kzalloc(static_cast<size_t>(size), GFP_KERNEL) : nullptr;
 }
 
 void pu_default_free(void *ptr) {
@@ -50,7 +54,8 @@ void *pu_mem_calloc_debug(uint64_t size, const char *file, int32_t line) {
     if (pu_tracker.calloc_hook == nullptr) {
         pu_mem_tracker_init();
     }
-    if (size == 0) {
+    // A size past the address space is refused before any hook is asked for it.
+    if (size == 0 || !std::in_range<size_t>(size)) {
         return nullptr;
     }
     void *block = pu_tracker.calloc_hook(size);
@@ -59,7 +64,7 @@ void *pu_mem_calloc_debug(uint64_t size, const char *file, int32_t line) {
     }
     // The default hook zeroes already; a custom one is not relied on to.
     if (pu_tracker.calloc_hook != pu_default_calloc) {
-        std::memset(block, 0, size);
+        std::memset(block, 0, static_cast<size_t>(size));
     }
     auto *record = static_cast<pu_mem_record_t *>(pu_tracker.calloc_hook(sizeof(pu_mem_record_t)));
     if (record == nullptr) {

@@ -8,11 +8,19 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 
 namespace rn8209_pu::bits {
 
 constexpr uint64_t bytes_for(uint64_t bit_count) {
     return bit_count / 8 + (bit_count % 8 != 0);
+}
+
+// Whether the bytes of bit_count bits fit the address space (at most SIZE_MAX bytes: on a 32-bit
+// target, 4 GiB of bytes cannot describe a buffer). The bitmaps make and lay only such counts, so
+// their byte_count converts to size_t exactly.
+constexpr bool addressable(uint64_t bit_count) {
+    return std::in_range<size_t>(bytes_for(bit_count));
 }
 
 constexpr uint8_t mask_of(uint64_t index) {
@@ -84,8 +92,8 @@ int32_t find_first(std::span<const uint8_t> bytes, uint64_t bit_count) {
         const uint64_t hit = offset * 8 + static_cast<uint64_t>(std::countl_zero(candidates));
         return hit < bit_count ? to_search_result(hit) : -1;
     };
-    const uint64_t full_end = bytes.size() - bytes.size() % 4;
-    for (uint64_t offset = 0; offset < full_end; offset += 4) {
+    const size_t full_end = bytes.size() - bytes.size() % 4;
+    for (size_t offset = 0; offset < full_end; offset += 4) {
         uint32_t raw;
         std::memcpy(&raw, bytes.data() + offset, sizeof raw);
         if (raw == kNeutral)

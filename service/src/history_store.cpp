@@ -15,6 +15,7 @@
 
 #include "kernel/kernel_log.h"
 #include "service/src/history_database.h"
+#include "service/wall_clock.h"
 
 namespace rn8209_service {
 
@@ -74,7 +75,7 @@ HistoryStore::HistoryStore(HistorySettings settings) : settings_(std::move(setti
     if (!settings_.wall_clock_ms) {
         settings_.wall_clock_ms = [] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                       wall_clock_now().time_since_epoch())
                 .count();
         };
     }

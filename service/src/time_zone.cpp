@@ -253,11 +253,12 @@ class ByteReader {
   public:
     explicit ByteReader(std::string_view data) : data_(data) {}
     size_t remaining() const { return data_.size() - pos_; }
-    bool take(size_t n, std::string_view *out) {
+    // n is a count from the file, 64 bits wide; it fits size_t once it is within what is left.
+    bool take(uint64_t n, std::string_view *out) {
         if (remaining() < n)
             return false;
-        *out = data_.substr(pos_, n);
-        pos_ += n;
+        *out = data_.substr(pos_, static_cast<size_t>(n));
+        pos_ += static_cast<size_t>(n);
         return true;
     }
     std::string_view rest() const { return data_.substr(pos_); }

@@ -207,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{"WithoutFraction", "2026-12-21T10:15:30Z", 1797848130000},
                     TimeCase{"LeapDay", "2024-02-29T23:59:59.000Z", 1709251199000},
                     TimeCase{"BeforeTheEpoch", "1969-12-31T23:59:59.750Z", -250},
+                    // A 32-bit time_t ends a second earlier: 2038 must be written and read too.
+                    TimeCase{"PastJanuary2038", "2038-01-19T03:14:08.500Z", 2147483648500},
+                    TimeCase{"LeapDay2040", "2040-02-29T12:00:00.001Z", 2214129600001},
                     TimeCase{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
                     TimeCase{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
                     TimeCase{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},

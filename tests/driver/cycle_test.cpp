@@ -81,7 +81,7 @@ TEST_F(CycleTest, TableHoldsTheSeventeenNamedSteps) {
 }
 
 TEST_F(CycleTest, EachIndexRunsItsRowAndTouchesOnlyItsRegisters) {
-    for (uint64_t index = 0; index < 2 * rn8209_calc_functions_count; ++index) {
+    for (size_t index = 0; index < 2 * rn8209_calc_functions_count; ++index) {
         const Row &row = expected_rows()[index % 17];
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(rn8209_calc_cycle(&h.inst, index));

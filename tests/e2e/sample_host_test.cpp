@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -239,6 +240,16 @@ TEST_F(SampleHost, DeviceNumberAndParametersReadLikeSysfs) {
     EXPECT_EQ(cat(parameters_ + "/uart_dev"), port_ + "\n");
     EXPECT_EQ(cat(parameters_ + "/flash_data_file"), data_ + "\n");
     EXPECT_EQ(cat(parameters_ + "/flash_meta_file"), meta_ + "\n");
+    {
+        // A read goes by its whole offset: past 4 GiB the file has ended, also where size_t has
+        // 32 bits, and the text does not start again from the offset's low 32 bits.
+        const int fd = open((parameters_ + "/uart_dev").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::array<char, 64> buf{};
+        EXPECT_EQ(pread(fd, buf.data(), buf.size(), off_t{1} << 32), 0);
+        EXPECT_EQ(pread(fd, buf.data(), buf.size(), 1), static_cast<ssize_t>(port_.size()));
+        close(fd);
+    }
 
     struct Expected {
         std::string path;

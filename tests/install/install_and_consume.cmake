@@ -21,7 +21,7 @@ endforeach()
 
 # The units name the programs under the prefix they were installed to, not the configured one.
 foreach(unit_and_program "rn8209d@.service;sbin/rn8209d" "rn8209-mqtt@.service;bin/rn8209-mqtt"
-        "rn8209-exporter@.service;bin/rn8209-exporter")
+        "rn8209-exporter@.service;bin/rn8209-exporter" "rn8209-web@.service;bin/rn8209-web")
     list(GET unit_and_program 0 unit)
     list(GET unit_and_program 1 program)
     file(READ ${prefix}/lib/systemd/system/${unit} text)
@@ -30,7 +30,13 @@ foreach(unit_and_program "rn8209d@.service;sbin/rn8209d" "rn8209-mqtt@.service;b
         message(FATAL_ERROR "${unit} does not start ${prefix}/${program}:\n${text}")
     endif()
 endforeach()
-foreach(file lib/sysusers.d/rn8209.conf etc/rn8209/ttyAMA1.conf)
+file(READ ${prefix}/lib/systemd/system/rn8209-web@.service text)
+string(FIND "${text}" " --assets ${prefix}/share/rn8209/web\n" at)
+if(at LESS 0)
+    message(FATAL_ERROR "rn8209-web@.service does not give the page's files under the prefix:\n${text}")
+endif()
+foreach(file lib/sysusers.d/rn8209.conf etc/rn8209/ttyAMA1.conf share/rn8209/web/index.html
+        share/rn8209/web/dashboard.js share/rn8209/web/uplot/uPlot.iife.min.js)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()

@@ -22,9 +22,9 @@ struct LoadedBitmap {
     pu_bitmap_t bm{};
 };
 
-std::vector<bool> to_bools(const std::vector<uint8_t> &bytes, uint64_t bits) {
+std::vector<bool> to_bools(const std::vector<uint8_t> &bytes, size_t bits) {
     std::vector<bool> out(bits);
-    for (uint64_t i = 0; i < bits; ++i)
+    for (size_t i = 0; i < bits; ++i)
         out[i] = (bytes[i / 8] >> (7 - i % 8)) & 1;
     return out;
 }
@@ -257,8 +257,8 @@ TEST(BitmapLimits, HitBeyondThirtyOneBitsIsNotFound) {
 TEST(BitmapDifferential, MatchesAPlainReference) {
     std::mt19937_64 rng(5172026);
     for (int round = 0; round < 200; ++round) {
-        const uint64_t bits = 1 + rng() % 130;
-        const size_t bytes = static_cast<size_t>((bits + 7) / 8);
+        const size_t bits = 1 + static_cast<size_t>(rng() % 130);
+        const size_t bytes = (bits + 7) / 8;
         auto random_bytes = [&] {
             std::vector<uint8_t> v(bytes);
             for (auto &b : v) {
@@ -272,7 +272,7 @@ TEST(BitmapDifferential, MatchesAPlainReference) {
         std::vector<bool> ref = to_bools(m.bytes, bits);
         ASSERT_EQ(m.bm.set_count, ref_count(ref));
         for (int step = 0; step < 80; ++step) {
-            const uint64_t index = rng() % (bits + 2);
+            const auto index = static_cast<size_t>(rng() % (bits + 2));
             const bool in_range = index < bits;
             switch (rng() % 6) {
                 case 0:
@@ -299,14 +299,14 @@ TEST(BitmapDifferential, MatchesAPlainReference) {
                     ASSERT_EQ(use_and ? pu_bitmap_and(&m.bm, &m.bm, &other.bm)
                                       : pu_bitmap_or(&m.bm, &m.bm, &other.bm),
                               1);
-                    for (uint64_t i = 0; i < bits; ++i) {
+                    for (size_t i = 0; i < bits; ++i) {
                         ref[i] = use_and ? (ref[i] && other_ref[i]) : (ref[i] || other_ref[i]);
                     }
                     break;
                 }
                 default: {
                     std::vector<uint64_t> want_set, want_free;
-                    for (uint64_t i = 0; i < bits; ++i)
+                    for (size_t i = 0; i < bits; ++i)
                         (ref[i] ? want_set : want_free).push_back(i);
                     ASSERT_EQ(walk(&m.bm, true), want_set);
                     ASSERT_EQ(walk(&m.bm, false), want_free);

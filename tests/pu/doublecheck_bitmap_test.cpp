@@ -61,7 +61,7 @@ TEST(DoublecheckBitmapCreate, FailedAllocationReleasesEverything) {
             if (calls_left-- <= 0)
                 return nullptr;
             ++live;
-            return calloc(1, size);
+            return calloc(1, static_cast<size_t>(size));
         },
         [](void *p) {
             if (p != nullptr)
@@ -221,8 +221,8 @@ TEST(DoublecheckBitmapNull, EveryOperationAnswersWithItsFailureValue) {
 TEST(DoublecheckBitmapDifferential, MatchesAPlainReference) {
     std::mt19937_64 rng(20261220);
     for (int round = 0; round < 200; ++round) {
-        const uint64_t bits = 1 + rng() % 150;
-        const size_t bytes = static_cast<size_t>((bits + 7) / 8);
+        const size_t bits = 1 + static_cast<size_t>(rng() % 150);
+        const size_t bytes = (bits + 7) / 8;
         std::vector<uint8_t> a(bytes), b(bytes);
         for (size_t i = 0; i < bytes; ++i) {
             // Mostly full or mostly empty bytes, so whole groups get skipped too.
@@ -232,7 +232,7 @@ TEST(DoublecheckBitmapDifferential, MatchesAPlainReference) {
         }
         std::vector<bool> ref_a(bits), ref_b(bits);
         uint64_t ref_set = 0;
-        for (uint64_t i = 0; i < bits; ++i) {
+        for (size_t i = 0; i < bits; ++i) {
             ref_a[i] = (a[i / 8] >> (7 - i % 8)) & 1;
             ref_b[i] = (b[i / 8] >> (7 - i % 8)) & 1;
             ref_set += ref_a[i] && ref_b[i];
@@ -240,7 +240,7 @@ TEST(DoublecheckBitmapDifferential, MatchesAPlainReference) {
         pu_doublecheck_bitmap_t bm{};
         pu_doublecheck_bitmap_load(&bm, bits, a.data(), b.data());
         for (int step = 0; step < 100; ++step) {
-            const uint64_t index = rng() % (bits + 2);
+            const auto index = static_cast<size_t>(rng() % (bits + 2));
             const bool in_range = index < bits;
             switch (rng() % 3) {
                 case 0: {
@@ -267,7 +267,7 @@ TEST(DoublecheckBitmapDifferential, MatchesAPlainReference) {
                               in_range && ref_a[index] == ref_b[index] ? 1 : 0);
             }
             int32_t want_set = -1, want_unset = -1;
-            for (uint64_t i = 0; i < bits; ++i) {
+            for (size_t i = 0; i < bits; ++i) {
                 if (want_set < 0 && ref_a[i])
                     want_set = static_cast<int32_t>(i);
                 if (want_unset < 0 && !ref_a[i])

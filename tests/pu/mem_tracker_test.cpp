@@ -32,8 +32,9 @@ struct FakeHeap {
         if (calls++ == fail_call) {
             return nullptr;
         }
-        void *block = std::malloc(size);
-        std::memset(block, 0xCD, size);
+        // The tracker asks no hook for more than SIZE_MAX.
+        void *block = std::malloc(static_cast<size_t>(size));
+        std::memset(block, 0xCD, static_cast<size_t>(size));
         ++live;
         return block;
     }

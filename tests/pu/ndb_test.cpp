@@ -512,7 +512,7 @@ TEST_F(RecordStore, ForeignMapPointersAreNeverFreed) {
         uint8_t *pointer;
     };
     const Case cases[] = {
-        {"garbage", reinterpret_cast<uint8_t *>(uintptr_t{0xA5A5A5A5A5A5A5A5U})},
+        {"garbage", reinterpret_cast<uint8_t *>(UINTPTR_MAX / 0xFF * 0xA5)},  // 0xA5 bytes
         {"caller's buffer", callers_bytes.data()},
     };
     for (const Case &c : cases) {

@@ -25,7 +25,7 @@ using rn8209_test::TrackedMemoryTest;
 // ---- Creation ----
 
 struct SizeCase {
-    uint64_t size;
+    size_t size;
     bool accepted;
     friend std::ostream &operator<<(std::ostream &os, const SizeCase &c) {
         return os << "size " << c.size;
@@ -105,7 +105,7 @@ TEST_F(RingBufferAllocation, DynamicFailsAtEveryAllocationWithoutLeaking) {
 
 class RingBuffer : public TrackedMemoryTest {
   protected:
-    void make(uint64_t size) {
+    void make(size_t size) {
         storage_.assign(size, 0);
         rb_ = pu_ringbuffer_create_static(storage_.data(), size);
         ASSERT_NE(rb_, nullptr);
@@ -116,8 +116,9 @@ class RingBuffer : public TrackedMemoryTest {
     }
     void put(const Bytes &bytes) { pu_ringbuffer_enqueue_array(rb_, bytes.data(), bytes.size()); }
     Bytes take_all() {
-        Bytes out(pu_ringbuffer_get_valid_len(rb_));
-        out.resize(pu_ringbuffer_dequeue_array(rb_, out.data(), out.size()));
+        // Both lengths are bounded by the test's storage.
+        Bytes out(static_cast<size_t>(pu_ringbuffer_get_valid_len(rb_)));
+        out.resize(static_cast<size_t>(pu_ringbuffer_dequeue_array(rb_, out.data(), out.size())));
         return out;
     }
     static Bytes counting(uint8_t first, size_t n) {
