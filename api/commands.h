@@ -93,9 +93,9 @@ inline constexpr Command kVersionCommand{"version", Right::anyone, {}, {}};
 inline constexpr Command kCalibrationCommand{"calibration", Right::anyone, {}, "calibration"};
 
 inline constexpr std::array<const Command *, 11> kCommands{
-    &kStatusCommand, &kWatchCommand,     &kReadCommand,        &kWriteCommand, &kRegistersCommand,
-    &kEnergyCommand, &kCalibrateCommand, &kClearEnergyCommand, &kSaveCommand,  &kVersionCommand,
-    &kCalibrationCommand,
+    &kStatusCommand,    &kWatchCommand,   &kReadCommand,        &kWriteCommand,
+    &kRegistersCommand, &kEnergyCommand,  &kCalibrateCommand,   &kClearEnergyCommand,
+    &kSaveCommand,      &kVersionCommand, &kCalibrationCommand,
 };
 
 constexpr const Command *find_command(std::string_view name) {

@@ -120,9 +120,10 @@ void log_write(const std::string &meter, const ClientIdentity &who, rn8209_reg_i
         std::snprintf(values, sizeof values, "(unread) -> 0x%0*X", digits, after);
     const std::string process = who.process.empty() ? "" : " " + who.process;
     if (rn8209_api::is_calibration_register(name))
-        pr_warn("%s: calibration register %s written by uid %u (pid %d%s): %s; the readings "
-                "change until the chip starts from the stored calibration\n",
-                meter.c_str(), name.c_str(), who.uid, who.pid, process.c_str(), values);
+        pr_warn(
+            "%s: calibration register %s written by uid %u (pid %d%s): %s; the readings "
+            "change until the chip starts from the stored calibration\n",
+            meter.c_str(), name.c_str(), who.uid, who.pid, process.c_str(), values);
     else
         pr_info("%s: register %s written by uid %u (pid %d%s): %s\n", meter.c_str(), name.c_str(),
                 who.uid, who.pid, process.c_str(), values);
@@ -226,29 +227,29 @@ Handled run_write(const Call &call) {
     }
     const auto word = static_cast<uint32_t>(value);
     const ClientIdentity who = identify_client(call.peer.uid, call.peer.gid, call.peer.pid);
-    call.meter.post([request, sink = call.sink, id, word, name, who,
-                     client = call.peer.id](Meter &m) {
-        if (!chip_reachable(m, request, sink))
-            return;
-        if (m.calibration().open() && m.calibration().owner() != client) {
-            sink(error_line(request.id, "busy", "another client holds the calibration session"),
+    call.meter.post(
+        [request, sink = call.sink, id, word, name, who, client = call.peer.id](Meter &m) {
+            if (!chip_reachable(m, request, sink))
+                return;
+            if (m.calibration().open() && m.calibration().owner() != client) {
+                sink(error_line(request.id, "busy", "another client holds the calibration session"),
+                     true);
+                return;
+            }
+            uint32_t before = 0;
+            const bool known = m.link().read_register(id, &before);
+            uint32_t read_back = 0;
+            if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
+                sink(error_line(request.id, "chip_failed",
+                                "the chip did not confirm the write of " + name),
+                     true);
+                return;
+            }
+            log_write(m.settings().name, who, id, known ? std::optional(before) : std::nullopt,
+                      read_back);
+            sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
                  true);
-            return;
-        }
-        uint32_t before = 0;
-        const bool known = m.link().read_register(id, &before);
-        uint32_t read_back = 0;
-        if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
-            sink(error_line(request.id, "chip_failed",
-                            "the chip did not confirm the write of " + name),
-                 true);
-            return;
-        }
-        log_write(m.settings().name, who, id, known ? std::optional(before) : std::nullopt,
-                  read_back);
-        sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
-             true);
-    });
+        });
     return Handled::pending;
 }
 

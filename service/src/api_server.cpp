@@ -382,8 +382,7 @@ void ApiServer::accept_clients() {
         c->id = kFirstConnection + next_id_++;
         c->fd = fd;
         c->pid = cred.pid;
-        c->peer =
-            Peer{c->id, cred.uid, cred.gid, peer_is_admin(fd, cred.uid, cred.gid), cred.pid};
+        c->peer = Peer{c->id, cred.uid, cred.gid, peer_is_admin(fd, cred.uid, cred.gid), cred.pid};
         c->events = EPOLLIN | EPOLLRDHUP;
         epoll_event ev{c->events, {.u64 = c->id}};
         epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);

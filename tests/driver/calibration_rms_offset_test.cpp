@@ -34,7 +34,7 @@ rn8209_emu_front_end_t noisy_front_end() {
 }
 
 struct Shown {
-    double at_no_load_a;  // the largest current shown with none flowing
+    double at_no_load_a;          // the largest current shown with none flowing
     double at_one_percent_error;  // the mean current shown at 1 % Ib against it, relative
 };
 
@@ -100,10 +100,11 @@ TEST(RmsOffsetFromMoreReadings, ShowsNoCurrentAtNoLoadAndOnePercentIbWithinHalfA
         const Shown six = calibrate_and_show(seed, 0);
         worst_six = std::max(worst_six, std::abs(six.at_one_percent_error));
         most_shown_by_six = std::max(most_shown_by_six, six.at_no_load_a);
-        std::printf("seed %u: 1 %% Ib %+.3f %% from 30 readings, %+.3f %% from 6; no load %.4f A "
-                    "from 30, %.4f A from 6\n",
-                    seed, thirty.at_one_percent_error * 100, six.at_one_percent_error * 100,
-                    thirty.at_no_load_a, six.at_no_load_a);
+        std::printf(
+            "seed %u: 1 %% Ib %+.3f %% from 30 readings, %+.3f %% from 6; no load %.4f A "
+            "from 30, %.4f A from 6\n",
+            seed, thirty.at_one_percent_error * 100, six.at_one_percent_error * 100,
+            thirty.at_no_load_a, six.at_no_load_a);
     }
     // What this front end shows with the one-pass six: current with none flowing, and more than
     // 0.5 % at 1 % Ib.

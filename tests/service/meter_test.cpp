@@ -242,8 +242,7 @@ TEST_F(CalibratedMeter, AFirstPassRefusedIsLeftToTheSecondPassWhichCalibratesIt)
         if (deferred) {
             EXPECT_EQ(done.result["deferred"]["register"], "REACTIVE_POWER_OFFSET_A");
             EXPECT_LT(done.result["deferred"]["needed"].get<double>(), -32768.0);
-            EXPECT_EQ(done.result["registers"]["REACTIVE_POWER_OFFSET_A"], 0)
-                << "left uncorrected";
+            EXPECT_EQ(done.result["registers"]["REACTIVE_POWER_OFFSET_A"], 0) << "left uncorrected";
             ASSERT_GE(progress.size(), 2u);
             const std::string &why = progress[progress.size() - 2];
             EXPECT_NE(why.find("left uncorrected for the second pass"), std::string::npos) << why;
@@ -262,11 +261,8 @@ TEST_F(CalibratedMeter, AFirstPassRefusedIsLeftToTheSecondPassWhichCalibratesIt)
     }
     ASSERT_TRUE(calibrate(h, {{"procedure", "finish"}}).ok);
     h.rotations(2);
-    for (const auto &[amps, phi, tolerance] :
-         std::vector<std::tuple<double, double, double>>{{5.0, 0.0, 0.001},
-                                                         {5.0, 60.0, 0.002},
-                                                         {0.25, 0.0, 0.001},
-                                                         {5.0, 90.0, 0.002}}) {
+    for (const auto &[amps, phi, tolerance] : std::vector<std::tuple<double, double, double>>{
+             {5.0, 0.0, 0.001}, {5.0, 60.0, 0.002}, {0.25, 0.0, 0.001}, {5.0, 90.0, 0.002}}) {
         h.apply(220.0, amps, phi);
         h.rotations(2);
         const auto s = h.meter->snapshot();

@@ -155,9 +155,9 @@ TEST(MqttOptions, HelpIsExitCodeZeroAndListsEveryOption) {
     const auto out = mqtt_args({"--help"});
     EXPECT_FALSE(out.options);
     EXPECT_EQ(out.exit_code, 0);
-    for (const char *option : {"--socket", "--broker", "--discovery-prefix", "--topic-prefix",
-                               "--username", "--password-file", "--cafile", "--interval", "--name",
-                               "--no-reactive-energy-class"})
+    for (const char *option :
+         {"--socket", "--broker", "--discovery-prefix", "--topic-prefix", "--username",
+          "--password-file", "--cafile", "--interval", "--name", "--no-reactive-energy-class"})
         EXPECT_NE(out.text.find(option), std::string::npos) << option;
 }
 

@@ -191,7 +191,8 @@ TEST_F(CtlOnCalibratedMeter, RegistersAllFiftyAndReadByNameOrAddress) {
                                   nullptr, false)["value"];
     ASSERT_TRUE(gain.is_number());
     const auto bits = gain.get<unsigned>();
-    const int signed_gain = bits >= 0x8000 ? static_cast<int>(bits) - 0x10000 : static_cast<int>(bits);
+    const int signed_gain =
+        bits >= 0x8000 ? static_cast<int>(bits) - 0x10000 : static_cast<int>(bits);
     const ProgramRun shown = bench_->ctl({"read", "ACTIVE_POWER_GAIN_A"});
     char expected[64];
     std::snprintf(expected, sizeof expected, "0x%04X (%d)\n", bits, signed_gain);
@@ -224,8 +225,8 @@ TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
     EXPECT_EQ(value_of("ACTIVE_POWER_OFFSET_A"), before);
 
     // Forced, it takes, and the daemon's journal says who wrote what; the old value goes back.
-    const ProgramRun forced = bench_->ctl(
-        {"write", "--force", "ACTIVE_POWER_OFFSET_A", std::to_string(replacement)});
+    const ProgramRun forced =
+        bench_->ctl({"write", "--force", "ACTIVE_POWER_OFFSET_A", std::to_string(replacement)});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
     EXPECT_EQ(value_of("ACTIVE_POWER_OFFSET_A"), replacement);
     char logged[160];
@@ -237,16 +238,17 @@ TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
     std::snprintf(logged, sizeof logged, " rn8209ctl): 0x%04X -> 0x%04X;", before.get<unsigned>(),
                   replacement);
     EXPECT_NE(journal.find(logged, at), std::string::npos) << journal.substr(at, 200);
-    EXPECT_EQ(bench_->ctl({"write", "--force", "ACTIVE_POWER_OFFSET_A",
-                           std::to_string(before.get<unsigned>())})
+    EXPECT_EQ(bench_
+                  ->ctl({"write", "--force", "ACTIVE_POWER_OFFSET_A",
+                         std::to_string(before.get<unsigned>())})
                   .exit_code,
               0);
 
     // A register that no calibration holds is written without --force; as root it takes.
     const ProgramRun plain = bench_->ctl({"write", "SYS_40", "0x5A"});
     EXPECT_EQ(plain.exit_code, 0) << plain.err;
-    EXPECT_TRUE(std::regex_match(plain.out,
-                                 std::regex("SYS_40: 0x[0-9A-F]{2} \\([0-9]+\\) -> 0x5A \\(90\\)\\n")))
+    EXPECT_TRUE(std::regex_match(
+        plain.out, std::regex("SYS_40: 0x[0-9A-F]{2} \\([0-9]+\\) -> 0x5A \\(90\\)\\n")))
         << plain.out;
     const ProgramRun plain_nobody = bench_->ctl({"write", "SYS_40", "0"}, "", drop_to_nobody);
     EXPECT_EQ(plain_nobody.exit_code, 1);
@@ -347,7 +349,7 @@ TEST_F(CtlOnCalibratedMeter, MonitorInATerminalRedrawsFollowsTheLoadAndRestoresO
     EXPECT_TRUE(std::regex_search(after, std::regex("active power +4[34][0-9]\\.[0-9] W")))
         << after;
     ASSERT_TRUE(std::regex_search(
-        after, m, std::regex("rotations \\(min ([0-9.]+) W, max ([0-9.]+) W\\)\\n +([^\\n]+)")))
+        after, m, std::regex("rotations \\(min ([0-9.]+) W, max ([0-9.]+) W\\) *\\n +([^\\n]+)")))
         << after;
     EXPECT_NEAR(std::stod(m[1]), 440.0, 1.0);
     EXPECT_NEAR(std::stod(m[2]), 1100.0, 1.1);

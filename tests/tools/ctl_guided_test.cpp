@@ -71,8 +71,8 @@ std::vector<Exchange> phase_and_offsets() {
         {"reference reactive power in var [550]: ", -1, 0, ""},
         {"apply 220 V, 0.25 A (5 % of Ib), PF 1, then press Enter ", 0.25, 0, ""},
         {"reference active power in W [55]: ", -1, 0, ""},
-        {"apply 220 V, 0.25 A (5 % of Ib), current lagging 30 degrees, then press Enter ", 0.25,
-         30, ""},
+        {"apply 220 V, 0.25 A (5 % of Ib), current lagging 30 degrees, then press Enter ", 0.25, 30,
+         ""},
         {"reference reactive power in var [27.5]: ", -1, 0, ""},
     };
 }
@@ -134,8 +134,7 @@ TEST(CtlGuidedCalibration, TwoPassesTypedInATerminalCalibrateAFrontEndOnePassRef
     EXPECT_NE(out.find("Step 12 (second pass): reactive-power offset"), std::string::npos) << out;
     // The walk's own check: within 0.1 % at PF 1 and 0.2 % at PF 0.5L.
     std::smatch m;
-    const std::regex check(
-        "active power [0-9.]+ W \\(([-+][0-9.]+) % of (1100\\.0|550\\.0) W\\)");
+    const std::regex check("active power [0-9.]+ W \\(([-+][0-9.]+) % of (1100\\.0|550\\.0) W\\)");
     std::vector<double> errors;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), check);
          it != std::sregex_iterator(); ++it)
@@ -190,9 +189,9 @@ TEST(CtlGuidedCalibration, TwoPassesTypedInATerminalCalibrateAFrontEndOnePassRef
     tmux.key("C-c");
     const auto [stopped, screen] = tmux.wait_screen(std::regex("\\nexit=[0-9]+\\n"), 120s);
     ASSERT_TRUE(stopped) << screen;
-    EXPECT_NE(screen.find(
-                  "rn8209ctl: calibration interrupted: the meter keeps its previous calibration"),
-              std::string::npos)
+    EXPECT_NE(
+        screen.find("rn8209ctl: calibration interrupted: the meter keeps its previous calibration"),
+        std::string::npos)
         << screen;
     EXPECT_NE(screen.find("\nexit=1\n"), std::string::npos) << screen;
     bench.load(5, 0);

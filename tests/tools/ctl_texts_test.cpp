@@ -87,19 +87,21 @@ TEST(StatusBlock, RefusedValuesAreNotAvailableNotZero) {
 TEST(StatusBlock, ShowsTheEnergyStoresHealth) {
     rn8209_api::Snapshot snapshot = sample_snapshot();
     snapshot.flash = rn8209_api::FlashReport{false, 2, 77, 0, 0, 1};
-    EXPECT_NE(status_block(snapshot, Zone::utc).find(
-                  "flash           CANNOT SAVE (an image file was refused at start: what is "
+    EXPECT_NE(
+        status_block(snapshot, Zone::utc)
+            .find("flash           CANNOT SAVE (an image file was refused at start: what is "
                   "counted now is lost at a stop), faults worked around: skipped sectors 2 (last "
                   "77), bitmap write failures 1\n"),
-              std::string::npos)
+        std::string::npos)
         << status_block(snapshot, Zone::utc);
     snapshot.flash = rn8209_api::FlashReport{true, 0, std::nullopt, 3, 0, 0};
-    EXPECT_NE(status_block(snapshot, Zone::utc).find(
-                  "flash           can save, faults worked around: erase retries 3\n"),
+    EXPECT_NE(status_block(snapshot, Zone::utc)
+                  .find("flash           can save, faults worked around: erase retries 3\n"),
               std::string::npos)
         << status_block(snapshot, Zone::utc);
     snapshot.flash.reset();
-    EXPECT_NE(status_block(snapshot, Zone::utc).find("flash           not reported\n"), std::string::npos);
+    EXPECT_NE(status_block(snapshot, Zone::utc).find("flash           not reported\n"),
+              std::string::npos);
 }
 
 TEST(SnapshotLine, HoldsTheReadingsOnOneLine) {
@@ -119,8 +121,9 @@ TEST(TimeText, LocalByDefaultAndTheSnapshotsUtcOnRequest) {
     EXPECT_EQ(time_text(1797848130250, Zone::local), "2026-12-21 11:15:30 CET");
     EXPECT_EQ(time_text(1782036930000, Zone::local), "2026-06-21 12:15:30 CEST");
     EXPECT_EQ(time_text(1797848130250, Zone::utc), "2026-12-21T10:15:30.250Z");
-    EXPECT_EQ(snapshot_line(sample_snapshot(), Zone::local).rfind("2026-12-21 11:15:30 CET ready", 0),
-              0u);
+    EXPECT_EQ(
+        snapshot_line(sample_snapshot(), Zone::local).rfind("2026-12-21 11:15:30 CET ready", 0),
+        0u);
     if (before != nullptr)
         setenv("TZ", kept.c_str(), 1);
     else

@@ -16,16 +16,33 @@
 
 namespace rn8209_test {
 
-inline constexpr std::array<std::string_view, 27> kHaConfigKeys{
-    "availability",         "availability_mode",   "availability_topic",
-    "device",               "device_class",        "enabled_by_default",
-    "encoding",             "entity_category",     "entity_picture",
-    "expire_after",         "force_update",        "icon",
-    "json_attributes_template", "json_attributes_topic", "last_reset_value_template",
-    "name",                 "object_id",           "options",
-    "origin",               "payload_available",   "payload_not_available",
-    "qos",                  "state_class",         "state_topic",
-    "suggested_display_precision", "unique_id",   "unit_of_measurement"};
+inline constexpr std::array<std::string_view, 27> kHaConfigKeys{"availability",
+                                                                "availability_mode",
+                                                                "availability_topic",
+                                                                "device",
+                                                                "device_class",
+                                                                "enabled_by_default",
+                                                                "encoding",
+                                                                "entity_category",
+                                                                "entity_picture",
+                                                                "expire_after",
+                                                                "force_update",
+                                                                "icon",
+                                                                "json_attributes_template",
+                                                                "json_attributes_topic",
+                                                                "last_reset_value_template",
+                                                                "name",
+                                                                "object_id",
+                                                                "options",
+                                                                "origin",
+                                                                "payload_available",
+                                                                "payload_not_available",
+                                                                "qos",
+                                                                "state_class",
+                                                                "state_topic",
+                                                                "suggested_display_precision",
+                                                                "unique_id",
+                                                                "unit_of_measurement"};
 // The same with value_template, payload_on and payload_off; a binary sensor takes no
 // state_class, unit or options.
 inline constexpr std::array<std::string_view, 3> kHaTemplateKeys{"value_template", "payload_on",
@@ -56,7 +73,7 @@ inline const std::vector<HaDeviceClass> &ha_sensor_classes() {
 }
 
 inline constexpr std::array<std::string_view, 3> kHaStateClasses{"measurement", "total",
-                                                                  "total_increasing"};
+                                                                 "total_increasing"};
 inline constexpr std::array<std::string_view, 3> kHaBinaryClasses{"problem", "connectivity",
                                                                   "running"};
 

@@ -74,7 +74,8 @@ class DiscoveryFields : public testing::TestWithParam<ExpectedSensor> {};
 
 TEST_P(DiscoveryFields, NamesTheClassUnitAndStateClassHomeAssistantExpects) {
     const ExpectedSensor &e = GetParam();
-    const auto configs = configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
+    const auto configs =
+        configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
     ASSERT_TRUE(configs.count(e.name)) << e.name;
     const Json &c = configs.at(e.name);
     EXPECT_EQ(c.at("device_class"), e.device_class);
@@ -151,10 +152,9 @@ TEST(Discovery, TheEnergyStoresHealthIsDiagnostic) {
         ASSERT_TRUE(path) << key;
         EXPECT_TRUE(snapshot[*path].is_number()) << key;
     }
-    const auto problem =
-        std::find_if(messages.begin(), messages.end(), [](const Message &m) {
-            return m.topic == "homeassistant/binary_sensor/meter/flash_cannot_save/config";
-        });
+    const auto problem = std::find_if(messages.begin(), messages.end(), [](const Message &m) {
+        return m.topic == "homeassistant/binary_sensor/meter/flash_cannot_save/config";
+    });
     ASSERT_NE(problem, messages.end());
     const Json c = Json::parse(problem->payload);
     EXPECT_EQ(c.at("device_class"), "problem");
@@ -239,7 +239,8 @@ TEST(Discovery, PerTariffEnergiesEnabledOnlyWhenTheMeterCountsPerTariff) {
 
 // Names in sentence case throughout, the tariff's included.
 TEST(Discovery, NamesAreSentenceCase) {
-    const auto configs = configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
+    const auto configs =
+        configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
     EXPECT_EQ(configs.at("t1_import_active_kwh").at("name"), "Tariff 1 import active energy");
     EXPECT_EQ(configs.at("t4_q2_reactive_kvarh").at("name"), "Tariff 4 quadrant 2 reactive energy");
     EXPECT_EQ(configs.at("q2_reactive_kvarh").at("name"), "Quadrant 2 reactive energy");
@@ -285,7 +286,8 @@ TEST(Discovery, EveryConfigNamesTheSameDeviceAndAUniqueId) {
 // A value or an energy is unavailable unless the meter is ready, so Home Assistant never
 // takes the null of an uncalibrated meter for a reading; the diagnostic state stays visible.
 TEST(Discovery, ValuesAreAvailableOnlyWhileTheMeterIsReady) {
-    const auto configs = configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
+    const auto configs =
+        configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
     for (const char *key : {"voltage_v", "import_active_kwh", "t3_export_active_kwh"}) {
         const Json &c = configs.at(key);
         EXPECT_EQ(c.at("availability_mode"), "all") << key;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_program.h"
 #include "support/temp_dir.h"
 
 namespace rn8209_test {
@@ -54,19 +55,8 @@ struct PromtoolVerdict {
 };
 
 inline PromtoolVerdict promtool_check(const std::string &text) {
-    TempDir dir("rn8209-promtool-");
-    const std::string input = dir.file("metrics.txt");
-    std::ofstream(input) << text;
-    PromtoolVerdict verdict;
-    FILE *pipe =
-        popen((std::string(PROMTOOL_PROGRAM) + " check metrics < " + input + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return verdict;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        verdict.complaints.append(buf, n);
-    verdict.passed = pclose(pipe) == 0;
-    return verdict;
+    const ProgramRun run = run_program({PROMTOOL_PROGRAM, "check", "metrics"}, text);
+    return {run.exit_code == 0, run.out + run.err};
 }
 
 // The value of the sample NAME whose labels are exactly LABELS, or nothing.

@@ -21,7 +21,7 @@ struct BridgeOptions {
     // Between two state messages; 0: one after every rotation. Every message is a row of each
     // changed value in Home Assistant's recorder, so not every second by default.
     std::chrono::milliseconds interval{30000};
-    std::string name;  // empty: the daemon's name
+    std::string name;                   // empty: the daemon's name
     bool reactive_energy_class = true;  // false: the reactive energies without a device class
 };
 

@@ -56,8 +56,8 @@ struct Sensor {
     std::string state_class;     // empty: none
     std::string unit;            // empty: none
     bool diagnostic = false;     // entity_category diagnostic, available whatever the meter's state
-    std::string component = "sensor";  // or "binary_sensor" (its template gives ON or OFF)
-    bool per_tariff = false;           // an energy of one tariff
+    std::string component = "sensor";       // or "binary_sensor" (its template gives ON or OFF)
+    bool per_tariff = false;                // an energy of one tariff
     std::vector<std::string> options = {};  // the values of a device class enum
 };
 

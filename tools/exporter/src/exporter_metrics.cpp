@@ -136,8 +136,7 @@ void add_energy(Families &out, const rn8209_api::EnergyBlock &block,
 void add_state(Families &out, uint32_t code) {
     constexpr std::string_view kName = "rn8209_state";
     constexpr std::string_view kHelp =
-        "1 for the state the meter is in (the driver's: idle, uncalibrated, calibrating, ready, "
-        "chip error, energy store error), 0 for the others";
+        "1 for the state the meter is in, 0 for each other state (the texts of rn8209ctl status)";
     bool known = false;
     for (const rn8209_api::MeterState &state : rn8209_api::kMeterStates) {
         known = known || state.code == code;

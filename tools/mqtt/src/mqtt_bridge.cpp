@@ -295,8 +295,7 @@ void Bridge::publish(const std::string &topic, const std::string &payload, int q
 void Bridge::publish_discovery() {
     if (!broker_connected_)
         return;
-    published_tariffs_ =
-        latest_ ? rn8209_api::counts_per_tariff(*latest_) : std::optional<bool>();
+    published_tariffs_ = latest_ ? rn8209_api::counts_per_tariff(*latest_) : std::optional<bool>();
     for (const Message &m : discovery_messages(settings_, published_tariffs_))
         publish(m.topic, m.payload, kQosRetained, m.retain);
 }

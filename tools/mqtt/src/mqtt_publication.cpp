@@ -69,7 +69,8 @@ void add_energy_sensors(std::vector<Sensor> &out, const std::string &key_prefix,
         Sensor sensor{key_prefix + std::string(direction.key),
                       after_prefix(name_prefix, kEnergySensors[d].name),
                       value_at(rn8209_api::key_path(path, direction.key)),
-                      std::string(kEnergySensors[d].device_class), "total_increasing",
+                      std::string(kEnergySensors[d].device_class),
+                      "total_increasing",
                       std::string(direction.unit)};
         sensor.per_tariff = per_tariff;
         out.push_back(std::move(sensor));
@@ -80,7 +81,8 @@ void add_energy_sensors(std::vector<Sensor> &out, const std::string &key_prefix,
                       after_prefix(name_prefix, "Quadrant " + n + " reactive energy"),
                       value_at(rn8209_api::key_path(
                           path, rn8209_api::index_path(rn8209_api::kQuadrantReactiveKey, q))),
-                      "reactive_energy", "total_increasing",
+                      "reactive_energy",
+                      "total_increasing",
                       std::string(rn8209_api::kQuadrantReactiveUnit)};
         sensor.per_tariff = per_tariff;
         out.push_back(std::move(sensor));
@@ -107,17 +109,16 @@ std::vector<Sensor> build_sensors() {
     add_energy_sensors(out, "", "", std::string(rn8209_api::kEnergyKey), false);
     for (size_t t = 0; t < rn8209_api::kTariffs; ++t) {
         const std::string n = std::to_string(t + 1);
-        add_energy_sensors(
-            out, "t" + n + "_", "Tariff " + n + " ",
-            rn8209_api::key_path(rn8209_api::kEnergyKey,
-                                 rn8209_api::index_path(rn8209_api::kTariffsKey, t)),
-            true);
+        add_energy_sensors(out, "t" + n + "_", "Tariff " + n + " ",
+                           rn8209_api::key_path(rn8209_api::kEnergyKey,
+                                                rn8209_api::index_path(rn8209_api::kTariffsKey, t)),
+                           true);
     }
     const std::string state =
         rn8209_api::key_path(rn8209_api::kStateKey, rn8209_api::kStateTextKey);
     const std::string tariff = "value_json." + std::string(rn8209_api::kTariffKey);
-    Sensor state_sensor{std::string(rn8209_api::kStateKey), "State", value_at(state), "enum", "",
-                        "", true};
+    Sensor state_sensor{
+        std::string(rn8209_api::kStateKey), "State", value_at(state), "enum", "", "", true};
     state_sensor.options = state_options();
     out.push_back(std::move(state_sensor));
     out.push_back({std::string(rn8209_api::kTariffKey), "Tariff",
@@ -130,15 +131,18 @@ std::vector<Sensor> build_sensors() {
     // The energy store's health: a problem while what is counted would not survive a stop, and
     // the flash trouble the driver worked around since the daemon started.
     const std::string flash = "value_json." + std::string(rn8209_api::kFlashKey);
-    Sensor cannot_save{"flash_cannot_save", "Flash cannot save",
+    Sensor cannot_save{"flash_cannot_save",
+                       "Flash cannot save",
                        "{{ 'ON' if " + flash + " is defined and not " + flash + "." +
                            std::string(rn8209_api::kCanSaveKey) + " else 'OFF' }}",
-                       "problem", "", "", true};
+                       "problem",
+                       "",
+                       "",
+                       true};
     cannot_save.component = "binary_sensor";
     out.push_back(std::move(cannot_save));
     for (const rn8209_api::FlashCounter &counter : rn8209_api::kFlashCounters) {
-        out.push_back({"flash_" + std::string(counter.key),
-                       "Flash " + std::string(counter.label),
+        out.push_back({"flash_" + std::string(counter.key), "Flash " + std::string(counter.label),
                        value_at(rn8209_api::key_path(rn8209_api::kFlashKey, counter.key)), "",
                        "total_increasing", "", true});
     }
@@ -238,9 +242,9 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings,
             config["options"] = s.options;
         if (s.per_tariff && !*tariffs)
             config["enabled_by_default"] = false;
-        out.push_back({settings.discovery_prefix + "/" + s.component + "/" + id + "/" + s.key +
-                           "/config",
-                       rn8209_api::dump(config), true});
+        out.push_back(
+            {settings.discovery_prefix + "/" + s.component + "/" + id + "/" + s.key + "/config",
+             rn8209_api::dump(config), true});
     }
     return out;
 }

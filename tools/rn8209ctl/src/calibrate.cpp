@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <numbers>
 #include <map>
+#include <numbers>
 #include <set>
 #include <vector>
 
@@ -127,7 +127,8 @@ class Session {
             last_line = std::chrono::steady_clock::now();
             clear_tick();
             const Json *progress = rn8209_api::member(answer, rn8209_api::kProgressKey);
-            if (progress != nullptr && rn8209_api::member(answer, rn8209_api::kDoneKey) == nullptr) {
+            if (progress != nullptr &&
+                rn8209_api::member(answer, rn8209_api::kDoneKey) == nullptr) {
                 out_.say("    " + rn8209_api::text(progress, rn8209_api::dump(*progress)) + "\n");
                 continue;
             }
@@ -449,8 +450,8 @@ const AccuracyClass &ask_class(const Report &out, const AccuracyClass &fallback)
         names += (names.empty() ? "" : ", ") + std::string(c.name);
     }
     for (;;) {
-        const auto answer = ask(out.text_fd, "  accuracy class (" + names + ") [" +
-                                                 std::string(fallback.name) + "]: ");
+        const auto answer = ask(
+            out.text_fd, "  accuracy class (" + names + ") [" + std::string(fallback.name) + "]: ");
         if (!answer) {
             throw Interrupted{};
         }
@@ -528,9 +529,9 @@ std::string result_state(const Json &result) {
 
 // What the operator told the walk about the meter.
 struct MeterRating {
-    double un = 0;        // nominal voltage
-    double ib = 0;        // basic current
-    double imax = 0;      // maximum current
+    double un = 0;    // nominal voltage
+    double ib = 0;    // basic current
+    double imax = 0;  // maximum current
     const AccuracyClass *accuracy = nullptr;
     double starting = 0;  // starting current
     double pulses = 0;    // meter constant
@@ -556,21 +557,21 @@ MeterRating ask_rating(Connection &daemon, const Report &out, const CalibrateOpt
                       option_number(given.current, "--current", 0.001, 1e6)
                           .value_or(held(rn8209_api::kRatedCurrentReference.field).value_or(5)),
                       0.001, 65535);
-    r.imax = ask_number(out, "maximum current Imax in A (the 60 of a 5(60) A meter)",
-                        option_number(given.max_current, "--max-current", r.ib, 1e6)
-                            .value_or(12 * r.ib),
-                        r.ib, 1e6);
+    r.imax =
+        ask_number(out, "maximum current Imax in A (the 60 of a 5(60) A meter)",
+                   option_number(given.max_current, "--max-current", r.ib, 1e6).value_or(12 * r.ib),
+                   r.ib, 1e6);
     r.accuracy = &ask_class(
         out, given.accuracy_class ? accuracy_class(*given.accuracy_class) : kAccuracyClasses[0]);
     r.starting = ask_number(out, "starting current in A",
                             option_number(given.starting_current, "--starting-current", 1e-6, 1e6)
                                 .value_or(r.ib * r.accuracy->starting_of_ib),
                             1e-6, r.ib);
-    r.pulses = ask_number(
-        out, "meter constant in pulses per kWh",
-        option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535)
-            .value_or(held(rn8209_api::kPulsesPerKwhReference.field).value_or(3200)),
-        1, 65535);
+    r.pulses =
+        ask_number(out, "meter constant in pulses per kWh",
+                   option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535)
+                       .value_or(held(rn8209_api::kPulsesPerKwhReference.field).value_or(3200)),
+                   1, 65535);
     return r;
 }
 
@@ -585,7 +586,8 @@ void check_headroom(const Report &out, const Reading &at_ib, const MeterRating &
             out.say("  warning: at Imax " + number_text(r.imax, 1) + " A the " + what +
                     " would read " + number_text(*counts * scale, 0) + " counts, beyond its " +
                     number_text(full, 0) + ": the meter measures up to " +
-                    number_text(r.ib * full / *counts, 1) + " A (a smaller current gain or shunt "
+                    number_text(r.ib * full / *counts, 1) +
+                    " A (a smaller current gain or shunt "
                     "signal gives headroom)\n");
         }
     };

@@ -211,8 +211,7 @@ Json procedure_request(const Procedure &step, const CalibrateOptions &options) {
         const AccuracyClass &c = accuracy_class(*options.accuracy_class);
         const auto rated = rn8209_api::number(
             rn8209_api::member(request, rn8209_api::kRatedCurrentReference.field));
-        if (!rated || !std::count(step.optional_references.begin(),
-                                  step.optional_references.end(),
+        if (!rated || !std::count(step.optional_references.begin(), step.optional_references.end(),
                                   &rn8209_api::kStartingCurrentReference)) {
             throw UsageError("calibrate: --class goes with config_param");
         }

@@ -41,9 +41,9 @@ inline constexpr std::array<ReferenceOption, 7> kReferenceOptions{{
 // 62053-21 for class 1, direct connected: 0.4 % Ib; 62053-22 for 0.5S and 0.2S: 0.1 % In) and
 // the error the guided walk accepts after a step before it asks for the second pass.
 struct AccuracyClass {
-    std::string_view name;     // "0.2S"
-    double starting_of_ib;     // the starting current as a part of Ib
-    double limit_percent;      // the class's limit at Ib, PF 1
+    std::string_view name;  // "0.2S"
+    double starting_of_ib;  // the starting current as a part of Ib
+    double limit_percent;   // the class's limit at Ib, PF 1
 };
 
 inline constexpr std::array<AccuracyClass, 3> kAccuracyClasses{{

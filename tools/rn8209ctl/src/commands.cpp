@@ -171,8 +171,8 @@ void run_save(const GlobalOptions &options) {
     if (options.json) {
         print_json({{key, at}});
     } else {
-        const auto ms = at.is_string() ? rn8209_api::parse_iso_time(at.get<std::string>())
-                                       : std::nullopt;
+        const auto ms =
+            at.is_string() ? rn8209_api::parse_iso_time(at.get<std::string>()) : std::nullopt;
         std::cout << "energy saved; last save "
                   << (ms ? time_text(*ms, zone_of(options.utc))
                          : (at.is_string() ? at.get<std::string>() : "never"))

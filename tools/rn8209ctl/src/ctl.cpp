@@ -70,8 +70,9 @@ int run(int argc, char **argv) {
     std::optional<std::string> tariff_text;
     std::optional<std::string> bcd_text;
     energy->add_option("--tariff", tariff_text, "only this tariff (1 to 4)")->type_name("INT");
-    energy->add_option("--bcd", bcd_text,
-                       "also the 4-byte BCD forms with this many decimals (0 to 4)")
+    energy
+        ->add_option("--bcd", bcd_text,
+                     "also the 4-byte BCD forms with this many decimals (0 to 4)")
         ->type_name("INT");
 
     auto *registers = app.add_subcommand("registers", "all 50 registers of the chip");
