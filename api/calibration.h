@@ -34,6 +34,11 @@ struct Reference {
     bool whole;                 // an integer (the meter constant); otherwise any number above 0
 };
 
+// The driver takes a reference as a 32-bit count of ten-thousandths of its unit: the daemon
+// refuses one that comes to no step or to more than 2^32 - 1 of them.
+inline constexpr double kReferenceStep = 0.0001;
+inline constexpr double kLargestReference = 4294967295 * kReferenceStep;  // 429,496.7295
+
 inline constexpr Reference kRatedCurrentReference{"rated_current_a", "rated current", "A", false};
 inline constexpr Reference kPulsesPerKwhReference{"pulses_per_kwh", "meter constant", "pulses/kWh",
                                                   true};

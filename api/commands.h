@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,6 +26,12 @@ inline constexpr std::string_view kMessageKey = "message";
 inline constexpr std::string_view kProgressKey = "progress";  // a line while calibrate runs
 inline constexpr std::string_view kDoneKey = "done";          // calibrate's last line
 inline constexpr std::string_view kBcdKey = "bcd";            // the energy command's BCD forms
+
+// The longest answer line a client takes. Today's longest are the 50 register rows (about
+// 5 KiB) and a snapshot (about 1.6 KiB); a page of the load profile, up to 1,000 rows of 40
+// energy counters, their increments and the statistics, with every key named, is about 2.5 MiB.
+// 8 MiB holds such a page three times over, with an echoed "id" (at most a request line).
+inline constexpr size_t kLongestAnswerLine = size_t{8} << 20;
 
 // Who may run a command.
 enum class Right {

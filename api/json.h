@@ -24,7 +24,19 @@ using Json = nlohmann::ordered_json;
 // One line of JSON text (no newline); invalid UTF-8 in a string is replaced rather than refused.
 std::string dump(const Json &value);
 
-// A line of text as JSON; a discarded value (is_discarded()) when it is not JSON.
+// The deepest nesting of arrays and objects a line from outside may have, the line's own object
+// counting 1. The API's deepest answer, a snapshot's quadrant energies per tariff, nests 6 deep,
+// and an "id" nested up to 63 deep in a request comes back at the same depth in its answers.
+// Writing, copying and comparing a JSON value recurse once per level, so a line nested without
+// bound would overflow the stack of whoever reads it.
+inline constexpr size_t kDeepestNesting = 64;
+
+// How deep LINE nests arrays and objects (0 for a scalar), counted as a parser would for a line
+// that is JSON.
+size_t nesting_depth(std::string_view line);
+
+// A line of text as JSON; a discarded value (is_discarded()) when it is not JSON or nests deeper
+// than kDeepestNesting (nesting_depth tells the two apart).
 Json parse_line(std::string_view line);
 
 // The member KEY of OBJECT; nullptr when OBJECT is not an object or has no such member.

@@ -115,11 +115,14 @@ constexpr size_t calibration_register_count() {
 static_assert(calibration_register_count() == 15);
 static_assert(is_calibration_register("cfg_10") && !is_calibration_register("CFG_11"));
 
+// The widest register of the chip, in bytes.
+inline constexpr uint32_t kLongestRegister = 4;
+
 // One row of the read, write and registers answers.
 struct RegisterRow {
     std::string name;
     uint32_t address = 0;
-    uint32_t width = 0;  // bytes
+    uint32_t width = 0;  // bytes, 1 to kLongestRegister
     bool writable = false;
     bool write_protected = false;
     std::optional<uint32_t> value;  // nothing when it could not be read

@@ -249,8 +249,9 @@ std::optional<bool> counts_per_tariff(const Snapshot &snapshot);
 
 // ISO 8601 UTC with milliseconds, as the snapshot writes times: "2026-12-21T10:15:30.250Z".
 std::string iso_time(int64_t ms_since_epoch);
-// Such a time (its fraction of a second of any length, or none) in milliseconds since the
-// epoch; nothing for any other text.
+// Such a time in milliseconds since the epoch: a real date and time of the years 0000 to 9999
+// written with every digit, its fraction of a second of any length (to the nearest millisecond)
+// or none; nothing for any other text (no sign, space, exponent, leap second or other zone).
 std::optional<int64_t> parse_iso_time(std::string_view text);
 
 // The snapshot's JSON form (nlohmann's protocol: Json j = snapshot).

@@ -1,13 +1,42 @@
 // The API's JSON text and lookups.
 #include "api/json.h"
 
+#include <algorithm>
+
 namespace rn8209_api {
 
 std::string dump(const Json &value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+size_t nesting_depth(std::string_view line) {
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : line) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 Json parse_line(std::string_view line) {
+    // Counted before parsing, so that no value deeper than the limit is ever built.
+    if (nesting_depth(line) > kDeepestNesting)
+        return Json(Json::value_t::discarded);
     return Json::parse(line.begin(), line.end(), nullptr, false);
 }
 

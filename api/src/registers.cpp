@@ -27,6 +27,8 @@ void from_json(const Json &j, Parsed<RegisterRow> &out) {
     r.text("name", &row.name);
     r.whole("address", &row.address);
     r.whole("width", &row.width);
+    if (r.ok() && (row.width < 1 || row.width > kLongestRegister))
+        r.fail("width", "must be 1 to " + std::to_string(kLongestRegister) + " bytes");
     std::string access;
     r.text("access", &access);
     if (r.ok() && access != kReadOnly && access != kReadWrite)
@@ -34,6 +36,8 @@ void from_json(const Json &j, Parsed<RegisterRow> &out) {
     row.writable = access == kReadWrite;
     r.boolean("write_protected", &row.write_protected);
     r.whole_or_null("value", &row.value);
+    if (r.ok() && row.value && row.width < kLongestRegister && *row.value >> (8 * row.width) != 0)
+        r.fail("value", "does not fit the register's " + std::to_string(row.width) + " bytes");
     if (r.ok())
         out.value = std::move(row);
 }

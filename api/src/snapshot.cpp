@@ -157,6 +157,39 @@ FlashReport read_flash(ObjectReader r) {
     return flash;
 }
 
+// ---- Times.
+
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The number the COUNT digits of TEXT at FROM spell (checked to be digits already).
+int digits_at(std::string_view text, size_t from, size_t count) {
+    int value = 0;
+    for (size_t i = from; i < from + count; ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+constexpr int days_in_month(int year, int month) {
+    constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[static_cast<size_t>(month - 1)];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (H. Hinnant's algorithm),
+// whatever the width of the system's time_t.
+constexpr int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
+
 }  // namespace
 
 bool flash_healthy(const FlashReport &flash) {
@@ -197,24 +230,36 @@ std::string iso_time(int64_t ms_since_epoch) {
 }
 
 std::optional<int64_t> parse_iso_time(std::string_view text) {
-    const std::string copy(text);
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    double second = 0;
-    int consumed = 0;
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%lfZ%n", &year, &month, &day, &hour, &minute,
-                    &second, &consumed) != 6 ||
-        consumed != static_cast<int>(copy.size()))
+    // "YYYY-MM-DDTHH:MM:SS", a '.' and one or more digits or nothing, "Z"; '0' stands for a digit.
+    constexpr std::string_view kFields = "0000-00-00T00:00:00";
+    if (text.size() <= kFields.size() || text.back() != 'Z')
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second < 0 ||
-        second >= 61)
+    for (size_t i = 0; i < kFields.size(); ++i) {
+        if (kFields[i] == '0' ? !is_digit(text[i]) : text[i] != kFields[i])
+            return std::nullopt;
+    }
+    const std::string_view fraction = text.substr(kFields.size(), text.size() - kFields.size() - 1);
+    if (!fraction.empty() && (fraction.size() < 2 || fraction[0] != '.' ||
+                              !std::all_of(fraction.begin() + 1, fraction.end(), is_digit)))
         return std::nullopt;
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    return static_cast<int64_t>(timegm(&fields)) * 1000 + std::llround(second * 1000.0);
+    const int year = digits_at(text, 0, 4);
+    const int month = digits_at(text, 5, 2);
+    const int day = digits_at(text, 8, 2);
+    const int hour = digits_at(text, 11, 2);
+    const int minute = digits_at(text, 14, 2);
+    const int second = digits_at(text, 17, 2);
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+    // The fraction to the nearest millisecond: its first three digits, rounded by the fourth.
+    int64_t millis = 0;
+    for (size_t i = 1; i <= 3; ++i)
+        millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    if (fraction.size() > 4 && fraction[4] >= '5')
+        ++millis;
+    const int64_t seconds =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return seconds * 1000 + millis;
 }
 
 Json energy_json(const std::optional<Energies> &energy) {

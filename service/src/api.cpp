@@ -82,14 +82,7 @@ bool register_of(const Call &call, rn8209_reg_id_t *id) {
     if (r.is_string()) {
         const std::string &text = r.get_ref<const std::string &>();
         shown = "'" + text + "'";
-        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            char *end = nullptr;
-            const unsigned long address = std::strtoul(text.c_str() + 2, &end, 16);
-            if (end != nullptr && *end == '\0' && address <= 0x7F)
-                found = register_by_address(static_cast<unsigned>(address));
-        } else {
-            found = register_by_name(text);
-        }
+        found = register_by_text(text);
     } else {
         const uint64_t address = r.get<uint64_t>();
         found =
@@ -438,6 +431,14 @@ Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, co
                        WatchStart *watch) {
     Request request;
     request.body = rn8209_api::parse_line(line);
+    if (request.body.is_discarded() &&
+        rn8209_api::nesting_depth(line) > rn8209_api::kDeepestNesting) {
+        sink(error_line({}, "bad_request",
+                        "the line nests arrays and objects deeper than " +
+                            std::to_string(rn8209_api::kDeepestNesting) + " levels"),
+             true);
+        return Handled::answered;
+    }
     if (request.body.is_discarded() || !request.body.is_object()) {
         sink(error_line({}, "bad_json", "the line is not a JSON object"), true);
         return Handled::answered;

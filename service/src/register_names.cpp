@@ -1,6 +1,8 @@
 // The driver's register rows by the API's names (api/registers.h lists them in identifier order).
 #include "service/register_names.h"
 
+#include <charconv>
+
 #include "api/registers.h"
 
 namespace rn8209_service {
@@ -50,6 +52,18 @@ std::optional<rn8209_reg_id_t> register_by_address(unsigned address) {
     if (id >= RN8209_REG_COUNT)
         return std::nullopt;
     return static_cast<rn8209_reg_id_t>(id);
+}
+
+std::optional<rn8209_reg_id_t> register_by_text(std::string_view text) {
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return register_by_name(text);
+    // from_chars takes no sign, space or second prefix; it must take every digit.
+    unsigned address = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, problem] = std::from_chars(text.data() + 2, end, address, 16);
+    if (problem != std::errc() || stop != end)
+        return std::nullopt;
+    return register_by_address(address);
 }
 
 }  // namespace rn8209_service

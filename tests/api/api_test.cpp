@@ -213,7 +213,24 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{"NoZone", "2026-12-21T10:15:30.250", std::nullopt},
                     TimeCase{"TrailingText", "2026-12-21T10:15:30.250Zx", std::nullopt},
                     TimeCase{"MonthThirteen", "2026-13-01T00:00:00.000Z", std::nullopt},
-                    TimeCase{"Empty", "", std::nullopt}),
+                    TimeCase{"Empty", "", std::nullopt},
+                    TimeCase{"LongFractionRounded", "2026-12-21T10:15:30.2496Z", 1797848130250},
+                    TimeCase{"YearNineThousand", "9999-12-31T23:59:59.999Z", 253402300799999},
+                    TimeCase{"SecondsNotANumber", "2026-12-21T10:15:nanZ", std::nullopt},
+                    TimeCase{"NegativeFields", "2026-12-21T-1:-1:00Z", std::nullopt},
+                    TimeCase{"SpaceInAField", "2026-12-21T10: 5:30Z", std::nullopt},
+                    TimeCase{"LeadingSpace", " 2026-12-21T10:15:30Z", std::nullopt},
+                    TimeCase{"SignedSeconds", "2026-12-21T10:15:+3Z", std::nullopt},
+                    TimeCase{"HexSeconds", "2026-12-21T10:15:0x1p4Z", std::nullopt},
+                    TimeCase{"Exponent", "2026-12-21T10:15:3e1Z", std::nullopt},
+                    TimeCase{"PointWithoutDigits", "2026-12-21T10:15:30.Z", std::nullopt},
+                    TimeCase{"ShortYear", "226-12-21T10:15:30Z", std::nullopt},
+                    TimeCase{"SpaceForT", "2026-12-21 10:15:30Z", std::nullopt},
+                    TimeCase{"LowerCaseZone", "2026-12-21T10:15:30z", std::nullopt},
+                    TimeCase{"LeapSecond", "2026-12-31T23:59:60Z", std::nullopt},
+                    TimeCase{"FebruaryThirtieth", "2026-02-30T00:00:00Z", std::nullopt},
+                    TimeCase{"NotALeapYear", "2100-02-29T00:00:00Z", std::nullopt},
+                    TimeCase{"HourTwentyFour", "2026-12-21T24:00:00Z", std::nullopt}),
     rn8209_test::CaseName());
 
 TEST(RegisterRowJson, RoundTripAndABadAccess) {
@@ -227,6 +244,41 @@ TEST(RegisterRowJson, RoundTripAndABadAccess) {
     EXPECT_FALSE(rn8209_api::read<rn8209_api::RegisterRow>(unread)->value);
     unread["access"] = "wo";
     EXPECT_EQ(rn8209_api::read<rn8209_api::RegisterRow>(unread).error.key, "access");
+}
+
+// A row is read as the chip has its registers: 1 to 4 bytes, a value that fits them.
+TEST(RegisterRowJson, AWidthOrValueNoRegisterHasIsRefusedByName) {
+    const Json j = rn8209_api::RegisterRow{"VOLTAGE_RMS", 36, 3, false, false, 3355443};
+    const auto error = [&j](const char *key, Json value) {
+        Json bad = j;
+        bad[key] = std::move(value);
+        return rn8209_api::read<rn8209_api::RegisterRow>(bad).error.text();
+    };
+    EXPECT_EQ(error("width", 0), "width: must be 1 to 4 bytes");
+    EXPECT_EQ(error("width", 4294967295u), "width: must be 1 to 4 bytes");
+    EXPECT_EQ(error("value", 0x1000000), "value: does not fit the register's 3 bytes");
+    Json widest = j;
+    widest["width"] = 4;
+    widest["value"] = 4294967295u;
+    EXPECT_TRUE(rn8209_api::read<rn8209_api::RegisterRow>(widest));
+}
+
+// A line nested deeper than the API allows is never built: writing or copying it would recurse
+// once per level.
+TEST(JsonLines, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    const auto nested = [](size_t depth) {
+        return "{\"id\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(rn8209_api::nesting_depth(nested(64)), 64u);
+    EXPECT_FALSE(rn8209_api::parse_line(nested(64)).is_discarded());
+    EXPECT_TRUE(rn8209_api::parse_line(nested(65)).is_discarded());
+    EXPECT_TRUE(rn8209_api::parse_line(nested(200000)).is_discarded());
+    EXPECT_EQ(rn8209_api::nesting_depth(nested(200000)), 200000u);
+    // Brackets within strings, escaped quotes included, are text.
+    const std::string text = R"({"a":"[[[{\"[[[","b":[1]})";
+    EXPECT_EQ(rn8209_api::nesting_depth(text), 2u);
+    EXPECT_EQ(rn8209_api::parse_line(text)["a"], R"([[[{"[[[)");
+    EXPECT_EQ(rn8209_api::nesting_depth("7"), 0u);
 }
 
 TEST(Commands, TheTableNamesEachCommandItsRightAndFields) {

@@ -261,6 +261,21 @@ TEST_F(ApiLimitsTest, AThousandClientsConnectingAtOnceAreAllAnswered) {
     EXPECT_EQ(ok, kClients);
 }
 
+// A 20 KB line whose "id" nests 10,000 arrays: refused before any of it is built, whose copy or
+// text would recurse 10,000 levels deep on the API thread's stack.
+TEST_F(ApiLimitsTest, ARequestNestedTenThousandDeepIsRefusedAndTheConnectionGoesOn) {
+    start_daemon(60);
+    ApiClient client(socket);
+    const json refused = parsed(client.ask(R"({"cmd":"status","id":)" + std::string(10000, '[') +
+                                           std::string(10000, ']') + "}"));
+    EXPECT_EQ(refused["error"], "bad_request") << refused.dump();
+    EXPECT_EQ(refused["message"], "the line nests arrays and objects deeper than 64 levels");
+    const json status = parsed(client.ask(R"({"cmd":"status","id":[[[[1]]]]})"));
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["id"], json::parse("[[[[1]]]]"));
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << "the daemon ended: " << log();
+}
+
 TEST_F(ApiLimitsTest, ClientsThatLeaveChipRequestsBehindQueueOnlyAFewOfThem) {
     start_daemon(60);
     for (int i = 0; i < 200; ++i) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/commands.h"
 #include "support/case_name.h"
 #include "support/stale_socket.h"
 #include "support/temp_dir.h"
@@ -285,7 +286,7 @@ TEST(ClientFault, EndlessLineIsAProtocolFault) {
     ScriptedPeer peer([](int fd) {
         take_line(fd);
         const std::string chunk(64 * 1024, 'x');
-        for (int i = 0; i < 20; ++i) {
+        for (size_t sent = 0; sent <= rn8209_api::kLongestAnswerLine; sent += chunk.size()) {
             if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
                 break;
         }
@@ -294,6 +295,36 @@ TEST(ClientFault, EndlessLineIsAProtocolFault) {
     const auto e = error_of([&] { c.call({{"cmd", "status"}}); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind(), Failure::protocol);
+    EXPECT_EQ(std::string(e->what()),
+              "the daemon at " + peer.path() + " sent a line longer than 8388608 bytes");
+}
+
+// An answer as long as a page of history may be is taken whole.
+TEST(ClientFraming, AnAnswerOfSeveralMebibytesIsTakenWhole) {
+    const std::string rows(6 << 20, '1');
+    ScriptedPeer peer([&rows](int fd) {
+        take_line(fd);
+        put(fd, R"({"ok":true,"rows":")" + rows + "\"}\n");
+        take_line(fd);
+    });
+    Connection c(peer.path());
+    EXPECT_EQ(c.call({{"cmd", "status"}})["rows"], rows);
+}
+
+TEST(ClientFault, AnAnswerNestedDeeperThanTheApiAllowsIsAProtocolFault) {
+    ScriptedPeer peer([](int fd) {
+        take_line(fd);
+        put(fd, R"({"ok":true,"snapshot":)" + std::string(200000, '[') + std::string(200000, ']') +
+                    "}\n");
+        take_line(fd);
+    });
+    Connection c(peer.path());
+    const auto e = error_of([&] { c.call({{"cmd", "status"}}); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), Failure::protocol);
+    EXPECT_EQ(std::string(e->what()),
+              "the daemon at " + peer.path() +
+                  " sent a line that nests arrays and objects deeper than 64 levels");
 }
 
 TEST(ClientFault, SendToClosedPeerIsDaemonGoneNotSigpipe) {

@@ -257,6 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"LeadingSpace", " 220", false, 0, "--voltage needs a number, not ' 220'"},
         NumberCase{"NotANumber", "nan", false, 0, "--voltage needs a number, not 'nan'"},
         NumberCase{"Infinite", "inf", false, 0, "--voltage needs a number, not 'inf'"},
+        NumberCase{"Signed", "+2.2e+2", true, 220, ""},
+        NumberCase{"NoWholePart", ".5", true, 0.5, ""}, NumberCase{"NoFraction", "5.", true, 5, ""},
+        NumberCase{"Hex", "0x10", false, 0, "--voltage needs a number, not '0x10'"},
+        NumberCase{"HexFloat", "0x1p3", false, 0, "--voltage needs a number, not '0x1p3'"},
+        NumberCase{"TrailingSpace", "220 ", false, 0, "--voltage needs a number, not '220 '"},
+        NumberCase{"LonePoint", ".", false, 0, "--voltage needs a number, not '.'"},
+        NumberCase{"ExponentWithoutDigits", "2e", false, 0, "--voltage needs a number, not '2e'"},
+        NumberCase{"NotANumberWithPayload", "nan(1)", false, 0,
+                   "--voltage needs a number, not 'nan(1)'"},
         NumberCase{"TooLarge", "1e9", false, 0, "--voltage must be 0 to 1000, not '1e9'"},
         NumberCase{"Negative", "-1", false, 0, "--voltage must be 0 to 1000, not '-1'"}),
     rn8209_test::CaseName());
@@ -370,6 +379,67 @@ TEST(StepLine, ProcedureAndOptionsInBothSpellings) {
     EXPECT_FALSE(parse_step_line("   # load 220 V, 5 A").procedure);
     EXPECT_THROW(parse_step_line("active_power_gain --volts 220"), UsageError);
     EXPECT_THROW(parse_step_line("active_power_gain --voltage"), UsageError);
+}
+
+// A script's step refused with the whole message: the step's words, then the references as
+// the daemon takes them (ten-thousandths of the unit, at most 2^32 - 1 of them).
+struct StepCase {
+    const char *name;
+    const char *line;
+    const char *message;
+};
+
+void PrintTo(const StepCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StepRefused : public testing::TestWithParam<StepCase> {};
+
+TEST_P(StepRefused, WithAMessageNamingTheOption) {
+    try {
+        const CalibrateOptions step = parse_step_line(GetParam().line);
+        procedure_request(*find_procedure(*step.procedure), step);
+        FAIL() << "accepted " << GetParam().line;
+    } catch (const UsageError &e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepRefused,
+    testing::Values(
+        StepCase{"UnknownOption", "active_power_gain --volts 220",
+                 "calibrate: unknown option '--volts' in the step 'active_power_gain --volts 220'"},
+        StepCase{"NoValue", "active_power_gain --voltage", "calibrate: --voltage needs a value"},
+        StepCase{"RepeatedReference", "active_power_gain --voltage 220 --current 5 --voltage=230",
+                 "calibrate: --voltage is given twice in the step 'active_power_gain --voltage "
+                 "220 --current 5 --voltage=230'"},
+        StepCase{"RepeatedChannel", "effective_value --channel 0 --channel 1",
+                 "calibrate: --channel is given twice in the step 'effective_value --channel 0 "
+                 "--channel 1'"},
+        StepCase{"ReferenceBelowTheMetersStep", "reactive_power_phase --reactive-power 0.00001",
+                 "--reactive-power must be 0.0001 to 429496.7295, not '0.00001'"},
+        StepCase{"ReferenceBeyond32Bits", "active_power_phase --power 429496.73",
+                 "--power must be 0.0001 to 429496.7295, not '429496.73'"},
+        StepCase{"ReferenceInHex", "active_power_phase --power 0x226",
+                 "--power needs a number, not '0x226'"},
+        StepCase{"ChannelTwo", "active_power_phase --power 550 --channel 2",
+                 "--channel must be 0 (A) or 1 (B), not '2'"},
+        StepCase{"MeterConstantWithAFraction",
+                 "config_param --rated-current 5 --pulses-per-kwh 3200.5",
+                 "--pulses-per-kwh needs a whole number (decimal or 0x hex), not '3200.5'"}),
+    rn8209_test::CaseName());
+
+TEST(CalibrationRequest, ReferencesAtTheEdgesOfWhatTheDaemonTakes) {
+    CalibrateOptions options;
+    options.reactive_power = "0.0001";
+    EXPECT_EQ(
+        procedure_request(*find_procedure("reactive_power_phase"), options)["reactive_power_var"],
+        0.0001);
+    options.reactive_power = "429496.7295";
+    EXPECT_EQ(
+        procedure_request(*find_procedure("reactive_power_phase"), options)["reactive_power_var"],
+        429496.7295);
 }
 
 TEST(Conversion, ReadingsWithTheBlockInProgress) {

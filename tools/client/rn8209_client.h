@@ -119,7 +119,8 @@ class Connection {
     }
     std::string path_;
     int fd_ = -1;
-    std::string buffer_;  // bytes received after the last complete line
+    std::string buffer_;       // bytes received after the last complete line
+    std::size_t scanned_ = 0;  // how much of buffer_ holds no line end
     const volatile std::sig_atomic_t *stop_flag_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -17,10 +18,6 @@
 
 namespace rn8209_client {
 namespace {
-
-// Longer than any answer the daemon sends (all 50 registers fit in a few KiB); a runaway line is
-// a protocol fault, not a reason to grow without bound.
-constexpr std::size_t kMaxLineBytes = 1u << 20;
 
 std::string lower_errno_text(int code) {
     std::string text = std::strerror(code);
@@ -142,19 +139,33 @@ void Connection::send(const Json &request) {
 Json Connection::next(Duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-            std::string line = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
+        // Only the bytes not looked at yet are searched, so that a long line costs its length.
+        const auto end = buffer_.find('\n', scanned_);
+        scanned_ = end == std::string::npos ? buffer_.size() : 0;
+        // A runaway line is a protocol fault, not a reason to grow without bound.
+        if (std::min(end, buffer_.size()) > rn8209_api::kLongestAnswerLine) {
+            fail(Failure::protocol, "the daemon at " + path_ + " sent a line longer than " +
+                                        std::to_string(rn8209_api::kLongestAnswerLine) + " bytes");
+        }
+        if (end != std::string::npos) {
+            const std::string_view line(buffer_.data(), end);
             Json answer = rn8209_api::parse_line(line);
+            const bool too_deep = answer.is_discarded() &&
+                                  rn8209_api::nesting_depth(line) > rn8209_api::kDeepestNesting;
+            buffer_.erase(0, end + 1);
+            if (too_deep) {
+                fail(Failure::protocol, "the daemon at " + path_ +
+                                            " sent a line that nests arrays and objects deeper "
+                                            "than " +
+                                            std::to_string(rn8209_api::kDeepestNesting) +
+                                            " levels");
+            }
             const Json *ok = rn8209_api::member(answer, rn8209_api::kOkKey);
             if (ok == nullptr || !ok->is_boolean()) {
                 fail(Failure::protocol,
                      "the daemon at " + path_ + " sent a line that is not an answer");
             }
             return answer;
-        }
-        if (buffer_.size() > kMaxLineBytes) {
-            fail(Failure::protocol, "the daemon at " + path_ + " sent an over-long line");
         }
         if (stop_flag_ && *stop_flag_) {
             fail(Failure::interrupted, "interrupted");

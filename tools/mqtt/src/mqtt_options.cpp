@@ -1,7 +1,9 @@
 // Command-line parsing of rn8209-mqtt with CLI11.
 #include "tools/mqtt/mqtt_options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "tools/common/command_line.h"
@@ -21,6 +23,23 @@ bool valid_prefix(const std::string &prefix) {
         prefix.find("//") != std::string::npos)
         return false;
     return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// SECONDS as --interval takes them: digits, with a point and more digits or without, at most a
+// day; nothing for anything else (a sign, spaces, an exponent, hex, nan).
+std::optional<std::chrono::milliseconds> interval_of(const std::string &text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || !std::all_of(whole.begin(), whole.end(), digit) ||
+        (point != std::string::npos &&
+         (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), digit))))
+        return std::nullopt;
+    const double seconds = std::strtod(text.c_str(), nullptr);
+    if (seconds > kLongestInterval)
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 // The password is the file's first line, without its line end.
@@ -47,7 +66,8 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     BridgeOptions options;
     std::string broker;
     std::string password_file;
-    double interval_seconds = std::chrono::duration<double>(options.interval).count();
+    // Whole seconds in the default (30 s) keep the help's "default 30".
+    std::string interval = std::to_string(options.interval.count() / 1000);
     bool no_reactive_energy_class = false;
 
     app.add_option("--socket", options.socket,
@@ -69,9 +89,10 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     app.add_option("--cafile", options.cafile,
                    "CA certificate (PEM) to check the broker's; turns TLS on")
         ->check(CLI::ExistingFile);
-    app.add_option("--interval", interval_seconds,
-                   "seconds between state messages (default 30; 0: after every rotation)")
-        ->check(CLI::Range(0.0, kLongestInterval));
+    app.add_option("--interval", interval,
+                   "seconds between state messages, at most 86400 (default 30; 0: after every "
+                   "rotation)")
+        ->type_name("SECONDS");
     app.add_flag("--no-reactive-energy-class", no_reactive_energy_class,
                  "leave out the device class reactive_energy, which Home Assistant knows from "
                  "2025.2 on (an older one refuses those sensors): the reactive energies keep their "
@@ -106,7 +127,11 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
             return usage_error(problem);
         options.password = *password;
     }
-    options.interval = std::chrono::milliseconds(std::llround(interval_seconds * 1000));
+    const auto every = interval_of(interval);
+    if (!every)
+        return usage_error("--interval " + interval +
+                           ": not seconds from 0 to 86400 (digits, a decimal point allowed)");
+    options.interval = *every;
     options.reactive_energy_class = !no_reactive_energy_class;
     if (parsed.check_only)
         return {std::nullopt, 0, "rn8209-mqtt: the settings are valid\n"};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <set>
@@ -425,14 +426,17 @@ void run_script(Connection &daemon, const Report &out, const CalibrateOptions &f
 // Asks until the operator types a number in [LOW, HIGH] or takes the default with Enter.
 double ask_number(const Report &out, const std::string &question, double fallback, double low,
                   double high) {
+    const bool in_range = fallback >= low && fallback <= high;
     for (;;) {
         char text[48];
-        std::snprintf(text, sizeof text, " [%.6g]: ", fallback);
-        const auto answer = ask(out.text_fd, "  " + question + text);
+        std::snprintf(text, sizeof text, " [%.6g]", fallback);
+        const auto answer =
+            ask(out.text_fd, "  " + question + (in_range ? std::string(text) : "") + ": ");
         if (!answer) {
             throw Interrupted{};
         }
-        if (answer->empty()) {
+        // A default out of range (from extreme earlier answers) has to be typed.
+        if (answer->empty() && in_range) {
             return fallback;
         }
         try {
@@ -521,10 +525,14 @@ rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
 // The state a calibration step's result reports, in words.
 std::string result_state(const Json &result) {
     const Json *state = rn8209_api::member(result, rn8209_api::kStateKey);
-    const auto code =
-        state != nullptr ? rn8209_api::number(rn8209_api::member(*state, rn8209_api::kStateCodeKey))
-                         : std::nullopt;
-    return code ? state_words(static_cast<uint32_t>(*code)) : "state unknown";
+    const Json *code =
+        state != nullptr ? rn8209_api::member(*state, rn8209_api::kStateCodeKey) : nullptr;
+    // A code beyond 32 bits (or no whole number) would not survive the narrowing.
+    if (code == nullptr || !code->is_number_unsigned() ||
+        code->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+        return "state unknown";
+    }
+    return state_words(static_cast<uint32_t>(code->get<uint64_t>()));
 }
 
 // What the operator told the walk about the meter.
@@ -551,22 +559,27 @@ MeterRating ask_rating(Connection &daemon, const Report &out, const CalibrateOpt
     out.say(in_force.is_object() ? "The meter (Enter keeps the calibration in force's values):\n"
                                  : "The meter (it holds no calibration yet):\n");
     MeterRating r;
-    r.un = ask_number(out, "nominal voltage Un in V",
-                      option_number(given.voltage, "--voltage", 1, 1e6).value_or(220), 1, 1e6);
-    r.ib = ask_number(out, "basic current Ib in A (the 5 of a 5(60) A meter)",
-                      option_number(given.current, "--current", 0.001, 1e6)
-                          .value_or(held(rn8209_api::kRatedCurrentReference.field).value_or(5)),
-                      0.001, 65535);
-    r.imax =
-        ask_number(out, "maximum current Imax in A (the 60 of a 5(60) A meter)",
-                   option_number(given.max_current, "--max-current", r.ib, 1e6).value_or(12 * r.ib),
-                   r.ib, 1e6);
+    r.un = ask_number(
+        out, "nominal voltage Un in V",
+        option_number(given.voltage, "--voltage", 1, rn8209_api::kLargestReference).value_or(220),
+        1, rn8209_api::kLargestReference);
+    r.ib =
+        ask_number(out, "basic current Ib in A (the 5 of a 5(60) A meter)",
+                   option_number(given.current, "--current", 0.001, rn8209_api::kLargestReference)
+                       .value_or(held(rn8209_api::kRatedCurrentReference.field).value_or(5)),
+                   0.001, 65535);
+    r.imax = ask_number(
+        out, "maximum current Imax in A (the 60 of a 5(60) A meter)",
+        option_number(given.max_current, "--max-current", r.ib, rn8209_api::kLargestReference)
+            .value_or(12 * r.ib),
+        r.ib, rn8209_api::kLargestReference);
     r.accuracy = &ask_class(
         out, given.accuracy_class ? accuracy_class(*given.accuracy_class) : kAccuracyClasses[0]);
     r.starting = ask_number(out, "starting current in A",
-                            option_number(given.starting_current, "--starting-current", 1e-6, 1e6)
+                            option_number(given.starting_current, "--starting-current",
+                                          rn8209_api::kReferenceStep, rn8209_api::kLargestReference)
                                 .value_or(r.ib * r.accuracy->starting_of_ib),
-                            1e-6, r.ib);
+                            rn8209_api::kReferenceStep, r.ib);
     r.pulses =
         ask_number(out, "meter constant in pulses per kWh",
                    option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535)
@@ -672,8 +685,10 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
         const Procedure &step = step_named("active_power_gain");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
-        const double v_ref = ask_number(out, "reference voltage in V", un, 1e-3, 1e6);
-        const double i_ref = ask_number(out, "reference current in A", ib, 1e-6, 1e6);
+        const double v_ref = ask_number(out, "reference voltage in V", un,
+                                        rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
+        const double i_ref = ask_number(out, "reference current in A", ib,
+                                        rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
         Json request = request_of(step);
         request[rn8209_api::kVoltageReference.field] = v_ref;
         request[rn8209_api::kCurrentReference.field] = i_ref;
@@ -702,11 +717,13 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
             const double apparent = un * ib * step.load.current_of_ib;
             const double lag = step.load.lag_degrees * std::numbers::pi / 180.0;
             if (judged == JudgedBy::active_power) {
-                request[rn8209_api::kPowerReference.field] = ask_number(
-                    out, "reference active power in W", apparent * std::cos(lag), 1e-6, 1e7);
+                request[rn8209_api::kPowerReference.field] =
+                    ask_number(out, "reference active power in W", apparent * std::cos(lag),
+                               rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
             } else {
-                request[rn8209_api::kReactivePowerReference.field] = ask_number(
-                    out, "reference reactive power in var", apparent * std::sin(lag), 1e-6, 1e7);
+                request[rn8209_api::kReactivePowerReference.field] =
+                    ask_number(out, "reference reactive power in var", apparent * std::sin(lag),
+                               rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
             }
             const StepReport report = run_step(s, out, step, request, channel, pass);
             if (report.deferred) {

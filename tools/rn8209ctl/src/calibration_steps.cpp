@@ -152,6 +152,10 @@ CalibrateOptions parse_step_line(std::string_view line) {
         if (!value) {
             throw UsageError("calibrate: " + name + " needs a value");
         }
+        if (*field) {
+            throw UsageError("calibrate: " + name + " is given twice in the step '" +
+                             std::string(line) + "'");
+        }
         *field = value;
     }
     return options;
@@ -184,11 +188,8 @@ Json procedure_request(const Procedure &step, const CalibrateOptions &options) {
         } else if (reference == &rn8209_api::kRatedCurrentReference) {
             request[reference->field] = parse_number(text, option, 1, 65535);
         } else {
-            const double value = parse_number(text, option, 0, 1e6);
-            if (value <= 0) {
-                throw UsageError(option + " must be above 0, not '" + text + "'");
-            }
-            request[reference->field] = value;
+            request[reference->field] = parse_number(text, option, rn8209_api::kReferenceStep,
+                                                     rn8209_api::kLargestReference);
         }
     };
     for (const rn8209_api::Reference *reference : step.references) {

@@ -41,20 +41,53 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
+// TEXT is a decimal number: a sign or none, digits with or without a point (a digit on one side
+// of it at least), then an exponent or none. strtod takes more: spaces, hex, inf and nan.
+bool decimal_form(std::string_view text) {
+    std::size_t i = 0;
+    const auto sign = [&] {
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+    };
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
+            ++i;
+        }
+        return i - from;
+    };
+    sign();
+    std::size_t count = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        count += digits();
+    }
+    if (count == 0) {
+        return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        sign();
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
 }  // namespace
 
 double parse_number(std::string_view text, const std::string &what, double low, double high) {
     const std::string copy(text);
-    char *end = nullptr;
     errno = 0;
-    const double value = copy.empty() ? 0.0 : std::strtod(copy.c_str(), &end);
-    if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE ||
-        !std::isfinite(value) || std::isspace(static_cast<unsigned char>(copy[0]))) {
+    const double value = decimal_form(copy) ? std::strtod(copy.c_str(), nullptr) : 0.0;
+    if (!decimal_form(copy) || errno == ERANGE || !std::isfinite(value)) {
         throw UsageError(what + " needs a number, not " + quoted(text));
     }
     if (value < low || value > high) {
         char range[96];
-        std::snprintf(range, sizeof range, "%g to %g", low, high);
+        std::snprintf(range, sizeof range, "%.10g to %.10g", low, high);
         throw UsageError(what + " must be " + range + ", not " + quoted(text));
     }
     return value;
