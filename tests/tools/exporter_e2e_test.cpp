@@ -1,6 +1,9 @@
 // rn8209-exporter as Prometheus meets it: rn8209d on rn8209-emu, the exporter on a loopback port,
 // /metrics fetched with curl, linted by promtool and read by the reference exposition parser.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,7 +22,7 @@ using rn8209_test::TempDir;
 
 std::string fetch(const std::string &url) {
     std::string out;
-    if (FILE *pipe = popen(("curl -sf --max-time 10 " + url).c_str(), "r")) {
+    if (FILE *pipe = popen(("curl -sfg --max-time 10 " + url).c_str(), "r")) {
         char buf[4096];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
             out.append(buf, n);
@@ -197,6 +200,35 @@ TEST(ExporterListen, APortTakenByAnotherServerIsAClearErrorWithExitCodeOne) {
               std::string::npos)
         << log;
     EXPECT_TRUE(first.running());
+}
+
+// An IPv6 address as --listen takes it, on a machine whose loopback has one.
+TEST(ExporterListen, AnIpv6AddressIsServed) {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    const bool has_ipv6 = bind(probe, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                          getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+    close(probe);
+    if (!has_ipv6)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const std::string port = std::to_string(ntohs(address.sin6_port));
+    TempDir dir("rn8209-exporter-ipv6-");
+    ASSERT_TRUE(dir.ok());
+    ChildProcess exporter(
+        {RN8209_EXPORTER_PROGRAM, "--socket", dir.file("none.sock"), "--listen", "[::1]:" + port},
+        dir.file("exporter.log"));
+    std::string text;
+    EXPECT_TRUE(rn8209_test::wait_until(
+        [&] {
+            text = fetch("http://[::1]:" + port + "/metrics");
+            return !text.empty();
+        },
+        10s))
+        << rn8209_test::read_text(dir.file("exporter.log"));
+    EXPECT_NE(text.find("rn8209_up{meter=\"\"} 0"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class MeterSource {
     // NAME is the meter label; empty: the daemon's name, learnt from its answers.
     MeterSource(std::string socket_path, std::string name);
 
-    std::vector<prometheus::MetricFamily> Collect() const;
+    std::vector<prometheus::MetricFamily> collect() const;
 
   private:
     std::optional<rn8209_api::Snapshot> fetch() const;
