@@ -52,6 +52,7 @@ struct RequestField {
     FieldKind kind;
     bool required;
     uint64_t most = std::numeric_limits<uint64_t>::max();  // the largest whole number it takes
+    uint64_t least = 0;                                    // the smallest
 };
 
 inline constexpr RequestField kRegisterField{"register", FieldKind::register_ref, true};
@@ -61,6 +62,20 @@ inline constexpr RequestField kBcdDecimalsField{"bcd_decimals", FieldKind::whole
 // The procedure's own references follow it (api/calibration.h).
 inline constexpr RequestField kProcedureField{"procedure", FieldKind::text, true};
 inline constexpr RequestField kConfirmField{"confirm", FieldKind::yes, true};
+// The span of history and events commands: an ISO 8601 UTC time ("2027-03-28T22:00:00Z") or a
+// local date ("2027-03-28": its first instant in the daemon's time zone). "to" is exclusive.
+inline constexpr RequestField kFromField{"from", FieldKind::text, true};
+inline constexpr RequestField kToField{"to", FieldKind::text, true};
+// "interval" (the default), "hour", "day" or "month" (api/history.h).
+inline constexpr RequestField kResolutionField{"resolution", FieldKind::text, false};
+inline constexpr RequestField kEventsFromField{"from", FieldKind::text, false};
+inline constexpr RequestField kEventsToField{"to", FieldKind::text, false};
+inline constexpr RequestField kLimitField{"limit", FieldKind::whole_number, false, 1000, 1};
+// "oldest_first" (the default) or "newest_first".
+inline constexpr RequestField kOrderField{"order", FieldKind::text, false};
+// An event's id: the events that follow it in the answer's order.
+inline constexpr RequestField kAfterField{"after", FieldKind::whole_number, false,
+                                          std::numeric_limits<int64_t>::max()};
 
 // What is wrong with a request's FIELD, VALUE being its member (nullptr when absent), as the
 // sentence of a bad_request answer ("the field 'value' must be a non-negative integer"); nothing
@@ -81,6 +96,9 @@ inline constexpr std::array<RequestField, 2> kWriteFields{kRegisterField, kValue
 inline constexpr std::array<RequestField, 1> kEnergyFields{kBcdDecimalsField};
 inline constexpr std::array<RequestField, 1> kCalibrateFields{kProcedureField};
 inline constexpr std::array<RequestField, 1> kClearEnergyFields{kConfirmField};
+inline constexpr std::array<RequestField, 3> kHistoryFields{kFromField, kToField, kResolutionField};
+inline constexpr std::array<RequestField, 5> kEventsFields{kEventsFromField, kEventsToField,
+                                                           kLimitField, kOrderField, kAfterField};
 
 inline constexpr Command kStatusCommand{"status", Right::anyone, {}, "snapshot"};
 // Answered now and after every rotation until the client closes.
@@ -98,11 +116,16 @@ inline constexpr Command kVersionCommand{"version", Right::anyone, {}, {}};
 // The parameter block the meter runs on, as a calibrate result's "params" shows it; null while
 // the meter is uncalibrated.
 inline constexpr Command kCalibrationCommand{"calibration", Right::anyone, {}, "calibration"};
+// The load profile and the event log (api/history.h): HistoryAnswer's and EventsAnswer's
+// members beside "ok".
+inline constexpr Command kHistoryCommand{"history", Right::anyone, kHistoryFields, "rows"};
+inline constexpr Command kEventsCommand{"events", Right::anyone, kEventsFields, "events"};
 
-inline constexpr std::array<const Command *, 11> kCommands{
+inline constexpr std::array<const Command *, 13> kCommands{
     &kStatusCommand,    &kWatchCommand,   &kReadCommand,        &kWriteCommand,
     &kRegistersCommand, &kEnergyCommand,  &kCalibrateCommand,   &kClearEnergyCommand,
-    &kSaveCommand,      &kVersionCommand, &kCalibrationCommand,
+    &kSaveCommand,      &kVersionCommand, &kCalibrationCommand, &kHistoryCommand,
+    &kEventsCommand,
 };
 
 constexpr const Command *find_command(std::string_view name) {

@@ -151,6 +151,58 @@ inline constexpr std::string_view kLastSkippedSectorKey = "last_skipped_sector";
 // True when the images can be saved and the flash needed no work-around.
 bool flash_healthy(const FlashReport &flash);
 
+// ---- The history database: the energy of the local days and months, and the database's health.
+
+// The energy of today, yesterday, this month and last month in the daemon's time zone, each
+// shaped as the energies (all tariffs, then tariffs 1 to 4).
+struct PeriodEnergies {
+    Energies today{};
+    Energies yesterday{};
+    Energies this_month{};
+    Energies last_month{};
+
+    bool operator==(const PeriodEnergies &) const = default;
+};
+
+// The periods, in the order of the JSON text.
+struct EnergyPeriod {
+    std::string_view key;
+    Energies PeriodEnergies::*member;
+    std::string_view label;  // in words: "this month"
+};
+
+inline constexpr std::array<EnergyPeriod, 4> kEnergyPeriods{{
+    {"today", &PeriodEnergies::today, "today"},
+    {"yesterday", &PeriodEnergies::yesterday, "yesterday"},
+    {"this_month", &PeriodEnergies::this_month, "this month"},
+    {"last_month", &PeriodEnergies::last_month, "last month"},
+}};
+
+// What the daemon reports of its history database (the load profile and the event log).
+struct HistoryReport {
+    // "ok"; "moved_aside" (a damaged file was renamed, a fresh one works); "read_only" (queries
+    // answer, nothing is added); "write_failing" (writes fail and are retried); "off" (the daemon
+    // keeps no history).
+    std::string state;
+    std::string path;                     // the database file; empty when off
+    std::optional<std::string> reason;    // why the state is not ok, in words
+    std::optional<std::string> moved_to;  // the damaged file's new name
+    uint64_t rows_written = 0;            // profile rows and events written since the start
+    uint64_t events_written = 0;
+    uint64_t rows_queued = 0;  // waiting for the disk
+    uint64_t events_queued = 0;
+    uint64_t rows_merged = 0;              // merged into their neighbour while the queue was full
+    uint64_t events_dropped = 0;           // lost: their queue was full
+    std::optional<int64_t> last_write_ms;  // the last committed write
+
+    bool operator==(const HistoryReport &) const = default;
+};
+
+inline constexpr std::string_view kHistoryOff = "off";
+
+// True while the database takes what the meter records ("ok" or "moved_aside").
+bool history_writable(const HistoryReport &history);
+
 // ---- The snapshot.
 
 struct Snapshot {
@@ -172,6 +224,10 @@ struct Snapshot {
     std::optional<Energies> energy;      // nothing while the driver reports no energy
     std::optional<int64_t> saved_at_ms;  // the last successful save; nothing before the first
     std::optional<FlashReport> flash;    // added within schema 1: nothing from an older daemon
+    // Added within schema 1: nothing from an older daemon, and no periods from one that keeps
+    // no history.
+    std::optional<PeriodEnergies> energy_periods;
+    std::optional<HistoryReport> history;
 
     uint64_t rotation_count = 0;  // sampling rotations since the daemon started
     double rotation_ms = 0;       // the last one's duration
@@ -237,6 +293,8 @@ inline constexpr std::string_view kTariffKey = "tariff";
 inline constexpr std::string_view kEnergyKey = "energy";
 inline constexpr std::string_view kSavedAtKey = "saved_at";
 inline constexpr std::string_view kFlashKey = "flash";
+inline constexpr std::string_view kEnergyPeriodsKey = "energy_periods";
+inline constexpr std::string_view kHistoryKey = "history";
 inline constexpr std::string_view kRotationKey = "rotation";
 inline constexpr std::string_view kRotationCountKey = "count";
 inline constexpr std::string_view kRotationDurationKey = "duration_ms";

@@ -23,8 +23,10 @@ struct Peer {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;  // may write, calibrate and clear the energy
-    pid_t pid = 0;       // the process that connected, for the log of what it changed
+    pid_t pid = 0;       // as the kernel recorded it at connect; 0: unknown
 };
+
+class HistoryQueries;
 
 // Receives the answer lines of one request (without newline); final marks its last line. Called
 // on the API thread for immediate answers and on the chip thread for jobs.
@@ -43,16 +45,20 @@ struct WatchStart {
     uint64_t sequence = 0;
 };
 
-// Handles one request line; *watch is filled for a watch.
+// Handles one request line; *watch is filled for a watch. history: the history database's
+// queries (history_queries.h), null when the daemon keeps no history.
 Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
-                       WatchStart *watch);
+                       WatchStart *watch, HistoryQueries *history = nullptr);
 
 // A snapshot answer line: {"ok": true, ["id": ID,] "snapshot": SNAPSHOT}.
 std::string snapshot_line(const std::string &id_json, const std::string &snapshot_json);
+// An answer line: ANSWER with the request's "id" (ID_JSON, its JSON text; empty for none).
+std::string answer_line(json answer, const std::string &id_json);
 // An error line with a stable code and a sentence.
 std::string error_line(const std::string &id_json, std::string_view code, std::string_view message);
 
-// What a client whose session is open needs when it goes away (on the API thread).
-void client_gone(Meter &meter, uint64_t peer_id);
+// What a client whose session is open needs when it goes away (on the API thread): an abort
+// of its session is its event.
+void client_gone(Meter &meter, const Peer &peer);
 
 }  // namespace rn8209_service

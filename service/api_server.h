@@ -31,6 +31,8 @@ struct ServerSettings {
     std::optional<gid_t> admin_group;  // members may write, calibrate and clear
     // The socket's group, whose members may read; nothing: the daemon's own group.
     std::optional<gid_t> socket_group = std::nullopt;
+    // The history's queries; null: the daemon keeps no history.
+    HistoryQueries *history = nullptr;
 };
 
 class ApiServer {

@@ -68,7 +68,8 @@ class ChipLink {
 
     // Register access by row, value as an unsigned integer.
     bool read_register(rn8209_reg_id_t id, uint32_t *value);
-    // A written programmable register becomes part of the checksum the supervision expects.
+    // A written programmable register becomes part of the checksum the supervision expects. The
+    // write is an event with the register's old and new value.
     bool write_register(rn8209_reg_id_t id, uint32_t value);
 
   private:

@@ -24,6 +24,14 @@ struct DaemonOptions {
     std::optional<TariffSchedule> tariffs;
     std::optional<gid_t> admin_group;   // nothing: rn8209-admin when that group exists
     std::optional<gid_t> socket_group;  // nothing: rn8209 when that group exists
+    // The history database (load profile and event log); nothing: history.db beside the flash
+    // data file; empty: no history is kept.
+    std::optional<std::string> history_path;
+    std::chrono::seconds profile_interval{60};  // as ProfileAggregator::valid_interval takes it
+    std::string timezone;                       // IANA name of the days and months; empty: local
+    double voltage_low_v = 198;                 // an excursion below or above is an event
+    double voltage_high_v = 242;
+    std::optional<double> current_limit_a;  // an excursion above is an event; nothing: no limit
     // name=value parameters in order (uart_dev, flash_data_file, flash_meta_file, ...), each
     // name one of kDaemonParameters and each value checked.
     std::vector<std::pair<std::string, std::string>> parameters;

@@ -14,8 +14,9 @@
 // record and logged as an events_dropped event once the database takes writes again. The batch
 // the writer failed to write (256 rows and events at most) waits beside the queue.
 //
-// A file that is not a SQLite database, fails its quick check or belongs to another program is
-// renamed with a time-stamped suffix ("history.db.damaged-20270102T203358Z"), logged, logged as a
+// A file that is not a SQLite database, fails its quick check or belongs to another program (at
+// the open, or when a query or a write finds it damaged while the daemon runs) is renamed with a
+// time-stamped suffix ("history.db.damaged-20270102T203358Z"), logged, logged as a
 // database_moved_aside event in the fresh database that takes its place, and shown in the
 // health record. A read-only file, a full disk or a directory that cannot be written makes
 // writes fail without blocking anyone: the health record says so, rows wait in the queue and
@@ -117,6 +118,9 @@ struct EventQuery {
     size_t limit = 100;  // 1 to kEventPageLimit
     bool newest_first = false;
     std::optional<EventCursor> after;  // continue past this event, in the query's order
+    // The same by the event's id alone (its time is looked up); an id no stored event has is a
+    // bad request.
+    std::optional<int64_t> after_id;
 };
 
 struct EventPage {
@@ -189,6 +193,8 @@ class HistoryStore {
     bool maintenance_failed(HistoryDatabase &db, const char *what);
     bool with_reader(QueryFailure *failure,
                      const std::function<bool(HistoryDatabase &)> &query) const;
+    // A query found the file damaged: the writer checks it again (and moves it aside).
+    void damage_found(const std::string &why) const;
 
     HistorySettings settings_;
     std::optional<ResumePoint> resume_;
@@ -206,7 +212,7 @@ class HistoryStore {
     mutable bool reader_stale_ = true;
 
     mutable std::mutex mutex_;  // the queues, the health record and the writer's signals
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     std::condition_variable flushed_;
     std::deque<ProfileRow> rows_;
     std::deque<HistoryEvent> events_;
@@ -218,6 +224,7 @@ class HistoryStore {
     uint64_t flush_wanted_ = 0, flush_done_ = 0;
     bool flush_ok_ = true;
     bool stop_ = false;
+    mutable std::string damage_;  // what a query found wrong with the file; empty: nothing
     std::thread writer_;
 };
 

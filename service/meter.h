@@ -72,6 +72,8 @@ class Meter {
     ChipLink &link() { return link_; }
     EnergyStore &store() { return store_; }
     CalibrationSession &calibration() { return calibration_; }
+    // What the observer is told; a job's events carry its client through CausedBy.
+    MeterEvents &events() { return events_; }
     // A calibration session is open: the rotation pauses.
     bool calibrating() const { return calibration_.open(); }
     // The counters a reader may see now, with their kWh: nothing while calibrating or while the

@@ -4,6 +4,10 @@
 // clear, energy put back, flash trouble. The history database follows the meter through it.
 #pragma once
 
+#include <optional>
+#include <utility>
+
+#include "driver/rn8209_driver.h"
 #include "service/history_event.h"
 #include "service/json.h"
 #include "service/meter_settings.h"
@@ -18,6 +22,13 @@ class MeterObserver {
     // After each full rotation, with the snapshot it published.
     virtual void rotation_completed(const Snapshot &snapshot) = 0;
     virtual void meter_event(const HistoryEvent &event) = 0;
+    // The counters were set on purpose (a clear): before is what the driver held up to that
+    // moment, after what it holds since.
+    virtual void counters_replaced(const rn8209_energy_counters_t & /*before*/,
+                                   const rn8209_energy_counters_t & /*after*/) {}
+    // Adds what the observer keeps to a snapshot about to be published (the day and month
+    // energies and the history's health).
+    virtual void complete_snapshot(Snapshot & /*snapshot*/) {}
 };
 
 // The chip thread's side: stamps each event with the wall clock and hands it on.
@@ -27,12 +38,33 @@ class MeterEvents {
 
     // Set before the chip thread runs; null: nobody follows.
     void set_observer(MeterObserver *observer) { observer_ = observer; }
+    // An event, carrying the client whose request is running (see CausedBy).
     void emit(EventKind kind, json details = json::object());
     void rotation_completed(const Snapshot &snapshot);
+    void counters_replaced(const rn8209_energy_counters_t &before,
+                           const rn8209_energy_counters_t &after);
+    void complete_snapshot(Snapshot &snapshot);
 
   private:
+    friend class CausedBy;
+
     const MeterPlatform &platform_;
     MeterObserver *observer_ = nullptr;
+    std::optional<ClientIdentity> client_;
+};
+
+// While it lives, the events the chip thread emits carry the client whose request it runs.
+class CausedBy {
+  public:
+    CausedBy(MeterEvents &events, ClientIdentity client) : events_(events) {
+        events_.client_ = std::move(client);
+    }
+    ~CausedBy() { events_.client_.reset(); }
+    CausedBy(const CausedBy &) = delete;
+    CausedBy &operator=(const CausedBy &) = delete;
+
+  private:
+    MeterEvents &events_;
 };
 
 }  // namespace rn8209_service

@@ -9,6 +9,7 @@
 
 #include "service/chip_link.h"
 #include "service/energy_store.h"
+#include "service/meter_events.h"
 #include "service/meter_settings.h"
 #include "service/snapshot.h"
 
@@ -34,9 +35,10 @@ class SnapshotBuilder {
 
     // The snapshot before the start-up: the meter's name and the time, nothing measured.
     std::shared_ptr<const Snapshot> initial() const;
-    // The next snapshot (its sequence number one above the last one's).
+    // The next snapshot (its sequence number one above the last one's), completed by the
+    // observer of the events.
     std::shared_ptr<const Snapshot> build(const ChipLink &link, EnergyStore &store,
-                                          const SchedulerState &scheduler);
+                                          const SchedulerState &scheduler, MeterEvents &events);
 
   private:
     const MeterSettings &settings_;

@@ -12,9 +12,10 @@ std::string description(const RequestField &field) {
         case FieldKind::register_ref:
             return "a name (\"VOLTAGE_RMS\") or an address (36 or \"0x24\")";
         case FieldKind::whole_number:
-            return field.most == std::numeric_limits<uint64_t>::max()
+            return field.most == std::numeric_limits<uint64_t>::max() && field.least == 0
                        ? "a non-negative integer"
-                       : "an integer from 0 to " + std::to_string(field.most);
+                       : "an integer from " + std::to_string(field.least) + " to " +
+                             std::to_string(field.most);
         case FieldKind::text:
             return "a string";
         case FieldKind::yes:
@@ -31,7 +32,7 @@ bool fits(const RequestField &field, const Json &value) {
         case FieldKind::whole_number:
             return (value.is_number_unsigned() ||
                     (value.is_number_integer() && value.get<int64_t>() >= 0)) &&
-                   value.get<uint64_t>() <= field.most;
+                   value.get<uint64_t>() <= field.most && value.get<uint64_t>() >= field.least;
         case FieldKind::text:
             return value.is_string();
         case FieldKind::yes:

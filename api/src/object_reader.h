@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/json.h"
+#include "api/snapshot.h"
 
 namespace rn8209_api {
 
@@ -125,7 +126,30 @@ class ObjectReader {
         }
     }
 
+    // An ISO 8601 UTC time, as the daemon writes times, in milliseconds since the epoch.
+    void time(std::string_view key, int64_t *out) {
+        if (const Json *v = take(key))
+            take_time(key, *v, out);
+    }
+    void time_or_null(std::string_view key, std::optional<int64_t> *out) {
+        *out = std::nullopt;
+        const Json *v = take(key);
+        int64_t ms = 0;
+        if (v != nullptr && !v->is_null() && take_time(key, *v, &ms))
+            *out = ms;
+    }
+
   private:
+    bool take_time(std::string_view key, const Json &v, int64_t *out) {
+        const std::optional<int64_t> ms =
+            v.is_string() ? parse_iso_time(v.get_ref<const std::string &>()) : std::nullopt;
+        if (ms)
+            *out = *ms;
+        else
+            fail(key, "must be an ISO 8601 UTC time (\"2026-12-21T10:15:30.250Z\")");
+        return ms.has_value();
+    }
+
     template <typename T>
     bool take_whole(std::string_view key, const Json &v, T *out) {
         const bool whole =

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "api/src/object_reader.h"
+#include "api/src/rounding.h"
 
 namespace rn8209_api {
 
@@ -15,17 +16,6 @@ namespace {
 
 constexpr int kEnergyDecimals = 6;
 constexpr int kRotationDecimals = 1;
-
-// A value rounded to a fixed number of decimals, so that the text shows what the meter
-// resolves; null for nothing or a value that is not finite. A value too large to scale has no
-// decimals to lose.
-Json rounded(const std::optional<double> &value, int decimals) {
-    if (!value || !std::isfinite(*value))
-        return nullptr;
-    const double scale = std::pow(10.0, decimals);
-    const double result = std::round(*value * scale) / scale;
-    return std::isfinite(result) ? result : *value;
-}
 
 template <typename T>
 Json optional_json(const std::optional<T> &value) {
@@ -157,6 +147,70 @@ FlashReport read_flash(ObjectReader r) {
     return flash;
 }
 
+Json optional_text(const std::optional<std::string> &text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+Json periods_json(const PeriodEnergies &periods) {
+    Json j = Json::object();
+    for (const EnergyPeriod &period : kEnergyPeriods)
+        j[period.key] = energy_json(periods.*period.member);
+    return j;
+}
+
+PeriodEnergies read_periods(ObjectReader r) {
+    PeriodEnergies periods;
+    for (const EnergyPeriod &period : kEnergyPeriods) {
+        ObjectReader energy = r.object(period.key);
+        const std::optional<Energies> read = read_energies(energy);
+        if (read)
+            periods.*period.member = *read;
+        else if (energy.ok())
+            r.fail(period.key, "must hold numbers, not null");
+    }
+    return periods;
+}
+
+Json history_json(const HistoryReport &h) {
+    return Json{{"state", h.state},
+                {"path", h.path},
+                {"reason", optional_text(h.reason)},
+                {"moved_to", optional_text(h.moved_to)},
+                {"rows_written", h.rows_written},
+                {"events_written", h.events_written},
+                {"rows_queued", h.rows_queued},
+                {"events_queued", h.events_queued},
+                {"rows_merged", h.rows_merged},
+                {"events_dropped", h.events_dropped},
+                {"last_write", h.last_write_ms ? Json(iso_time(*h.last_write_ms)) : Json(nullptr)}};
+}
+
+void read_optional_text(ObjectReader &r, std::string_view key, std::optional<std::string> *out) {
+    const Json *v = r.take(key);
+    if (v == nullptr || v->is_null())
+        return;
+    if (v->is_string())
+        *out = v->get_ref<const std::string &>();
+    else
+        r.fail(key, "must be a string or null");
+}
+
+HistoryReport read_history(ObjectReader r) {
+    HistoryReport h;
+    r.text("state", &h.state);
+    r.text("path", &h.path);
+    read_optional_text(r, "reason", &h.reason);
+    read_optional_text(r, "moved_to", &h.moved_to);
+    r.whole("rows_written", &h.rows_written);
+    r.whole("events_written", &h.events_written);
+    r.whole("rows_queued", &h.rows_queued);
+    r.whole("events_queued", &h.events_queued);
+    r.whole("rows_merged", &h.rows_merged);
+    r.whole("events_dropped", &h.events_dropped);
+    r.time_or_null("last_write", &h.last_write_ms);
+    return h;
+}
+
 // ---- Times.
 
 constexpr bool is_digit(char c) {
@@ -191,6 +245,18 @@ constexpr int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
 
 }  // namespace
+
+Json rounded(const std::optional<double> &value, int decimals) {
+    if (!value || !std::isfinite(*value))
+        return nullptr;
+    const double scale = std::pow(10.0, decimals);
+    const double result = std::round(*value * scale) / scale;
+    return std::isfinite(result) ? result : *value;
+}
+
+bool history_writable(const HistoryReport &history) {
+    return history.state == "ok" || history.state == "moved_aside";
+}
 
 bool flash_healthy(const FlashReport &flash) {
     if (!flash.can_save)
@@ -305,6 +371,10 @@ void to_json(Json &j, const Snapshot &s) {
     j[kSavedAtKey] = s.saved_at_ms ? Json(iso_time(*s.saved_at_ms)) : Json(nullptr);
     if (s.flash)
         j[kFlashKey] = flash_json(*s.flash);
+    if (s.history || s.energy_periods)
+        j[kEnergyPeriodsKey] = s.energy_periods ? periods_json(*s.energy_periods) : Json(nullptr);
+    if (s.history)
+        j[kHistoryKey] = history_json(*s.history);
     j[kRotationKey] = Json{{kRotationCountKey, s.rotation_count},
                            {kRotationDurationKey, rounded(s.rotation_ms, kRotationDecimals)}};
 }
@@ -368,6 +438,11 @@ void from_json(const Json &j, Parsed<Snapshot> &out) {
     }
     if (member(j, kFlashKey) != nullptr)
         s.flash = read_flash(r.object(kFlashKey));
+    if (const Json *periods = member(j, kEnergyPeriodsKey);
+        periods != nullptr && !periods->is_null())
+        s.energy_periods = read_periods(r.object(kEnergyPeriodsKey));
+    if (member(j, kHistoryKey) != nullptr)
+        s.history = read_history(r.object(kHistoryKey));
     {
         ObjectReader rotation = r.object(kRotationKey);
         rotation.whole(kRotationCountKey, &s.rotation_count);

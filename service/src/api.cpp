@@ -13,6 +13,7 @@
 #include "kernel/kernel_log.h"
 #include "service/calibration_session.h"
 #include "service/history_event.h"
+#include "service/history_queries.h"
 #include "service/json.h"
 #include "service/register_names.h"
 
@@ -54,7 +55,14 @@ struct Call {
     const Request &request;
     const ReplySink &sink;
     WatchStart *watch;
+    HistoryQueries *history;
 };
+
+// Who asks, for the events the request causes: read when the request arrives, while the
+// process is there to be named.
+ClientIdentity client_of(const Peer &peer) {
+    return identify_client(peer.uid, peer.gid, peer.pid);
+}
 
 std::string with_id(json answer, const std::string &id) {
     if (!id.empty())
@@ -219,30 +227,30 @@ Handled run_write(const Call &call) {
         return Handled::answered;
     }
     const auto word = static_cast<uint32_t>(value);
-    const ClientIdentity who = identify_client(call.peer.uid, call.peer.gid, call.peer.pid);
-    call.meter.post(
-        [request, sink = call.sink, id, word, name, who, client = call.peer.id](Meter &m) {
-            if (!chip_reachable(m, request, sink))
-                return;
-            if (m.calibration().open() && m.calibration().owner() != client) {
-                sink(error_line(request.id, "busy", "another client holds the calibration session"),
-                     true);
-                return;
-            }
-            uint32_t before = 0;
-            const bool known = m.link().read_register(id, &before);
-            uint32_t read_back = 0;
-            if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
-                sink(error_line(request.id, "chip_failed",
-                                "the chip did not confirm the write of " + name),
-                     true);
-                return;
-            }
-            log_write(m.settings().name, who, id, known ? std::optional(before) : std::nullopt,
-                      read_back);
-            sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
+    call.meter.post([request, sink = call.sink, id, word, name, client = call.peer.id,
+                     who = client_of(call.peer)](Meter &m) {
+        if (!chip_reachable(m, request, sink))
+            return;
+        const CausedBy cause(m.events(), who);
+        if (m.calibration().open() && m.calibration().owner() != client) {
+            sink(error_line(request.id, "busy", "another client holds the calibration session"),
                  true);
-        });
+            return;
+        }
+        uint32_t before = 0;
+        const bool known = m.link().read_register(id, &before);
+        uint32_t read_back = 0;
+        if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
+            sink(error_line(request.id, "chip_failed",
+                            "the chip did not confirm the write of " + name),
+                 true);
+            return;
+        }
+        log_write(m.settings().name, who, id, known ? std::optional(before) : std::nullopt,
+                  read_back);
+        sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
+             true);
+    });
     return Handled::pending;
 }
 
@@ -316,26 +324,30 @@ Handled run_save(const Call &call) {
 }
 
 Handled run_clear_energy(const Call &call) {
-    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
-        if (m.calibrating() || m.instance().state != RN8209_STATE_READY) {
-            sink(error_line(request.id, "not_ready",
-                            "the energy can be cleared only while the meter is ready"),
-                 true);
-            return;
-        }
-        if (!m.store().clear()) {
-            sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
-                 true);
-            return;
-        }
-        m.publish();
-        sink(snapshot_line(request.id, m.snapshot()->json), true);
-    });
+    call.meter.post(
+        [request = call.request, sink = call.sink, who = client_of(call.peer)](Meter &m) {
+            const CausedBy cause(m.events(), who);
+            if (m.calibrating() || m.instance().state != RN8209_STATE_READY) {
+                sink(error_line(request.id, "not_ready",
+                                "the energy can be cleared only while the meter is ready"),
+                     true);
+                return;
+            }
+            if (!m.store().clear()) {
+                sink(error_line(request.id, "chip_failed", "the energy store could not be cleared"),
+                     true);
+                return;
+            }
+            m.publish();
+            sink(snapshot_line(request.id, m.snapshot()->json), true);
+        });
     return Handled::pending;
 }
 
 Handled run_calibrate(const Call &call) {
-    call.meter.post([request = call.request, sink = call.sink, client = call.peer.id](Meter &m) {
+    call.meter.post([request = call.request, sink = call.sink, client = call.peer.id,
+                     who = client_of(call.peer)](Meter &m) {
+        const CausedBy cause(m.events(), who);
         const StepOutcome outcome =
             m.calibration().run(client, request.body, [&](const std::string &text) {
                 sink(ok_line(request, rn8209_api::kProgressKey, text), false);
@@ -374,6 +386,30 @@ Handled run_calibration(const Call &call) {
     return Handled::pending;
 }
 
+// Without a database (--history "") both history commands answer unavailable.
+bool answered_without_history(const Call &call) {
+    if (call.history != nullptr)
+        return false;
+    call.sink(error_line(call.request.id, "unavailable",
+                         "this daemon keeps no history (its --history is empty)"),
+              true);
+    return true;
+}
+
+Handled run_history(const Call &call) {
+    if (answered_without_history(call))
+        return Handled::answered;
+    call.history->history(call.request.body, call.request.id, call.sink);
+    return Handled::pending;
+}
+
+Handled run_events(const Call &call) {
+    if (answered_without_history(call))
+        return Handled::answered;
+    call.history->events(call.request.body, call.request.id, call.sink);
+    return Handled::pending;
+}
+
 // answered: the final line went to the sink; pending: it comes from a job on the chip thread.
 using Handler = Handled (*)(const Call &call);
 
@@ -394,6 +430,8 @@ constexpr std::array<CommandHandler, rn8209_api::kCommands.size()> kHandlers{{
     {&rn8209_api::kSaveCommand, &run_save},
     {&rn8209_api::kVersionCommand, &answer_version},
     {&rn8209_api::kCalibrationCommand, &run_calibration},
+    {&rn8209_api::kHistoryCommand, &run_history},
+    {&rn8209_api::kEventsCommand, &run_events},
 }};
 
 // A handler for every command of the table, in its order.
@@ -419,6 +457,10 @@ std::string snapshot_line(const std::string &id_json, const std::string &snapsho
     return line;
 }
 
+std::string answer_line(json answer, const std::string &id_json) {
+    return with_id(std::move(answer), id_json);
+}
+
 std::string error_line(const std::string &id_json, std::string_view code,
                        std::string_view message) {
     return with_id(json{{rn8209_api::kOkKey, false},
@@ -428,7 +470,7 @@ std::string error_line(const std::string &id_json, std::string_view code,
 }
 
 Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, const ReplySink &sink,
-                       WatchStart *watch) {
+                       WatchStart *watch, HistoryQueries *history) {
     Request request;
     request.body = rn8209_api::parse_line(line);
     if (request.body.is_discarded() &&
@@ -479,11 +521,14 @@ Handled handle_request(Meter &meter, const Peer &peer, std::string_view line, co
         }
     }
     // Each handler answers exactly once: at once, or from its job.
-    return handler->handle(Call{meter, peer, request, sink, watch});
+    return handler->handle(Call{meter, peer, request, sink, watch, history});
 }
 
-void client_gone(Meter &meter, uint64_t peer_id) {
-    meter.post([peer_id](Meter &m) { m.calibration().client_gone(peer_id); });
+void client_gone(Meter &meter, const Peer &peer) {
+    meter.post([id = peer.id, who = client_of(peer)](Meter &m) {
+        const CausedBy cause(m.events(), who);
+        m.calibration().client_gone(id);
+    });
 }
 
 }  // namespace rn8209_service

@@ -115,7 +115,6 @@ int bind_private(int fd, const sockaddr_un &address) {
 struct ApiServer::Connection {
     uint64_t id = 0;
     int fd = -1;
-    pid_t pid = 0;
     Peer peer;
     std::string in;
     bool discarding = false;  // inside a line that was too long
@@ -381,7 +380,6 @@ void ApiServer::accept_clients() {
         auto c = std::make_unique<Connection>();
         c->id = kFirstConnection + next_id_++;
         c->fd = fd;
-        c->pid = cred.pid;
         c->peer = Peer{c->id, cred.uid, cred.gid, peer_is_admin(fd, cred.uid, cred.gid), cred.pid};
         c->events = EPOLLIN | EPOLLRDHUP;
         epoll_event ev{c->events, {.u64 = c->id}};
@@ -476,7 +474,8 @@ ReplySink ApiServer::sink_for(uint64_t id) {
 void ApiServer::handle_line(Connection &c, std::string_view line) {
     c.busy = true;
     WatchStart watch;
-    const Handled handled = handle_request(meter_, c.peer, line, sink_for(c.id), &watch);
+    const Handled handled =
+        handle_request(meter_, c.peer, line, sink_for(c.id), &watch, settings_.history);
     if (handled == Handled::watching) {
         c.watching = true;
         c.watch_id = watch.id;
@@ -571,7 +570,7 @@ void ApiServer::answer(Connection &c, std::string line) {
         pr_warn(
             "api: dropping the client pid %d (uid %u): it asks for more while %zu bytes of "
             "answers wait unread\n",
-            static_cast<int>(c.pid), static_cast<unsigned>(c.peer.uid), c.unsent());
+            static_cast<int>(c.peer.pid), static_cast<unsigned>(c.peer.uid), c.unsent());
         c.broken = true;
         resumable_.push_back(c.id);  // closed once the loop is back at the top
         return;
@@ -636,14 +635,14 @@ void ApiServer::close_connection(uint64_t id) {
     if (found == connections_.end())
         return;
     const Connection &c = *found->second;
-    const bool admin = c.peer.admin;
+    const Peer peer = c.peer;
     const bool held_much = c.buffered() > kKeptBuffer;
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     connections_.erase(found);
     // Only an admin can hold the calibration session; other clients leave the chip nothing to do.
-    if (admin)
-        client_gone(meter_, id);
+    if (peer.admin)
+        client_gone(meter_, peer);
     if (held_much)
         malloc_trim(0);  // the freed buffers go back to the system, not only to the heap
     if (connections_.size() <= connection_cap_ / 2)

@@ -215,9 +215,14 @@ bool ChipLink::write_register(rn8209_reg_id_t id, uint32_t value) {
     const std::array<uint8_t, 4> bytes{
         static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    // The value it replaces, for the event log.
+    uint32_t old = 0;
+    const bool old_known = read_register(id, &old);
     if (!rn8209_write_register_by_name(&inst_, id, bytes.data()))
         return false;
-    events_.emit(EventKind::write, json{{"register", register_name(id)}, {"new", value}});
+    events_.emit(EventKind::write, json{{"register", register_name(id)},
+                                        {"old", old_known ? json(old) : json(nullptr)},
+                                        {"new", value}});
     // A changed programmable register changes the chip's checksum: take the new one as the
     // reference, so that the supervision does not undo the operator's write.
     if (register_list_init[id].group == 0 && inst_.state == RN8209_STATE_READY)

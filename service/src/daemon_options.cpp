@@ -15,6 +15,8 @@
 
 #include "config/settings_file.h"
 #include "serial/meter_uart.h"
+#include "service/profile_aggregator.h"
+#include "service/time_zone.h"
 
 #include "emulator/simulated/simulated_chip.h"
 
@@ -32,6 +34,24 @@ std::optional<uint64_t> plain_number(const std::string &text) {
     if (text.empty() || text[0] < '0' || text[0] > '9' || problem != std::errc() || stop != end)
         return std::nullopt;
     return value;
+}
+
+// A plain decimal number above zero: digits with at most one point (no sign, no exponent).
+std::optional<double> positive_decimal(const std::string &text) {
+    bool point = false;
+    bool digit = false;
+    for (char c : text) {
+        if (c == '.' && !point)
+            point = true;
+        else if (c >= '0' && c <= '9')
+            digit = true;
+        else
+            return std::nullopt;
+    }
+    if (!digit || text.size() > 32)
+        return std::nullopt;
+    const double value = std::strtod(text.c_str(), nullptr);
+    return value > 0 ? std::optional<double>(value) : std::nullopt;
 }
 
 bool valid_name(std::string_view name) {
@@ -104,7 +124,8 @@ bool flag_value(const std::string &option, const std::optional<std::string> &val
 bool takes_value(const std::string &option) {
     return option == "--socket" || option == "--save-interval" || option == "--tariffs" ||
            option == "--name" || option == "--admin-group" || option == "--socket-group" ||
-           option == "--config";
+           option == "--config" || option == "--history" || option == "--profile-interval" ||
+           option == "--timezone" || option == "--voltage-limits" || option == "--current-limit";
 }
 
 // One argument, args[i], with the value after it when it takes one (i moves past it).
@@ -179,6 +200,45 @@ bool parse_argument(const std::vector<std::string> &args, size_t &i, DaemonOptio
     } else if (arg == "--socket-group") {
         options->socket_group = group_option(arg, *value, error);
         return options->socket_group.has_value();
+    } else if (arg == "--history") {
+        options->history_path = *value;
+    } else if (arg == "--profile-interval") {
+        const std::optional<uint64_t> seconds = plain_number(*value);
+        std::string why = "'" + *value + "' is no whole number of seconds";
+        if (!seconds || *seconds > 86400 ||
+            !ProfileAggregator::valid_interval(std::chrono::seconds(*seconds), &why)) {
+            *error = "--profile-interval: " + why;
+            return false;
+        }
+        options->profile_interval = std::chrono::seconds(*seconds);
+    } else if (arg == "--timezone") {
+        std::string why;
+        if (!TimeZone::load(*value, &why)) {
+            *error = "--timezone: " + why;
+            return false;
+        }
+        options->timezone = *value;
+    } else if (arg == "--voltage-limits") {
+        const size_t colon = value->find(':');
+        const std::optional<double> low =
+            colon != std::string::npos ? positive_decimal(value->substr(0, colon)) : std::nullopt;
+        const std::optional<double> high =
+            colon != std::string::npos ? positive_decimal(value->substr(colon + 1)) : std::nullopt;
+        if (!low || !high || *low >= *high) {
+            *error = "--voltage-limits takes LOW:HIGH in volts, LOW below HIGH (198:242), not '" +
+                     *value + "'";
+            return false;
+        }
+        options->voltage_low_v = *low;
+        options->voltage_high_v = *high;
+    } else if (arg == "--current-limit" && value->empty()) {
+        options->current_limit_a.reset();  // no limit
+    } else if (arg == "--current-limit") {
+        options->current_limit_a = positive_decimal(*value);
+        if (!options->current_limit_a) {
+            *error = "--current-limit takes amperes above 0 (60, 7.5), not '" + *value + "'";
+            return false;
+        }
     }
     // --config: its file is read before the command line (parse_daemon_options).
     return true;
@@ -261,6 +321,17 @@ Options:
                          when that group exists)
   --socket-group GROUP   the socket's group, whose members may read the meter (default rn8209
                          when that group exists and the daemon may give the socket to it)
+  --history FILE         the history database: load profile and event log (default
+                         history.db beside flash_data_file; empty: no history is kept);
+                         one daemon's alone: FILE.lock keeps a second one out
+  --profile-interval SECONDS  one load-profile row per interval, aligned to the clock: 10 to
+                         3600, dividing 15 minutes or 1800 or 3600 (default 60)
+  --timezone ZONE        the IANA zone of the history's days and months and of the tariff
+                         table (Europe/Berlin; default the system's local zone)
+  --voltage-limits LOW:HIGH  volts outside which the voltage is an event (default 198:242,
+                         220 V +-10 %)
+  --current-limit AMPERES  amperes above which the current is an event (default none: set it
+                         to the meter's maximum current, 60 for a 5(60) A meter)
   --config FILE          settings of the file's [rn8209d] section, one "name = value" per
                          line for each option or parameter above; the command line wins
   --check-config         check the settings and the command line, then stop

@@ -116,12 +116,17 @@ void EnergyStore::save_when_due(uint64_t now_ms) {
 
 bool EnergyStore::clear() {
     const json before = energy_details(energy());
+    rn8209_energy_counters_t counters_before{};
+    rn8209_get_energy_counters(&inst_, &counters_before);
     if (!rn8209_clear_energy(&inst_) || inst_.state != RN8209_STATE_READY)
         return false;
     // The zeroed counters put in force, so that the driver's energy values follow them at once;
     // the chip's counter goes on from its last reading.
     const PulseCounts cleared = counted();
     rn8209_restore_pulse_counts(&inst_, cleared.data(), true);
+    rn8209_energy_counters_t counters_after{};
+    rn8209_get_energy_counters(&inst_, &counters_after);
+    events_.counters_replaced(counters_before, counters_after);
     if (!persist())
         return false;
     saved_ = cleared;

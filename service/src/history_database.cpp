@@ -69,6 +69,7 @@ enum Slot : size_t {
     kSetSetting,
     kEventsUp,
     kEventsDown,
+    kEventTime,
 };
 
 // ---- The counter blobs ----
@@ -531,6 +532,20 @@ std::optional<int64_t> HistoryDatabase::first_start_from(int64_t t_ms) {
         start = sqlite3_column_int64(s, 0);
     sqlite3_reset(s);
     return start;
+}
+
+bool HistoryDatabase::event_time(int64_t id, std::optional<int64_t> *time_ms) {
+    sqlite3_stmt *s = prepared(kEventTime, "SELECT time_ms FROM events WHERE id = ?1");
+    if (s == nullptr)
+        return false;
+    sqlite3_bind_int64(s, 1, id);
+    time_ms->reset();
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        *time_ms = sqlite3_column_int64(s, 0);
+    const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE || fail();
+    sqlite3_reset(s);
+    return ok;
 }
 
 bool HistoryDatabase::events(int64_t from_ms, int64_t to_ms, bool newest_first,

@@ -74,6 +74,8 @@ class HistoryDatabase {
     bool row_before(int64_t t_ms, std::optional<ProfileRow> *row);
     // The earliest row start at or after t.
     std::optional<int64_t> first_start_from(int64_t t_ms);
+    // The time of the event with this id; false on a failure, *time_ms empty for no such event.
+    bool event_time(int64_t id, std::optional<int64_t> *time_ms);
     bool events(int64_t from_ms, int64_t to_ms, bool newest_first,
                 const std::optional<std::pair<int64_t, int64_t>> &after, size_t limit,
                 std::vector<HistoryEvent> *out);

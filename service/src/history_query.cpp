@@ -208,6 +208,8 @@ bool HistoryStore::with_reader(QueryFailure *failure,
             HistoryDatabase::open(settings_.path, HistoryDatabase::Mode::reader, &opened, &why);
         if (!reader_db_) {
             *failure = {QueryError::unavailable, "the history cannot be read: " + why};
+            if (opened == HistoryDatabase::Opened::damaged)
+                damage_found(why);
             return false;
         }
         reader_stale_ = false;
@@ -215,6 +217,9 @@ bool HistoryStore::with_reader(QueryFailure *failure,
     if (!query(*reader_db_)) {
         *failure = {QueryError::unavailable,
                     "the history cannot be read: " + reader_db_->error_text()};
+        const int code = reader_db_->error_code() & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+            damage_found(reader_db_->error_text());
         reader_db_.reset();
         return false;
     }
@@ -254,7 +259,18 @@ bool HistoryStore::events(const EventQuery &query, EventPage *page, QueryFailure
     std::optional<std::pair<int64_t, int64_t>> after;
     if (query.after)
         after = std::make_pair(query.after->time_ms, query.after->id);
-    return with_reader(failure, [&](HistoryDatabase &db) {
+    bool no_such_event = false;
+    const bool ok = with_reader(failure, [&](HistoryDatabase &db) {
+        if (query.after_id && !after) {
+            std::optional<int64_t> time_ms;
+            if (!db.event_time(*query.after_id, &time_ms))
+                return false;
+            if (!time_ms) {
+                no_such_event = true;
+                return true;
+            }
+            after = std::make_pair(*time_ms, *query.after_id);
+        }
         if (!db.events(query.from_ms, query.to_ms, query.newest_first, after, query.limit + 1,
                        &page->events))
             return false;
@@ -264,6 +280,12 @@ bool HistoryStore::events(const EventQuery &query, EventPage *page, QueryFailure
         }
         return true;
     });
+    if (ok && no_such_event) {
+        *failure = {QueryError::bad_request,
+                    "no stored event has the id " + std::to_string(*query.after_id)};
+        return false;
+    }
+    return ok;
 }
 
 }  // namespace rn8209_service

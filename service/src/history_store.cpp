@@ -267,6 +267,14 @@ void HistoryStore::make_room_for_row() {
     }
 }
 
+void HistoryStore::damage_found(const std::string &why) const {
+    {
+        const std::lock_guard lock(mutex_);
+        damage_ = why;
+    }
+    wake_.notify_one();
+}
+
 HistoryHealth HistoryStore::health() const {
     const std::lock_guard lock(mutex_);
     HistoryHealth h = health_;
@@ -433,11 +441,23 @@ void HistoryStore::writer_loop() {
                !failed.rows.empty() || !failed.events.empty();
     };
     for (;;) {
-        while (!stop_ && flush_wanted_ == flush_done_ && !(queued() && Clock::now() >= retry_at)) {
+        while (!stop_ && flush_wanted_ == flush_done_ && damage_.empty() &&
+               !(queued() && Clock::now() >= retry_at)) {
             if (queued())
                 wake_.wait_until(lock, retry_at);
             else
                 wake_.wait(lock);
+        }
+        if (!damage_.empty()) {
+            // A query found the file damaged: opened again, it is checked (and moved aside).
+            const std::string why = std::move(damage_);
+            damage_.clear();
+            lock.unlock();
+            pr_warn("%s: history: a query found %s damaged (%s); checking it\n",
+                    settings_.name.c_str(), settings_.path.c_str(), why.c_str());
+            writer_db_.reset();
+            open_database();
+            lock.lock();
         }
         const uint64_t flush_target = flush_wanted_;
         const bool stopping = stop_;

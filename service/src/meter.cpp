@@ -160,7 +160,7 @@ void Meter::publish() {
     const SchedulerState scheduler{
         calibrating(), settings_.tariffs ? std::optional<uint8_t>(tariff) : std::nullopt,
         rotations_};
-    std::atomic_store(&snapshot_, snapshots_.build(link_, store_, scheduler));
+    std::atomic_store(&snapshot_, snapshots_.build(link_, store_, scheduler, events_));
     last_publish_ms_ = monotonic_ms();
     if (listener_)
         listener_();

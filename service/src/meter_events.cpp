@@ -8,13 +8,27 @@
 namespace rn8209_service {
 
 void MeterEvents::emit(EventKind kind, json details) {
-    if (observer_ != nullptr)
-        observer_->meter_event(make_event(wall_ms(platform_), kind, std::move(details)));
+    if (observer_ == nullptr)
+        return;
+    HistoryEvent event = make_event(wall_ms(platform_), kind, std::move(details));
+    event.client = client_;
+    observer_->meter_event(event);
 }
 
 void MeterEvents::rotation_completed(const Snapshot &snapshot) {
     if (observer_ != nullptr)
         observer_->rotation_completed(snapshot);
+}
+
+void MeterEvents::counters_replaced(const rn8209_energy_counters_t &before,
+                                    const rn8209_energy_counters_t &after) {
+    if (observer_ != nullptr)
+        observer_->counters_replaced(before, after);
+}
+
+void MeterEvents::complete_snapshot(Snapshot &snapshot) {
+    if (observer_ != nullptr)
+        observer_->complete_snapshot(snapshot);
 }
 
 }  // namespace rn8209_service

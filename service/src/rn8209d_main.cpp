@@ -1,7 +1,9 @@
 // rn8209d: runs one RN8209 meter and serves its local API. Threads: the chip thread (the
 // meter), the API thread (the socket), and the main thread (signals, the terminal's live line,
 // the service manager's notifications).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@
 #include "serial/meter_uart.h"
 #include "service/api_server.h"
 #include "service/daemon_options.h"
+#include "service/history_queries.h"
+#include "service/history_recorder.h"
+#include "service/history_store.h"
 #include "service/meter.h"
 #include "service/simulated_calibration.h"
 
@@ -153,6 +158,41 @@ void folding_sink(void *context, int level, const char *text, size_t length) {
     kernel_log_stderr_sink(nullptr, level, text, length);
 }
 
+// The history database without --history: history.db in the folder of the flash data file
+// (the daemon's state directory under its unit).
+std::string default_history_path(const std::string &flash_data_file) {
+    const size_t slash = flash_data_file.rfind('/');
+    return slash == std::string::npos ? "history.db"
+                                      : flash_data_file.substr(0, slash + 1) + "history.db";
+}
+
+// One daemon to a database: meters whose flash files share a folder would otherwise mix their
+// rows and events in its default history.db. An exclusive lock on PATH.lock, held until exit
+// (the kernel drops it with the process, whatever way it ends). A lock file that cannot be made
+// does not stop the meter.
+bool hold_history(const std::string &path) {
+    const std::string lock_path = path + ".lock";
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        // A folder the daemon cannot write: the store reports the database as it finds it.
+        pr_warn("rn8209d: cannot open %s: %s\n", lock_path.c_str(), std::strerror(errno));
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;  // the descriptor stays open: the lock lasts as long as the daemon
+    const int why = errno;
+    close(fd);
+    if (why != EWOULDBLOCK) {
+        pr_warn("rn8209d: cannot lock %s: %s\n", lock_path.c_str(), std::strerror(why));
+        return true;
+    }
+    pr_err(
+        "rn8209d: the history database %s is another daemon's (%s is locked); give each "
+        "meter a --history of its own\n",
+        path.c_str(), lock_path.c_str());
+    return false;
+}
+
 bool prepare_socket_directory(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -188,6 +228,18 @@ int main(int argc, char **argv) {
     if (!options.socket_group)
         options.socket_group = default_socket_group();
     kernel_log_set_sink(&folding_sink, &log_state);
+    // One zone for the whole daemon: the tariff table's local time follows --timezone too.
+    if (!options.timezone.empty()) {
+        setenv("TZ", options.timezone.c_str(), 1);
+        tzset();
+    }
+    std::string zone_error;
+    std::optional<TimeZone> zone = TimeZone::load(options.timezone, &zone_error);
+    if (!zone) {
+        pr_warn("rn8209d: the local time zone cannot be read (%s); the history's days follow UTC\n",
+                zone_error.c_str());
+        zone = TimeZone();
+    }
     const meter_uart_pacing_t pacing = paths.pacing;
     meter_uart_set_pacing(pacing);
     meter_uart_set_line(paths.line);
@@ -206,6 +258,10 @@ int main(int argc, char **argv) {
     pr_info("rn8209d %s: meter '%s', flash %s + %s, link pacing %s\n", RN8209_VERSION,
             options.name.c_str(), paths.flash_data_file.c_str(), paths.flash_meta_file.c_str(),
             pacing == METER_UART_PACING_REPLY ? "reply" : "fixed");
+    const std::string history_path =
+        options.history_path.value_or(default_history_path(paths.flash_data_file));
+    if (!history_path.empty() && !hold_history(history_path))
+        return 1;
     rn8209_sim::SimulatedChip chip;
     if (options.simulate) {
         if (!chip.start(kSimulatedPoint, "rn8209d",
@@ -245,15 +301,44 @@ int main(int argc, char **argv) {
     };
     Meter meter(settings, platform);
 
+    // The history database is opened before the API server listens, so that the server's
+    // connection cap leaves room for SQLite's descriptors.
+    std::optional<HistoryStore> store;
+    if (!history_path.empty()) {
+        HistorySettings history;
+        history.path = history_path;
+        history.name = options.name;
+        history.zone = *zone;
+        store.emplace(std::move(history));
+        pr_info("rn8209d: history in %s (profile interval %lld s, days and months in %s)\n",
+                history_path.c_str(), static_cast<long long>(options.profile_interval.count()),
+                zone->name().c_str());
+    } else {
+        pr_info("rn8209d: no history is kept (--history is empty)\n");
+    }
+    RecorderSettings recording;
+    recording.name = options.name;
+    recording.profile_interval = options.profile_interval;
+    recording.voltage_low_v = options.voltage_low_v;
+    recording.voltage_high_v = options.voltage_high_v;
+    recording.current_limit_a = options.current_limit_a;
+    HistoryRecorder recorder(meter, store ? &*store : nullptr, recording);
+    meter.set_observer(&recorder);
+    std::optional<HistoryQueries> queries;
+    if (store)
+        queries.emplace(*store);
+
     if (!prepare_socket_directory(socket_path))
         return 1;
-    ApiServer server(meter, ServerSettings{socket_path, options.admin_group, options.socket_group});
+    ApiServer server(meter, ServerSettings{socket_path, options.admin_group, options.socket_group,
+                                           queries ? &*queries : nullptr});
     if (!server.listen(&error)) {
         pr_err("rn8209d: %s\n", error.c_str());
         flash_deinit(meter_flash);
         return 1;
     }
     meter.set_publish_listener([&server] { server.snapshot_published(); });
+    recorder.start(json{{"version", RN8209_VERSION}, {"pid", getpid()}});
     pr_info("rn8209d: serving the local API on %s (port %s)\n", socket_path.c_str(),
             paths.uart_dev.c_str());
     if (options.tariffs)
@@ -281,11 +366,13 @@ int main(int argc, char **argv) {
     const auto watchdog = watchdog_interval();
     auto next_line = std::chrono::steady_clock::now() + kLiveLineInterval;
     uint64_t last_heartbeat = meter.heartbeat();
+    int stop_signal = 0;
     for (;;) {
         const timespec wait{1, 0};
         const int got = sigtimedwait(&signals, nullptr, &wait);
         if (got == SIGTERM || got == SIGINT || got == SIGHUP) {
             pr_info("rn8209d: stopping (%s)\n", strsignal(got));
+            stop_signal = got;
             break;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -307,8 +394,12 @@ int main(int argc, char **argv) {
     notify("STOPPING=1");
     meter.request_stop();
     chip_thread.join();
+    recorder.finish(json{{"signal", sigabbrev_np(stop_signal) != nullptr
+                                        ? std::string("SIG") + sigabbrev_np(stop_signal)
+                                        : std::to_string(stop_signal)}});
     server.stop();
     api_thread.join();
+    queries.reset();  // before the server goes: a query in progress answers through it
     const int closed = flash_close(meter_flash);
     meter_flash = nullptr;
     chip.stop();

@@ -28,7 +28,8 @@ std::shared_ptr<const Snapshot> SnapshotBuilder::initial() const {
 }
 
 std::shared_ptr<const Snapshot> SnapshotBuilder::build(const ChipLink &link, EnergyStore &store,
-                                                       const SchedulerState &scheduler) {
+                                                       const SchedulerState &scheduler,
+                                                       MeterEvents &events) {
     const rn8209_t &inst = link.instance();
     Snapshot s;
     s.name = settings_.name;
@@ -55,6 +56,7 @@ std::shared_ptr<const Snapshot> SnapshotBuilder::build(const ChipLink &link, Ene
     s.rotation_count = scheduler.rotations.count;
     s.rotation_ms = scheduler.rotations.last_duration_ms;
     s.sequence = ++sequence_;
+    events.complete_snapshot(s);
     render_json(s);
     return std::make_shared<const Snapshot>(std::move(s));
 }

@@ -10,6 +10,7 @@
 
 #include "api/calibration.h"
 #include "api/commands.h"
+#include "api/history.h"
 #include "api/registers.h"
 #include "api/snapshot.h"
 #include "support/case_name.h"
@@ -26,8 +27,8 @@ Json json_of(const Snapshot &s) {
 }
 
 TEST(SnapshotJson, RoundTripGivesEveryFieldBack) {
-    for (const Snapshot &s :
-         {rn8209_test::ready_snapshot(), rn8209_test::uncalibrated_snapshot(), Snapshot{}}) {
+    for (const Snapshot &s : {rn8209_test::ready_snapshot(), rn8209_test::uncalibrated_snapshot(),
+                              Snapshot{}, rn8209_test::snapshot_with_history()}) {
         const Parsed<Snapshot> back = rn8209_api::read<Snapshot>(json_of(s));
         ASSERT_TRUE(back) << back.error.text();
         EXPECT_EQ(*back, s) << rn8209_api::dump(json_of(s));
@@ -80,7 +81,7 @@ TEST(SnapshotJson, ASnapshotOfAnOlderOrNewerDaemonOfSchemaOneReads) {
     EXPECT_FALSE(old->flash) << "an older daemon says nothing of its flash";
 
     Json newer = json_of(rn8209_test::ready_snapshot());
-    newer["history"] = Json::array({1, 2});
+    newer["power_quality"] = Json::array({1, 2});
     newer["chip"]["temperature_c"] = 31.5;
     const Parsed<Snapshot> fresh = rn8209_api::read<Snapshot>(newer);
     ASSERT_TRUE(fresh) << fresh.error.text();
@@ -151,6 +152,107 @@ INSTANTIATE_TEST_SUITE_P(
         BadKey{"RotationDurationAsText", "/rotation/duration_ms", "1.7", "rotation.duration_ms",
                "must be a number"}),
     rn8209_test::CaseName());
+
+// The history's part of the snapshot: the day and month energies (null from a daemon that keeps
+// no history) and the database's health, each key checked.
+TEST(SnapshotJson, TheHistorysPartReadsBackAndEachBadKeyIsNamed) {
+    Json j = json_of(rn8209_test::snapshot_with_history());
+    EXPECT_EQ(j["history"]["last_write"], "2026-12-21T10:15:25.000Z");
+    EXPECT_EQ(j["energy_periods"]["last_month"]["tariffs"][3]["import_active_kwh"], 234.1);
+    Snapshot off = rn8209_test::ready_snapshot();
+    off.history = rn8209_api::HistoryReport{};
+    off.history->state = rn8209_api::kHistoryOff;
+    const Json without = json_of(off);
+    EXPECT_TRUE(without["energy_periods"].is_null()) << rn8209_api::dump(without);
+    EXPECT_EQ(*rn8209_api::read<Snapshot>(without), off);
+
+    struct Case {
+        const char *pointer;
+        Json replacement;
+        const char *key;
+    };
+    for (const Case &c : {Case{"/energy_periods/today", nullptr, "energy_periods.today"},
+                          Case{"/energy_periods/this_month/tariffs/1/export_active_kwh", "1",
+                               "energy_periods.this_month.tariffs[1].export_active_kwh"},
+                          Case{"/history/rows_queued", -1, "history.rows_queued"},
+                          Case{"/history/reason", 3, "history.reason"},
+                          Case{"/history/last_write", "today", "history.last_write"}}) {
+        Json bad = j;
+        bad[Json::json_pointer(c.pointer)] = c.replacement;
+        const Parsed<Snapshot> read = rn8209_api::read<Snapshot>(bad);
+        ASSERT_FALSE(read) << c.pointer;
+        EXPECT_EQ(read.error.key, c.key) << read.error.text();
+    }
+}
+
+rn8209_api::HistoryRow sample_row() {
+    rn8209_api::HistoryRow row;
+    row.start_ms = 1797811200000;  // 2026-12-21T00:00:00Z
+    row.end_ms = 1797811260000;
+    row.flags = {"resumed", "merged"};
+    row.valid_s = 59.5;
+    row.meter_constant = 3200;
+    row.counters = rn8209_api::Energies{rn8209_test::energy_block(100), {}, {}, {}, {}};
+    row.increments = rn8209_api::Energies{rn8209_test::energy_block(0.5), {}, {}, {}, {}};
+    row.voltage_v = rn8209_api::ValueRange{219.5, 220.012, 221.25};
+    row.frequency_hz = rn8209_api::ValueRange{49.98, 50.0, 50.02};
+    return row;
+}
+
+TEST(HistoryJson, RowsAndEventsReadBackAndEachBadKeyIsNamed) {
+    rn8209_api::HistoryRow gap;
+    gap.start_ms = 1797811260000;
+    gap.end_ms = 1797814800000;
+    gap.gap = true;
+    const rn8209_api::HistoryAnswer rows{"interval", {sample_row(), gap}, 1797814800000};
+    const Json rows_json = rows;
+    EXPECT_EQ(rn8209_api::dump(rows_json["rows"][1]),
+              R"({"start":"2026-12-21T00:01:00.000Z","end":"2026-12-21T01:00:00.000Z",)"
+              R"("gap":true,"flags":[],"valid_s":0.0,"meter_constant":null,"counters":null,)"
+              R"("increments":null,"voltage_v":null,"current_a":null,"active_power_w":null,)"
+              R"("frequency_hz":null})");
+    EXPECT_EQ(rows_json["next"], "2026-12-21T01:00:00.000Z");
+    EXPECT_EQ(*rn8209_api::read<rn8209_api::HistoryAnswer>(rows_json), rows);
+
+    rn8209_api::EventEntry write;
+    write.id = 42;
+    write.time_ms = 1797811230500;
+    write.kind = "write";
+    write.details = Json{{"register", "CFG_21"}, {"old", 0}, {"new", 17}};
+    write.client = rn8209_api::EventClient{1000, 1001, 4242, "rn8209ctl"};
+    rn8209_api::EventEntry over;
+    over.id = 43;
+    over.time_ms = 1797811231000;
+    over.kind = "voltage_high";
+    over.phase = "begin";
+    const rn8209_api::EventsAnswer events{{write, over}, 43};
+    EXPECT_EQ(*rn8209_api::read<rn8209_api::EventsAnswer>(Json(events)), events);
+
+    struct Case {
+        Json value;
+        const char *pointer;
+        Json replacement;
+        const char *key;
+    };
+    for (const Case &c :
+         {Case{rows_json, "/resolution", "week", "resolution"},
+          Case{rows_json, "/rows/0/start", "noon", "rows[0].start"},
+          Case{rows_json, "/rows/0/flags/1", "lost", "rows[0].flags[1]"},
+          Case{rows_json, "/rows/0/increments/tariffs/2/import_active_kwh", nullptr,
+               "rows[0].increments.tariffs[2].import_active_kwh"},
+          Case{rows_json, "/rows/0/voltage_v/max", "221", "rows[0].voltage_v.max"},
+          Case{rows_json, "/next", 5, "next"},
+          Case{Json(events), "/events/0/client/pid", -1, "events[0].client.pid"},
+          Case{Json(events), "/events/1/phase", "middle", "events[1].phase"},
+          Case{Json(events), "/events/1/details", Json::array(), "events[1].details"}}) {
+        Json bad = c.value;
+        bad[Json::json_pointer(c.pointer)] = c.replacement;
+        const std::string key = bad.contains("rows")
+                                    ? rn8209_api::read<rn8209_api::HistoryAnswer>(bad).error.key
+                                    : rn8209_api::read<rn8209_api::EventsAnswer>(bad).error.key;
+        EXPECT_EQ(key, c.key) << c.pointer;
+    }
+}
 
 TEST(SnapshotJson, AMemberReadNamesItsPathFromTheAnswer) {
     Json answer = {{"ok", true}, {"snapshot", json_of(rn8209_test::ready_snapshot())}};
@@ -288,7 +390,7 @@ TEST(Commands, TheTableNamesEachCommandItsRightAndFields) {
         EXPECT_EQ(rn8209_api::find_command(admin)->right, rn8209_api::Right::admin) << admin;
     EXPECT_EQ(rn8209_api::command_list(),
               "status, watch, read, write, registers, energy, calibrate, clear_energy, save, "
-              "version, calibration");
+              "version, calibration, history, events");
     EXPECT_EQ(rn8209_api::dump(rn8209_api::request(rn8209_api::kStatusCommand)),
               R"({"cmd":"status"})");
 }
@@ -332,7 +434,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "the field 'procedure' must be a string"},
         FieldCase{"ConfirmFalse", rn8209_api::kConfirmField, false,
                   "the field 'confirm' must be true"},
-        FieldCase{"ConfirmTrue", rn8209_api::kConfirmField, true, std::nullopt}),
+        FieldCase{"ConfirmTrue", rn8209_api::kConfirmField, true, std::nullopt},
+        FieldCase{"HistoryFromMissing", rn8209_api::kFromField, kRemoved,
+                  "the field 'from' (a string) is missing"},
+        FieldCase{"EventsFromAbsent", rn8209_api::kEventsFromField, kRemoved, std::nullopt},
+        FieldCase{"LimitAboveAThousand", rn8209_api::kLimitField, 1001,
+                  "the field 'limit' must be an integer from 1 to 1000"},
+        FieldCase{"LimitZero", rn8209_api::kLimitField, 0,
+                  "the field 'limit' must be an integer from 1 to 1000"}),
     rn8209_test::CaseName());
 
 TEST(Registers, RolesByNameInAnyCase) {

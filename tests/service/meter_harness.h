@@ -78,9 +78,7 @@ class MeterHarness {
                 h->flash_.memory = h->image;
         };
         platform.wall_clock = [] {
-            return std::chrono::system_clock::time_point(
-                std::chrono::seconds(kMondayMidnight) + current()->wall_offset +
-                std::chrono::nanoseconds(kernel_clock_ns()));
+            return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms()));
         };
         meter = std::make_unique<rn8209_service::Meter>(settings_, platform);
     }
@@ -123,6 +121,12 @@ class MeterHarness {
     void idle_then_rotate(double seconds) {
         kernel_clock_advance_ns(static_cast<uint64_t>(seconds * 1e9));
         rotations(1);
+    }
+
+    // The meter's wall clock (UTC ms): Monday midnight, the offset, and the virtual clock.
+    static int64_t wall_ms() {
+        return (kMondayMidnight + current()->wall_offset.count()) * 1000 +
+               static_cast<int64_t>(kernel_clock_ns() / 1000000);
     }
 
     double import_kwh() const {

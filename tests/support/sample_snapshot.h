@@ -41,6 +41,32 @@ inline rn8209_api::Snapshot ready_snapshot() {
     return s;
 }
 
+// A ready meter of a daemon that keeps a history: the day and month energies (every value
+// distinct from the others and from the snapshot's) and the database's health.
+inline rn8209_api::Snapshot snapshot_with_history() {
+    rn8209_api::Snapshot s = ready_snapshot();
+    const auto energies = [](double base) {
+        return rn8209_api::Energies{energy_block(base), energy_block(base + 1),
+                                    energy_block(base + 2), energy_block(base + 3),
+                                    energy_block(base + 4)};
+    };
+    s.energy_periods =
+        rn8209_api::PeriodEnergies{energies(200), energies(210), energies(220), energies(230)};
+    s.history =
+        rn8209_api::HistoryReport{"moved_aside",
+                                  "/var/lib/rn8209/ttyAMA1/history.db",
+                                  "it is not a history database",
+                                  "/var/lib/rn8209/ttyAMA1/history.db.damaged-20261221T101500Z",
+                                  11,
+                                  12,
+                                  13,
+                                  14,
+                                  15,
+                                  16,
+                                  1797848125000};
+    return s;
+}
+
 // The meter with a blank flash: no value it can vouch for.
 inline rn8209_api::Snapshot uncalibrated_snapshot() {
     rn8209_api::Snapshot s = ready_snapshot();

@@ -203,7 +203,13 @@ class Meter {
                 return false;
             pty_ = *pty;
         }
-        std::vector<std::string> command{RN8209D_PROGRAM, "--name", name_, "--socket", socket()};
+        std::vector<std::string> command{RN8209D_PROGRAM,
+                                         "--name",
+                                         name_,
+                                         "--socket",
+                                         socket(),
+                                         "--history",
+                                         dir_.file(name_ + "-history.db")};
         command.insert(command.end(), daemon_options_.begin(), daemon_options_.end());
         for (const std::string &parameter : {"uart_dev=" + pty_, "flash_data_file=" + flash_data(),
                                              "flash_meta_file=" + flash_meta()})
@@ -300,11 +306,14 @@ class CalibratedFlash {
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }
     bool copy_to(const Meter &meter) const {
+        return copy_to(meter.flash_data(), meter.flash_meta());
+    }
+    bool copy_to(const std::string &data, const std::string &meta) const {
         std::error_code e;
-        std::filesystem::copy_file(dir_ + "/flash_data.bin", meter.flash_data(),
+        std::filesystem::copy_file(dir_ + "/flash_data.bin", data,
                                    std::filesystem::copy_options::overwrite_existing, e);
         if (!e)
-            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meter.flash_meta(),
+            std::filesystem::copy_file(dir_ + "/flash_meta.bin", meta,
                                        std::filesystem::copy_options::overwrite_existing, e);
         return !e;
     }

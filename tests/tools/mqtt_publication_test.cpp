@@ -123,7 +123,7 @@ TEST(Discovery, CoversEveryValueOfTheSnapshotOnce) {
 
     std::set<std::string> read;
     for (const auto &s : sensors()) {
-        if (s.diagnostic)
+        if (s.diagnostic || s.period)
             continue;
         const auto path = template_path(s.value_template);
         ASSERT_TRUE(path) << s.key << ": " << s.value_template;
@@ -132,6 +132,38 @@ TEST(Discovery, CoversEveryValueOfTheSnapshotOnce) {
         EXPECT_TRUE(read.insert(path->to_string()).second) << "two sensors read " << *path;
     }
     EXPECT_EQ(read, wanted);
+}
+
+// The energies of today, yesterday, this month and last month are sensors that read the
+// snapshot's day and month energies, available while the daemon reports them; today's and this
+// month's grow within their period, the others are fixed and make no statistics.
+TEST(Discovery, TheDayAndMonthEnergiesAreSensorsOfTheHistory) {
+    const auto configs =
+        configs_by_key(discovery_messages(meter_settings(), true), "homeassistant");
+    const Json snapshot = rn8209_test::snapshot_with_history();
+    std::set<std::string> read;
+    for (const auto &s : sensors()) {
+        if (!s.period)
+            continue;
+        const auto path = template_path(s.value_template);
+        ASSERT_TRUE(path) << s.key;
+        EXPECT_TRUE(snapshot[*path].is_number()) << s.key << " reads " << path->to_string();
+        EXPECT_TRUE(read.insert(path->to_string()).second) << "two sensors read " << *path;
+        const Json &c = configs.at(s.key);
+        EXPECT_EQ(c.at("device_class"), "energy") << s.key;
+        EXPECT_EQ(c.at("availability").size(), 2u) << s.key;
+        EXPECT_NE(
+            c.at("availability")[1].at("value_template").get<std::string>().find("energy_periods"),
+            std::string::npos);
+    }
+    EXPECT_EQ(read.size(), 4u * 2 * 5) << "import and export, all tariffs and each, 4 periods";
+    EXPECT_EQ(configs.at("today_import_active_kwh").at("state_class"), "total_increasing");
+    EXPECT_EQ(configs.at("this_month_t2_export_active_kwh").at("state_class"), "total_increasing");
+    EXPECT_FALSE(configs.at("yesterday_import_active_kwh").contains("state_class"));
+    EXPECT_EQ(configs.at("last_month_t1_import_active_kwh").at("name"),
+              "Tariff 1 import active energy last month");
+    EXPECT_EQ(configs.at("history").at("entity_category"), "diagnostic");
+    EXPECT_EQ(rn8209_mqtt::event_topic(meter_settings("hall 2")), "rn8209/hall_2/event");
 }
 
 // A meter whose images cannot be saved shows it in Home Assistant: the energy store's health is
@@ -213,17 +245,21 @@ TEST(Discovery, PerTariffEnergiesEnabledOnlyWhenTheMeterCountsPerTariff) {
     const auto unused = discovery_messages(meter_settings(), false);
     const auto used = discovery_messages(meter_settings(), true);
     const auto unknown = discovery_messages(meter_settings(), std::nullopt);
-    EXPECT_EQ(count(unused, true), 32);
+    // 32 energies of the tariffs, and the import and export of each tariff in 4 periods.
+    constexpr long kPerTariff = 32 + 4 * 2 * 4;
+    EXPECT_EQ(count(unused, true), kPerTariff);
     for (const Message &m : unused) {
         const Json c = Json::parse(m.payload);
         if (c.contains("enabled_by_default")) {
             EXPECT_EQ(c.at("enabled_by_default"), false);
-            EXPECT_EQ(c.at("unique_id").get<std::string>().rfind("rn8209_meter_t", 0), 0u);
+            EXPECT_TRUE(std::regex_search(c.at("unique_id").get<std::string>(),
+                                          std::regex("^rn8209_meter_(.*_)?t[1-4]_")))
+                << c.at("unique_id");
         }
     }
     EXPECT_EQ(count(used, true), 0);
     EXPECT_EQ(used.size(), unused.size());
-    EXPECT_EQ(unknown.size() + 32, used.size());
+    EXPECT_EQ(unknown.size() + kPerTariff, used.size());
 
     rn8209_api::Snapshot snapshot = rn8209_test::ready_snapshot();
     EXPECT_EQ(rn8209_api::counts_per_tariff(snapshot), std::optional<bool>(true));

@@ -13,26 +13,13 @@
 #include <cstring>
 
 #include "tools/meter_bench.h"
+#include "tools/test_users.h"
 
 namespace {
 
 using rn8209_test::MeterBench;
 using rn8209_test::ProgramRun;
-
-// A user made for the test, and how a forked child becomes it (async-signal-safe calls only).
-struct TestUser {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    std::function<void()> become() const {
-        return [this] {
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
-                setuid(uid) != 0)
-                _exit(126);
-        };
-    }
-};
+using rn8209_test::TestUser;
 
 class SocketRights : public ::testing::Test {
   protected:
@@ -43,50 +30,23 @@ class SocketRights : public ::testing::Test {
         readers_ = "rn8209r" + tag;
         admins_ = "rn8209a" + tag;
         for (const std::string &group : {readers_, admins_})
-            ASSERT_EQ(run("groupadd --system " + group), 0);
-        reader_ = add_user("rn8209ur" + tag, readers_);
-        outsider_ = add_user("rn8209uo" + tag, "");
-        admin_ = add_user("rn8209ua" + tag, readers_ + "," + admins_);
+            ASSERT_TRUE(users_.add_group(group)) << group;
+        reader_ = users_.add_user("rn8209ur" + tag, readers_);
+        outsider_ = users_.add_user("rn8209uo" + tag, "");
+        admin_ = users_.add_user("rn8209ua" + tag, readers_ + "," + admins_);
+        for (const TestUser *user : {&reader_, &outsider_, &admin_})
+            ASSERT_FALSE(user->name.empty());
         bench_.emplace(
             std::vector<std::string>{},
             std::vector<std::string>{"--socket-group", readers_, "--admin-group", admins_});
     }
-    void TearDown() override {
-        bench_.reset();
-        for (const TestUser *user : {&reader_, &outsider_, &admin_})
-            if (!user->name.empty())
-                run("userdel " + user->name);
-        for (const std::string &group : {readers_, admins_})
-            if (!group.empty())
-                run("groupdel " + group);
-    }
-
-    static int run(const std::string &command) {
-        return std::system((command + " >/dev/null 2>&1").c_str());
-    }
-
-    TestUser add_user(const std::string &name, const std::string &groups) {
-        TestUser user;
-        user.name = name;
-        EXPECT_EQ(run("useradd --system --no-create-home --shell /usr/sbin/nologin" +
-                      (groups.empty() ? "" : " --groups " + groups) + " " + name),
-                  0);
-        const passwd *entry = getpwnam(name.c_str());
-        if (entry == nullptr)
-            return user;
-        user.uid = entry->pw_uid;
-        user.gid = entry->pw_gid;
-        int count = 64;
-        user.groups.resize(static_cast<size_t>(count));
-        getgrouplist(name.c_str(), user.gid, user.groups.data(), &count);
-        user.groups.resize(static_cast<size_t>(std::max(count, 0)));
-        return user;
-    }
+    void TearDown() override { bench_.reset(); }
 
     ProgramRun ctl_as(const TestUser &user, const std::vector<std::string> &args) {
         return bench_->ctl(args, "", user.become());
     }
 
+    rn8209_test::TestUsers users_;
     std::string readers_, admins_;
     TestUser reader_, outsider_, admin_;
     std::optional<MeterBench> bench_;

@@ -42,6 +42,8 @@ std::string topic_id(std::string_view meter_name);
 
 std::string availability_topic(const PublicationSettings &settings);
 std::string state_topic(const PublicationSettings &settings);
+// Where every event of the daemon's event log goes, not retained: <prefix>/<name>/event.
+std::string event_topic(const PublicationSettings &settings);
 
 inline constexpr std::string_view kPayloadOnline = "online";
 inline constexpr std::string_view kPayloadOffline = "offline";
@@ -59,11 +61,15 @@ struct Sensor {
     std::string component = "sensor";       // or "binary_sensor" (its template gives ON or OFF)
     bool per_tariff = false;                // an energy of one tariff
     std::vector<std::string> options = {};  // the values of a device class enum
+    // An energy of today, yesterday, this month or last month: available while the daemon
+    // reports them (it keeps a history), whatever the meter's state.
+    bool period = false;
 };
 
 // Every entity, in a fixed order: the measured values, the energies over all tariffs, the
-// energies per tariff, then the diagnostic values (the state, the tariff, the link failures and
-// the energy store's health).
+// energies per tariff, the diagnostic values (the state, the tariff, the link failures and the
+// energy store's health), then the import and export active energy of each period over all
+// tariffs and per tariff, and the history database's state.
 const std::vector<Sensor> &sensors();
 
 // The retained discovery config of every entity. TARIFFS tells whether the meter counts per

@@ -217,6 +217,21 @@ TEST_F(WebOfAMeter, BadRequestsAnswerWithTheirStatusAndSayWhy) {
         {"GET", "/admin", 404, nullptr},
         {"POST", "/api/meters", 405, "read_only"},
         {"DELETE", "/api/meters/hall", 405, "read_only"},
+        {"GET", "/api/meters/kitchen/history?from=2027-01-01&to=2027-01-02", 404, "unknown_meter"},
+        {"GET", "/api/meters/hall/history?from=yesterday&to=2027-01-02", 400, "bad_request"},
+        {"GET", "/api/meters/hall/history?from=2027-01-02&to=2027-01-01", 400, "bad_request"},
+        {"GET", "/api/meters/hall/history?to=2027-01-02", 400, "bad_request"},
+        {"GET", "/api/meters/hall/history?from=2027-01-01&to=2027-01-02&colour=red", 400,
+         "bad_request"},
+        {"GET", "/api/meters/hall/history?from=2027-01-01&from=2027-01-02&to=2027-01-03", 400,
+         "bad_request"},
+        {"GET", "/api/meters/hall/history?from=2027-01-01&to=2027-01-02&resolution=week", 400,
+         "bad_request"},
+        {"GET", "/api/meters/hall/events?limit=ten", 400, "bad_request"},
+        {"GET", "/api/meters/hall/events?limit=0", 400, "bad_request"},
+        {"GET", "/api/meters/hall/events?limit=99999999999999999999999", 400, "bad_request"},
+        {"GET", "/api/events?limit=1001", 400, "bad_request"},
+        {"GET", "/api/meters/gone/history?from=2027-01-01&to=2027-01-02", 503, "daemon_away"},
     };
     for (const BadRequest &bad : kBadRequests) {
         SCOPED_TRACE(std::string(bad.method) + " " + bad.path);
@@ -231,6 +246,33 @@ TEST_F(WebOfAMeter, BadRequestsAnswerWithTheirStatusAndSayWhy) {
     }
     const nlohmann::json body = json_of(fetch(web_->url("/api/meters/kitchen")));
     EXPECT_EQ(body["message"], "no meter named \"kitchen\" here; the meters are hall, gone");
+}
+
+// The load profile and the event log come from the daemon with the meter's name; a range of a
+// century is answered at once, a page at a time.
+TEST_F(WebOfAMeter, HistoryAndEventsComeFromTheDaemonsWithTheirMeter) {
+    const nlohmann::json mine =
+        json_of(fetch(web_->url("/api/meters/hall/events?order=oldest_first")));
+    ASSERT_TRUE(mine["events"].is_array()) << mine.dump();
+    ASSERT_FALSE(mine["events"].empty());
+    EXPECT_EQ(mine["meter"], "hall");
+    EXPECT_EQ(mine["events"][0]["kind"], "start");
+
+    const nlohmann::json all = json_of(fetch(web_->url("/api/events?limit=3")));
+    ASSERT_TRUE(all["events"].is_array()) << all.dump();
+    EXPECT_LE(all["events"].size(), 3u);
+    EXPECT_EQ(all["events"][0]["meter"], "hall");
+    ASSERT_EQ(all["unavailable"].size(), 1u) << all.dump();
+    EXPECT_EQ(all["unavailable"][0]["meter"], "gone");
+
+    const Answer century =
+        fetch(web_->url("/api/meters/hall/history?from=1970-01-01T00:00:00Z&to=2070-01-01T00:00:00Z"
+                        "&resolution=interval"));
+    const nlohmann::json rows = json_of(century);
+    ASSERT_EQ(century.status, 200) << century.body;
+    EXPECT_EQ(rows["meter"], "hall");
+    EXPECT_EQ(rows["resolution"], "interval");
+    EXPECT_TRUE(rows["rows"].is_array());
 }
 
 // ---- The login. No daemon is needed: the page is refused or served before any meter matters.

@@ -77,6 +77,11 @@ class PageOfThreeMeters(unittest.TestCase):
         except (TypeError, ValueError):
             return None
 
+    def shown_text(self, meter, field):
+        return self.browser.execute_script(
+            "const c = document.querySelector(`tr[data-meter='${arguments[0]}'] "
+            "td[data-field='${arguments[1]}']`); return c ? c.textContent : null;", meter, field)
+
     def state(self, meter):
         return self.browser.execute_script(
             "const c = document.querySelector(`tr[data-meter='${arguments[0]}'] "
@@ -163,6 +168,56 @@ class PageOfThreeMeters(unittest.TestCase):
             elapsed = time.monotonic() - start
             self.assertTrue(shown and elapsed < 5, f"visit {visit}: {elapsed:.1f} s, {self.state('b')}")
 
+    def test_5a_the_day_and_month_energies_the_load_profile_and_the_events(self):
+        def today(meter, energy="import"):
+            return self.browser.execute_script(
+                "const c = document.querySelector(`#energy tr[data-meter='${arguments[0]}']"
+                "[data-energy='${arguments[1]}'] td[data-field='today']`);"
+                "return c ? c.textContent : null;", meter, energy)
+        for name in CURRENTS:
+            self.assertTrue(wait_for(lambda: (lambda t: t and float(t) > 0)(today(name)), 5),
+                            f"meter {name}: today {today(name)}")
+        self.assertEqual(today("Total", "export"), "0.0000")
+        self.assertEqual(self.shown_text("a", "history"), "ok")
+
+        # The hour of today in the bar chart of meter a: its import colour on the canvas.
+        def bar_pixels():
+            return self.browser.execute_script("""
+                const canvas = document.querySelector('#hour-plot canvas');
+                if (!canvas) return 0;
+                const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+                let n = 0;
+                for (let i = 0; i < px.length; i += 4)
+                  if (Math.abs(px[i] - 0x1f) < 24 && Math.abs(px[i + 1] - 0x77) < 24 &&
+                      Math.abs(px[i + 2] - 0xb4) < 24 && px[i + 3] > 200) n++;
+                return n;""")
+        self.assertTrue(wait_for(lambda: bar_pixels() > 100, 30), f"{bar_pixels()} bar pixels")
+        self.assertTrue(wait_for(lambda: self.browser.execute_script(
+            "return document.querySelectorAll('#day-plot canvas').length") > 0, 5))
+        # A day without rows says so, and today's bars come back when it is chosen again.
+        choose = ("const d = document.getElementById('profile-day'); const was = d.value;"
+                  "d.value = arguments[0]; d.dispatchEvent(new Event('change')); return was;")
+        today = self.browser.execute_script(choose, "2020-01-01")
+        self.assertTrue(wait_for(lambda: self.browser.execute_script(
+            "return document.getElementById('hour-note').textContent") ==
+            "no profile rows for this day", 5))
+        self.assertEqual(bar_pixels(), 0)
+        self.browser.execute_script(choose, today)
+        self.assertTrue(wait_for(lambda: bar_pixels() > 100, 5))
+
+        # Every meter's start, and meter c's stop and start again, newest first; each meter's
+        # own (the meters share a folder, not a database).
+        def events():
+            return self.browser.execute_script(
+                "return [...document.querySelectorAll('#events tbody tr')].map(r => "
+                "[r.querySelector('[data-field=meter]').textContent, r.dataset.kind])")
+        self.assertTrue(wait_for(lambda: all(
+            [name, "start"] in events() for name in CURRENTS), 10), events())
+        log = events()
+        self.assertEqual([log.count([name, "start"]) for name in CURRENTS], [1, 1, 2], log)
+        self.assertEqual(log.count(["c", "stop"]), 1, log)
+        self.assertLess(log.index(["c", "start"]), log.index(["c", "stop"]), log)
+
     def test_6_screenshots_on_a_desktop_and_a_phone_fit_their_screens(self):
         os.makedirs(ARGS.out, exist_ok=True)
         for width, height, mobile in ((1280, 800, False), (390, 844, True)):
@@ -174,6 +229,14 @@ class PageOfThreeMeters(unittest.TestCase):
                 "return document.documentElement.scrollWidth - window.innerWidth")
             self.assertLessEqual(overflow, 0, f"the page is {overflow} px wider than {width} px")
             self.browser.save_screenshot(os.path.join(ARGS.out, f"web-{width}x{height}.png"))
+        # The whole page at a desktop's width: the energies, the bar charts and the events below.
+        self.viewport(1280, 800, mobile=False)
+        self.browser.execute_script("window.dispatchEvent(new Event('resize'))")
+        time.sleep(0.5)
+        height = self.browser.execute_script("return document.documentElement.scrollHeight")
+        self.viewport(1280, height, mobile=False)
+        time.sleep(0.5)
+        self.browser.save_screenshot(os.path.join(ARGS.out, "web-1280-whole-page.png"))
 
     def test_7_no_console_errors(self):
         errors = [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]

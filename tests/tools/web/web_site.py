@@ -15,6 +15,8 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 VOLTAGE = 220.0
+# A profile row every 10 seconds, so that the load profile fills while a test runs.
+PROFILE_INTERVAL_S = 10
 
 
 def wait_for(condition, limit, step=0.05):
@@ -75,7 +77,9 @@ class Meter:
 
     def start(self):
         self.daemon = subprocess.Popen(
-            built(PROGRAMS.daemon, "--name", self.name, "--socket", self.socket, "uart_dev=" + self.pty,
+            built(PROGRAMS.daemon, "--name", self.name, "--socket", self.socket,
+                  "--history", os.path.join(self.folder, self.name + "-history.db"),
+                  "--profile-interval", str(PROFILE_INTERVAL_S), "uart_dev=" + self.pty,
                   "flash_data_file=" + self.flash[0], "flash_meta_file=" + self.flash[1]),
             stdout=subprocess.DEVNULL, stderr=self.log("daemon"))
 

@@ -186,6 +186,14 @@ std::vector<MetricFamily> meter_metrics(const std::optional<Snapshot> &snapshot,
                     (*s.flash).*rn8209_api::kFlashCounters[i].member);
     }
 
+    // The history's day and month energies are no counters (they start again) and stay out;
+    // only the database's health is a gauge.
+    if (s.history && s.history->state != rn8209_api::kHistoryOff)
+        out.add("rn8209_history_ok",
+                "1 while the history database takes the load profile and the event log, 0 when "
+                "it is read-only or its writes fail",
+                MetricType::Gauge, rn8209_api::history_writable(*s.history) ? 1 : 0);
+
     for (const Gauge &g : kGauges) {
         if (const auto value = s.*g.member)
             out.add(g.metric, g.help, MetricType::Gauge, *value);

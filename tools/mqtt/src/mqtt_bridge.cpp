@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "api/commands.h"
+#include "api/history.h"
 #include "tools/common/log.h"
 
 namespace rn8209_mqtt {
@@ -31,6 +32,10 @@ constexpr int kKeepaliveSeconds = 30;
 constexpr auto kMiscPeriod = 1000ms;
 constexpr auto kStopFlushLimit = 2000ms;
 constexpr int kQosRetained = 1;
+
+// The "id" of the bridge's events requests, which share the watch's connection.
+constexpr std::string_view kEventsRequestId = "events";
+constexpr size_t kEventsPerRequest = 100;
 
 constexpr int kConnackBadLogin = 4;
 constexpr int kConnackNotAuthorised = 5;
@@ -98,6 +103,8 @@ void Bridge::connect_daemon() {
         daemon->send(rn8209_api::request(rn8209_api::kWatchCommand));
         daemon_ = std::move(daemon);
         next_state_at_ = {};  // the first state of a daemon followed anew goes out at once
+        events_asked_ = false;
+        events_due_ = true;
         last_daemon_line_ = Clock::now();
         daemon_backoff_ = kFirstBackoff;
         info("following the daemon at " + socket_path_ + " (meter \"" + settings_.meter_name +
@@ -119,6 +126,11 @@ void Bridge::read_daemon() {
         for (rn8209_client::Duration wait = 50ms;; wait = 0ms) {
             rn8209_api::Json line = daemon_->next(wait);
             last_daemon_line_ = Clock::now();
+            if (rn8209_api::text(rn8209_api::member(line, rn8209_api::kIdKey), "") ==
+                kEventsRequestId) {
+                take_events(line);
+                continue;
+            }
             if (!daemon_->member(line, rn8209_api::kOkKey).get<bool>()) {
                 warn("the daemon refused to watch: " +
                      rn8209_api::text(rn8209_api::member(line, rn8209_api::kMessageKey), ""));
@@ -143,6 +155,7 @@ void Bridge::read_daemon() {
 
 void Bridge::lose_daemon(const std::string &why) {
     daemon_.reset();
+    events_asked_ = false;
     warn(why + "; reconnecting");
     daemon_reported_down_ = true;
     latest_.reset();
@@ -163,6 +176,64 @@ void Bridge::take_snapshot(rn8209_api::Snapshot snapshot) {
         tariffs && tariffs != published_tariffs_)
         publish_discovery();
     publish_state_if_due();
+    if (latest_->history && latest_->history->events_written != events_written_)
+        events_due_ = true;
+    ask_for_events();
+}
+
+void Bridge::ask_for_events() {
+    if (!daemon_ || !events_kept_ || events_asked_ || !events_due_ || !broker_connected_)
+        return;
+    rn8209_api::Json request = rn8209_api::request(rn8209_api::kEventsCommand);
+    request[rn8209_api::kIdKey] = kEventsRequestId;
+    if (!events_found_end_) {
+        request[rn8209_api::kOrderField.name] = rn8209_api::kNewestFirst;
+        request[rn8209_api::kLimitField.name] = 1;
+    } else {
+        request[rn8209_api::kLimitField.name] = kEventsPerRequest;
+        if (last_event_)
+            request[rn8209_api::kAfterField.name] = *last_event_;
+    }
+    if (latest_ && latest_->history)
+        events_written_ = latest_->history->events_written;
+    events_due_ = false;
+    events_asked_ = true;
+    daemon_->send(request);
+}
+
+void Bridge::take_events(const rn8209_api::Json &line) {
+    events_asked_ = false;
+    if (!rn8209_api::member(line, rn8209_api::kOkKey)->get<bool>()) {
+        const std::string code =
+            rn8209_api::text(rn8209_api::member(line, rn8209_api::kErrorKey), "");
+        if (code == "bad_request" && last_event_) {
+            // The last event is gone (a fresh database replaced a damaged one): all of the new
+            // log is new.
+            last_event_.reset();
+            events_due_ = true;
+            ask_for_events();
+        } else if (code == "unavailable" && !events_found_end_) {
+            events_kept_ = false;  // a daemon without history; the rest goes on
+        } else {
+            events_due_ = true;  // asked again with the next snapshot
+        }
+        return;
+    }
+    const auto answer = rn8209_api::read<rn8209_api::EventsAnswer>(line);
+    if (!answer) {
+        warn("the daemon at " + socket_path_ +
+             " sent events that do not read, left out: " + answer.error.text());
+        return;
+    }
+    for (const rn8209_api::EventEntry &event : answer->events) {
+        if (events_found_end_)
+            publish(event_topic(settings_), rn8209_api::dump(rn8209_api::Json(event)), kQosRetained,
+                    false);
+        last_event_ = event.id;
+    }
+    events_found_end_ = true;
+    events_due_ = events_due_ || answer->next.has_value();
+    ask_for_events();
 }
 
 // ---- the broker ----
@@ -274,6 +345,9 @@ void Bridge::on_connect(int code) {
         next_state_at_ = {};
         publish_state_if_due();
     }
+    // What the log took while the broker was away.
+    events_due_ = true;
+    ask_for_events();
 }
 
 void Bridge::on_disconnect(int code) {

@@ -37,6 +37,11 @@ class Bridge {
     void read_daemon();
     void lose_daemon(const std::string &why);
     void take_snapshot(rn8209_api::Snapshot snapshot);
+    // The event log: each event the daemon's log takes is published once on the event topic,
+    // asked for when the snapshot's count of written events moves (and at every connection to
+    // the broker). The first answer of a run only finds where the log ends.
+    void ask_for_events();
+    void take_events(const rn8209_api::Json &line);
 
     // The broker side.
     bool create_client();
@@ -72,6 +77,13 @@ class Bridge {
     Clock::time_point next_state_at_{};
     // What the configs last published say of the per-tariff energies (nothing: left out).
     std::optional<bool> published_tariffs_;
+
+    bool events_found_end_ = false;           // the log's end was found: what follows is new
+    std::optional<int64_t> last_event_;       // the id of the last event published (or found)
+    bool events_asked_ = false;               // an events request waits for its answer
+    bool events_due_ = false;                 // the log may hold events not yet published
+    bool events_kept_ = true;                 // false: the daemon keeps no event log
+    std::optional<uint64_t> events_written_;  // the snapshot's count at the last request
 
     mosquitto *mqtt_ = nullptr;
     bool broker_started_ = false;  // the first connect was attempted (later ones reconnect)

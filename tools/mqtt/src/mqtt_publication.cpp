@@ -98,6 +98,40 @@ std::vector<std::string> state_options() {
     return options;
 }
 
+// The import and export active energy of today, yesterday, this month and last month, over all
+// tariffs and per tariff. Today's and this month's grow and start again at the period's start
+// (total_increasing); yesterday's and last month's are fixed for a whole period (no state
+// class, so that no statistics are made of them).
+void add_period_sensors(std::vector<Sensor> &out) {
+    for (const rn8209_api::EnergyPeriod &period : rn8209_api::kEnergyPeriods) {
+        const bool running = period.member == &rn8209_api::PeriodEnergies::today ||
+                             period.member == &rn8209_api::PeriodEnergies::this_month;
+        const std::string path = rn8209_api::key_path(rn8209_api::kEnergyPeriodsKey, period.key);
+        for (size_t block = 0; block < rn8209_api::kEnergyBlocks; ++block) {
+            const std::string block_path =
+                block == 0 ? path
+                           : rn8209_api::key_path(
+                                 path, rn8209_api::index_path(rn8209_api::kTariffsKey, block - 1));
+            const std::string tariff = block == 0 ? "" : "t" + std::to_string(block) + "_";
+            const std::string tariff_name =
+                block == 0 ? "" : "Tariff " + std::to_string(block) + " ";
+            for (size_t d = 0; d < 2; ++d) {
+                const auto &direction = rn8209_api::kEnergyDirections[d];
+                Sensor sensor{std::string(period.key) + "_" + tariff + std::string(direction.key),
+                              after_prefix(tariff_name, kEnergySensors[d].name) + " " +
+                                  std::string(period.label),
+                              value_at(rn8209_api::key_path(block_path, direction.key)),
+                              "energy",
+                              running ? "total_increasing" : "",
+                              std::string(direction.unit)};
+                sensor.per_tariff = block != 0;
+                sensor.period = true;
+                out.push_back(std::move(sensor));
+            }
+        }
+    }
+}
+
 std::vector<Sensor> build_sensors() {
     std::vector<Sensor> out;
     for (size_t i = 0; i < kMeasuredSensors.size(); ++i) {
@@ -146,6 +180,11 @@ std::vector<Sensor> build_sensors() {
                        value_at(rn8209_api::key_path(rn8209_api::kFlashKey, counter.key)), "",
                        "total_increasing", "", true});
     }
+    add_period_sensors(out);
+    const std::string history = "value_json." + std::string(rn8209_api::kHistoryKey);
+    out.push_back({std::string(rn8209_api::kHistoryKey), "History",
+                   "{{ " + history + ".state if " + history + " else 'not reported' }}", "", "", "",
+                   true});
     return out;
 }
 
@@ -189,6 +228,10 @@ std::string state_topic(const PublicationSettings &settings) {
     return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/state";
 }
 
+std::string event_topic(const PublicationSettings &settings) {
+    return settings.topic_prefix + "/" + topic_id(settings.meter_name) + "/event";
+}
+
 const std::vector<Sensor> &sensors() {
     static const std::vector<Sensor> kAll = build_sensors();
     return kAll;
@@ -204,6 +247,12 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings,
     const Json bridge_available = {{"topic", availability_topic(settings)}};
     // A measured value or an energy is available only while the meter is ready: its null
     // otherwise must show as unavailable, never as a number.
+    // The day and month energies come from the daemon's history, whatever the meter's state;
+    // a daemon that keeps none (or is older) reports none.
+    const Json periods_reported = {
+        {"topic", state_topic(settings)},
+        {"value_template", "{{ 'online' if value_json." +
+                               std::string(rn8209_api::kEnergyPeriodsKey) + " else 'offline' }}"}};
     const Json meter_ready = {
         {"topic", state_topic(settings)},
         {"value_template",
@@ -227,6 +276,9 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings,
         if (s.diagnostic) {
             config["entity_category"] = "diagnostic";
             config["availability"] = Json::array({bridge_available});
+        } else if (s.period) {
+            config["availability"] = Json::array({bridge_available, periods_reported});
+            config["availability_mode"] = "all";
         } else {
             config["availability"] = Json::array({bridge_available, meter_ready});
             config["availability_mode"] = "all";

@@ -23,6 +23,19 @@ void run_write(const GlobalOptions &options, const std::string &reg, const std::
                bool force);
 void run_clear_energy(const GlobalOptions &options, bool yes);
 void run_save(const GlobalOptions &options);
+
+// The span and resolution of a history command as typed.
+struct HistoryOptions {
+    std::optional<std::string> day;    // YYYY-MM-DD
+    std::optional<std::string> month;  // YYYY-MM
+    std::optional<std::string> from;   // an ISO 8601 UTC time or a date
+    std::optional<std::string> to;
+    std::optional<std::string> resolution;
+    bool csv = false;
+};
+void run_history(const GlobalOptions &options, const HistoryOptions &history);
+void run_events(const GlobalOptions &options, const std::optional<std::string> &since,
+                const std::optional<std::string> &limit);
 void run_version(const GlobalOptions &options);
 
 // The references of a calibration as typed; each one still text until a procedure needs it.

@@ -121,6 +121,24 @@ int run(int argc, char **argv) {
     auto *save = app.add_subcommand("save", "save the energy now");
     auto *version = app.add_subcommand("version", "versions of rn8209ctl and the daemon");
 
+    HistoryOptions history_options;
+    auto *history = app.add_subcommand(
+        "history", "the load profile: today by the hour, a day, a month by the day, or a span");
+    history->add_option("--day", history_options.day, "a day, YYYY-MM-DD (by the hour)");
+    history->add_option("--month", history_options.month, "a month, YYYY-MM (by the day)");
+    history->add_option("--from", history_options.from,
+                        "from an ISO 8601 UTC time (2027-03-28T22:00:00Z) or a date");
+    history->add_option("--to", history_options.to, "to a time or a date (not included)");
+    history->add_option("--resolution", history_options.resolution,
+                        "interval (the stored rows), hour, day or month");
+    history->add_flag("--csv", history_options.csv, "comma-separated values");
+    std::optional<std::string> since;
+    std::optional<std::string> limit;
+    auto *events =
+        app.add_subcommand("events", "the event log: the latest events, or since a time");
+    events->add_option("--since", since, "from an ISO 8601 UTC time or a date");
+    events->add_option("--limit", limit, "at most this many (20 without --since)");
+
     // --config FILE: the [rn8209ctl] section's settings (socket, meter, json) go before the
     // command line, so the command line wins.
     std::string config_path;
@@ -221,6 +239,10 @@ int run(int argc, char **argv) {
             run_save(options);
         } else if (version->parsed()) {
             run_version(options);
+        } else if (history->parsed()) {
+            run_history(options, history_options);
+        } else if (events->parsed()) {
+            run_events(options, since, limit);
         }
     } catch (const UsageError &e) {
         return fail(e.what(), kExitUsage);

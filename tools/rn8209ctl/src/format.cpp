@@ -168,6 +168,12 @@ std::string status_block(const Snapshot &s, Zone zone) {
                 with_unit(all(&rn8209_api::EnergyBlock::export_reactive), 4, "kvarh"));
     out += line("last save", s.saved_at_ms ? time_text(*s.saved_at_ms, zone) : "never");
     out += line("flash", flash_words(s.flash));
+    out += line("history", history_words(s.history));
+    if (s.energy_periods) {
+        out += line("import today", with_unit(s.energy_periods->today[0].import_active, 4, "kWh"));
+        out += line("import month",
+                    with_unit(s.energy_periods->this_month[0].import_active, 4, "kWh"));
+    }
     out += line("rotations",
                 std::to_string(s.rotation_count) + ", " + fixed(s.rotation_ms, 1) + " ms each");
     return out;
@@ -211,6 +217,211 @@ std::string energy_table(const std::optional<rn8209_api::Energies> &energy,
         out += energy_grid(bcd, columns, [](const std::optional<std::string> &text) {
             return text.value_or("n/a");
         });
+    }
+    return out;
+}
+
+std::string history_words(const std::optional<rn8209_api::HistoryReport> &history) {
+    if (!history) {
+        return "not reported";
+    }
+    if (history->state == rn8209_api::kHistoryOff) {
+        return "not kept";
+    }
+    std::string text = history->state == "ok" ? "ok" : "";
+    if (history->state == "moved_aside") {
+        text = "ok; a damaged database was moved aside to " + history->moved_to.value_or("?");
+    } else if (history->state == "read_only") {
+        text = "READ-ONLY, nothing is added";
+    } else if (history->state == "write_failing") {
+        text = "WRITES FAIL, retried";
+    } else if (text.empty()) {
+        text = history->state;
+    }
+    text += ", " + history->path;
+    if (history->reason && history->state != "moved_aside") {
+        text += " (" + *history->reason + ")";
+    }
+    if (history->rows_queued + history->events_queued > 0) {
+        text += ", " + std::to_string(history->rows_queued) + " rows and " +
+                std::to_string(history->events_queued) + " events waiting";
+    }
+    if (history->events_dropped > 0) {
+        text += ", " + std::to_string(history->events_dropped) + " events lost";
+    }
+    return text;
+}
+
+std::string periods_table(const rn8209_api::PeriodEnergies &periods, int block) {
+    constexpr int kLabelWidth = 30;
+    constexpr int kColumnWidth = 13;
+    std::string out = pad("", kLabelWidth, true);
+    for (const rn8209_api::EnergyPeriod &period : rn8209_api::kEnergyPeriods) {
+        out += pad(std::string(period.label), kColumnWidth, false);
+    }
+    out += "\n";
+    const auto row = [&](const std::string &label, const auto &value_of) {
+        out += pad(label, kLabelWidth, true);
+        for (const rn8209_api::EnergyPeriod &period : rn8209_api::kEnergyPeriods) {
+            out += pad(fixed(value_of(periods.*period.member), 4), kColumnWidth, false);
+        }
+        out += "\n";
+    };
+    const auto b = static_cast<size_t>(block);
+    for (size_t d = 0; d < kDirectionLabels.size(); ++d) {
+        row(kDirectionLabels[d], [&](const rn8209_api::Energies &e) {
+            return e[b].*rn8209_api::kEnergyDirections[d].member;
+        });
+    }
+    for (size_t q = 0; q < kQuadrantLabels.size(); ++q) {
+        row(kQuadrantLabels[q],
+            [&](const rn8209_api::Energies &e) { return e[b].quadrant_reactive[q]; });
+    }
+    if (block != 0) {
+        return out;
+    }
+    for (size_t t = 1; t < rn8209_api::kEnergyBlocks; ++t) {
+        for (size_t d = 0; d < 2; ++d) {
+            row(std::string(d == 0 ? "import" : "export") + " active, tariff " + std::to_string(t) +
+                    " (kWh)",
+                [&](const rn8209_api::Energies &e) {
+                    return e[t].*rn8209_api::kEnergyDirections[d].member;
+                });
+        }
+    }
+    return out;
+}
+
+std::string local_time(int64_t ms_since_epoch, bool with_date) {
+    const auto seconds = static_cast<std::time_t>(
+        (ms_since_epoch - (((ms_since_epoch % 1000) + 1000) % 1000)) / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &local);
+    return text;
+}
+
+namespace {
+
+std::string range_text(const std::optional<rn8209_api::ValueRange> &range, int decimals) {
+    return range ? fixed(range->min, decimals) + "/" + fixed(range->mean, decimals) + "/" +
+                       fixed(range->max, decimals)
+                 : "-";
+}
+
+std::optional<double> increment_of(const rn8209_api::HistoryRow &row, size_t block,
+                                   double rn8209_api::EnergyBlock::*member) {
+    return row.increments ? std::optional<double>((*row.increments)[block].*member) : std::nullopt;
+}
+
+std::string flags_text(const rn8209_api::HistoryRow &row) {
+    std::string text = row.gap ? "gap" : "";
+    for (const std::string &flag : row.flags) {
+        text += (text.empty() ? "" : ",") + flag;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string history_table(const std::vector<rn8209_api::HistoryRow> &rows) {
+    std::string out = pad("start", 20, true) + pad("end", 20, true) + pad("import kWh", 12, false) +
+                      pad("export kWh", 12, false) + "  " +
+                      pad("voltage min/mean/max V", 26, true) + pad("current max A", 14, true) +
+                      pad("power mean W", 13, true) + "flags\n";
+    double imported = 0;
+    double exported = 0;
+    for (const rn8209_api::HistoryRow &row : rows) {
+        // The end without its date when it falls on the start's day.
+        const bool same_day =
+            local_time(row.start_ms).substr(0, 10) == local_time(row.end_ms).substr(0, 10);
+        const auto import = increment_of(row, 0, &rn8209_api::EnergyBlock::import_active);
+        const auto exp = increment_of(row, 0, &rn8209_api::EnergyBlock::export_active);
+        imported += import.value_or(0);
+        exported += exp.value_or(0);
+        out += pad(local_time(row.start_ms), 20, true) +
+               pad(local_time(row.end_ms, !same_day), 20, true) +
+               pad(import ? fixed(import, 4) : "-", 12, false) +
+               pad(exp ? fixed(exp, 4) : "-", 12, false) + "  " +
+               pad(range_text(row.voltage_v, 1), 26, true) +
+               pad(row.current_a ? fixed(row.current_a->max, 3) : "-", 14, true) +
+               pad(row.active_power_w ? fixed(row.active_power_w->mean, 1) : "-", 13, true) +
+               flags_text(row);
+        while (out.back() == ' ') {
+            out.pop_back();
+        }
+        out += "\n";
+    }
+    out += pad("total", 40, true) + pad(fixed(imported, 4), 12, false) +
+           pad(fixed(exported, 4), 12, false) + "\n";
+    return out;
+}
+
+std::string history_csv(const std::vector<rn8209_api::HistoryRow> &rows) {
+    std::string out = "start,end,gap,flags,valid_s,meter_constant";
+    for (const auto &direction : rn8209_api::kEnergyDirections) {
+        out += "," + std::string(direction.key);
+    }
+    for (size_t t = 1; t < rn8209_api::kEnergyBlocks; ++t) {
+        out += ",t" + std::to_string(t) + "_import_active_kwh,t" + std::to_string(t) +
+               "_export_active_kwh";
+    }
+    for (const rn8209_api::RowValue &value : rn8209_api::kRowValues) {
+        for (const char *stat : {"_min", "_mean", "_max"}) {
+            out += "," + std::string(value.key) + stat;
+        }
+    }
+    out += "\n";
+    const auto cell = [](std::optional<double> value, int decimals) {
+        return "," + (value ? fixed(value, decimals) : std::string());
+    };
+    for (const rn8209_api::HistoryRow &row : rows) {
+        out += rn8209_api::iso_time(row.start_ms) + "," + rn8209_api::iso_time(row.end_ms) + "," +
+               (row.gap ? "1" : "0") + ",";
+        for (size_t i = 0; i < row.flags.size(); ++i) {
+            out += (i == 0 ? "" : " ") + row.flags[i];
+        }
+        out += cell(row.valid_s, 1) + "," +
+               (row.meter_constant ? std::to_string(*row.meter_constant) : "");
+        for (const auto &direction : rn8209_api::kEnergyDirections) {
+            out += cell(increment_of(row, 0, direction.member), 6);
+        }
+        for (size_t t = 1; t < rn8209_api::kEnergyBlocks; ++t) {
+            out += cell(increment_of(row, t, &rn8209_api::EnergyBlock::import_active), 6);
+            out += cell(increment_of(row, t, &rn8209_api::EnergyBlock::export_active), 6);
+        }
+        for (const rn8209_api::RowValue &value : rn8209_api::kRowValues) {
+            const std::optional<rn8209_api::ValueRange> &range = row.*value.member;
+            out += cell(range ? std::optional(range->min) : std::nullopt, value.decimals);
+            out += cell(range ? std::optional(range->mean) : std::nullopt, value.decimals);
+            out += cell(range ? std::optional(range->max) : std::nullopt, value.decimals);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string events_table(const std::vector<rn8209_api::EventEntry> &events) {
+    std::string out;
+    for (const rn8209_api::EventEntry &event : events) {
+        std::string what = event.kind + (event.phase ? " " + *event.phase : "");
+        std::string details;
+        for (const auto &[key, value] : event.details.items()) {
+            details += (details.empty() ? "" : ", ") + key + " " +
+                       (value.is_string() ? value.get<std::string>() : rn8209_api::dump(value));
+        }
+        out += local_time(event.time_ms) + "  " +
+               (details.empty() && !event.client ? what : pad(what, 24, true) + details);
+        if (event.client) {
+            const rn8209_api::EventClient &c = *event.client;
+            out += (details.empty() ? "" : "; ") + std::string("by uid ") + std::to_string(c.uid) +
+                   " gid " + std::to_string(c.gid) + " pid " + std::to_string(c.pid);
+            if (!c.process.empty()) {
+                out += " (" + c.process + ")";
+            }
+        }
+        out += "\n";
     }
     return out;
 }

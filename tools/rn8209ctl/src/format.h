@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "api/history.h"
 #include "api/registers.h"
 #include "api/snapshot.h"
 
@@ -42,6 +45,24 @@ std::string flash_words(const std::optional<rn8209_api::FlashReport> &flash);
 std::string energy_table(const std::optional<rn8209_api::Energies> &energy,
                          const std::optional<rn8209_api::BcdEnergies> &bcd,
                          std::optional<int> tariff);
+
+// The history database's health in words: "ok, /var/lib/rn8209/ttyAMA1/history.db", what is
+// wrong, "not kept" (off), or "not reported" for a daemon older than its history.
+std::string history_words(const std::optional<rn8209_api::HistoryReport> &history);
+// The energy of today, yesterday, this month and last month: the four directions and the
+// quadrants of the block (0 all tariffs, 1-4 a tariff) in a column per period; over all tariffs
+// also each tariff's import and export active energy.
+std::string periods_table(const rn8209_api::PeriodEnergies &periods, int block);
+
+// A time in the tool's local time zone: "2027-03-28 14:05:00" (with_date false: "14:05:00").
+std::string local_time(int64_t ms_since_epoch, bool with_date = true);
+// Profile rows as a table, one line each, with a line of the totals.
+std::string history_table(const std::vector<rn8209_api::HistoryRow> &rows);
+// The same as comma-separated values with a heading line: times in ISO 8601 UTC, energies in
+// kWh and kvarh, empty fields for what a row does not have.
+std::string history_csv(const std::vector<rn8209_api::HistoryRow> &rows);
+// Events as a table, one line each: time, kind and phase, details, and the client.
+std::string events_table(const std::vector<rn8209_api::EventEntry> &events);
 
 // One register as a table row, and the table's heading.
 std::string register_heading();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "daemon_queries.h"
 #include "tools/common/log.h"
 
 namespace rn8209_web {
@@ -245,6 +246,27 @@ void WebServer::add_routes() {
                   send_json(req, res, board_.power_json(m, wall_clock_ms()));
               });
           });
+
+    // The load profile and the event log, asked of the daemon for each request.
+    const auto send_query = [](const httplib::Request &req, httplib::Response &res,
+                               QueryAnswer answer) {
+        send_json(req, res, std::move(answer.json), answer.status);
+    };
+    s.Get("/api/meters/([^/]+)/history",
+          [this, with_meter, send_query](const httplib::Request &req, httplib::Response &res) {
+              with_meter(req, res, [&](std::size_t m) {
+                  send_query(req, res, query_history(options_.meters[m], req.params));
+              });
+          });
+    s.Get("/api/meters/([^/]+)/events",
+          [this, with_meter, send_query](const httplib::Request &req, httplib::Response &res) {
+              with_meter(req, res, [&](std::size_t m) {
+                  send_query(req, res, query_events(options_.meters[m], req.params));
+              });
+          });
+    s.Get("/api/events", [this, send_query](const httplib::Request &req, httplib::Response &res) {
+        send_query(req, res, latest_events(options_.meters, req.params));
+    });
 
     s.Get("/api/stream", [this](const httplib::Request &req, httplib::Response &res) {
         if (++streams_ > kMostStreams) {
