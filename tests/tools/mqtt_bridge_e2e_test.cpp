@@ -27,9 +27,11 @@ using rn8209_test::TempDir;
 
 constexpr auto kArrival = 20s;    // a message the bridge sends now
 constexpr auto kReconnect = 45s;  // back-off after an outage (at most 30 s between attempts)
-// 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic and 5 of the energy store's health.
-constexpr int kSensorCount = 55;
-constexpr int kPerTariffCount = 32;
+// 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic, 5 of the energy store's health,
+// import and export x 5 in each of 4 periods, and the history's state.
+constexpr int kSensorCount = 7 + 8 * 5 + 3 + 5 + 2 * 5 * 4 + 1;
+// The energies of the 4 tariffs, and their import and export in the 4 periods.
+constexpr int kPerTariffCount = 8 * 4 + 2 * 4 * 4;
 
 std::vector<Message> collect(Subscriber &sub, int count, std::chrono::milliseconds limit) {
     std::vector<Message> out;
