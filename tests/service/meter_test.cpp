@@ -157,14 +157,18 @@ rn8209_service::StepOutcome calibrate(MeterHarness &h, const nlohmann::json &req
     return h.meter->calibration().run(1, request, [](const std::string &) {});
 }
 
+// The first step of a session at no load: a 5 A meter at 3200 pulses/kWh.
+bool configured_at_no_load(MeterHarness &h) {
+    h.apply(220.0, 0.0, 0.0);
+    return calibrate(
+               h, {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
+        .ok;
+}
+
 TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithItsRange) {
     rn8209_test::LogCapture log;
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
-    h.apply(220.0, 0.0, 0.0);
-    ASSERT_TRUE(
-        calibrate(h,
-                  {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
-            .ok);
+    ASSERT_TRUE(configured_at_no_load(h));
     h.apply(220.0, 5.0, 0.0);
     // Ten times the power the chip measures: a gain of +9, far beyond the register's +-1.
     const auto refused =
@@ -211,11 +215,7 @@ TEST_F(CalibratedMeter, AFirstPassRefusedIsLeftToTheSecondPassWhichCalibratesIt)
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
     EXPECT_EQ(nlohmann::json(h.meter->calibration().in_force()), in_force)
         << "the block abort puts back";
-    h.apply(220.0, 0.0, 0.0);
-    ASSERT_TRUE(
-        calibrate(h,
-                  {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
-            .ok);
+    ASSERT_TRUE(configured_at_no_load(h));
     h.apply(220.0, 5.0, 0.0);
     ASSERT_TRUE(
         calibrate(h, {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 5}})
@@ -282,11 +282,7 @@ TEST_F(CalibratedMeter, AFirstPassRefusedIsLeftToTheSecondPassWhichCalibratesIt)
 // The second pass that still cannot fit its correction is refused with the refusal's detail.
 TEST_F(CalibratedMeter, ASecondPassRefusedAnswersOutOfRangeWithTheRefusal) {
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
-    h.apply(220.0, 0.0, 0.0);
-    ASSERT_TRUE(
-        calibrate(h,
-                  {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
-            .ok);
+    ASSERT_TRUE(configured_at_no_load(h));
     // A reference ten times the power applied: no offset register explains it.
     h.apply(220.0, 0.25, 0.0);
     const nlohmann::json wrong{{"procedure", "active_power_offset"}, {"power_w", 550}};
