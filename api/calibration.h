@@ -19,6 +19,13 @@ inline constexpr std::string_view kBeginProcedure = "begin";
 inline constexpr std::string_view kFinishProcedure = "finish";
 inline constexpr std::string_view kAbortProcedure = "abort";
 
+// A calibrate result's member for a first pass of a refining step whose correction did not fit
+// its register: {"register", "needed", "minimum", "maximum"}. The register was left uncorrected
+// and the step counts as run, so that sending it again runs the second pass. An out_of_range
+// error line carries the same object as its member "refusal".
+inline constexpr std::string_view kDeferredKey = "deferred";
+inline constexpr std::string_view kRefusalKey = "refusal";
+
 // A reference a procedure takes: the request field that holds it, in physical units.
 struct Reference {
     std::string_view field;     // "voltage_v"

@@ -113,15 +113,19 @@ inline constexpr Command kClearEnergyCommand{"clear_energy", Right::admin, kClea
                                              "snapshot"};
 inline constexpr Command kSaveCommand{"save", Right::anyone, {}, "saved_at"};
 inline constexpr Command kVersionCommand{"version", Right::anyone, {}, {}};
+// The parameter block the meter runs on, as a calibrate result's "params" shows it; null while
+// the meter is uncalibrated.
+inline constexpr Command kCalibrationCommand{"calibration", Right::anyone, {}, "calibration"};
 // The load profile and the event log (api/history.h): HistoryAnswer's and EventsAnswer's
 // members beside "ok".
 inline constexpr Command kHistoryCommand{"history", Right::anyone, kHistoryFields, "rows"};
 inline constexpr Command kEventsCommand{"events", Right::anyone, kEventsFields, "events"};
 
-inline constexpr std::array<const Command *, 12> kCommands{
-    &kStatusCommand,    &kWatchCommand,   &kReadCommand,      &kWriteCommand,
-    &kRegistersCommand, &kEnergyCommand,  &kCalibrateCommand, &kClearEnergyCommand,
-    &kSaveCommand,      &kVersionCommand, &kHistoryCommand,   &kEventsCommand,
+inline constexpr std::array<const Command *, 13> kCommands{
+    &kStatusCommand,    &kWatchCommand,   &kReadCommand,        &kWriteCommand,
+    &kRegistersCommand, &kEnergyCommand,  &kCalibrateCommand,   &kClearEnergyCommand,
+    &kSaveCommand,      &kVersionCommand, &kCalibrationCommand, &kHistoryCommand,
+    &kEventsCommand,
 };
 
 constexpr const Command *find_command(std::string_view name) {

@@ -98,8 +98,8 @@ using EnergyBlock = EnergyBlockOf<double>;
 using Energies = std::array<EnergyBlock, kEnergyBlocks>;
 
 // The driver's 4-byte BCD form of an energy (hex text, least significant byte first), shaped as
-// the energies; nothing where the driver has no BCD getter (the reactive energies by direction of
-// tariffs 1 to 4) or the value does not fit 8 digits.
+// the energies; nothing where the value does not fit 8 digits (or from an older daemon, which
+// gave none for the reactive energies by direction of tariffs 1 to 4).
 using BcdBlock = EnergyBlockOf<std::optional<std::string>>;
 using BcdEnergies = std::array<BcdBlock, kEnergyBlocks>;
 
@@ -326,6 +326,12 @@ inline constexpr std::string_view kRotationCountKey = "count";
 inline constexpr std::string_view kRotationDurationKey = "duration_ms";
 inline constexpr std::string_view kFirstReadingKey = "first_reading";
 inline constexpr std::string_view kLastReadingKey = "last_reading";
+
+// Whether the meter counts per tariff: true while a schedule is in force (the snapshot names a
+// tariff) or once some tariff has counted energy, false for a measuring meter without either;
+// nothing while it cannot tell (not measuring, so no tariff is named, and nothing counted per
+// tariff). Without a schedule only the all-tariff counters run, and the tariffs' stay 0.
+std::optional<bool> counts_per_tariff(const Snapshot &snapshot);
 
 // ISO 8601 UTC with milliseconds, as the snapshot writes times: "2026-12-21T10:15:30.250Z".
 std::string iso_time(int64_t ms_since_epoch);

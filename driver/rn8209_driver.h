@@ -733,6 +733,13 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
                                                                      uint32_t current_rating,
                                                                      uint32_t pulses_per_kwh,
                                                                      uint32_t starting_current);
+/* As rn8209_calibration_one_phase_effective_value, with the offset worked out from the average
+ * of `samples` readings (6 to 255) instead of six: the reading noise of the average, and with it
+ * the current shown at low load and at none, shrinks with the square root of the count (30
+ * readings: 2.2 times less than six). Blocks 1.4 s plus 350 ms per reading, plus the serial
+ * link's time per frame. Fewer than six readings return false before anything is sent. */
+bool rn8209_calibration_one_phase_effective_value_averaged(rn8209_t *inst, uint8_t channel,
+                                                           uint8_t samples);
 
 /* ---- Calibration: refusals ----
  *

@@ -28,6 +28,7 @@ struct StepOutcome {
     std::string error;
     std::string message;
     json result;
+    json detail;  // members an error line carries besides its code and sentence
 };
 
 class CalibrationSession {
@@ -47,6 +48,9 @@ class CalibrationSession {
     void client_gone(uint64_t client);
     // Puts back the calibration in force at begin and closes the session.
     void abort();
+    // The parameter block the meter runs on (the one in force at begin while a session is
+    // open), as a calibrate result shows it; null while the meter has none.
+    json in_force() const;
 
   private:
     StepOutcome begin(uint64_t client, const Progress &progress);

@@ -287,6 +287,20 @@ bool flash_healthy(const FlashReport &flash) {
     return true;
 }
 
+std::optional<bool> counts_per_tariff(const Snapshot &snapshot) {
+    if (snapshot.tariff)
+        return true;
+    if (snapshot.energy) {
+        for (size_t t = 1; t < snapshot.energy->size(); ++t) {
+            if ((*snapshot.energy)[t] != EnergyBlock{})
+                return true;
+        }
+    }
+    if (!snapshot.voltage_v)
+        return std::nullopt;
+    return false;
+}
+
 std::string iso_time(int64_t ms_since_epoch) {
     // Whole seconds rounded down, so that a time before 1970 keeps a positive fraction.
     const int64_t millis = ((ms_since_epoch % 1000) + 1000) % 1000;

@@ -87,8 +87,10 @@ void BM_BridgeFleet(benchmark::State &state) {
     std::vector<std::unique_ptr<ChildProcess>> bridges;
     for (auto &m : site)
         bridges.push_back(std::make_unique<ChildProcess>(
+            // A state message per rotation, the heaviest a bridge sends.
             std::vector<std::string>{RN8209_MQTT_PROGRAM, "--socket", m->socket(), "--broker",
-                                     "127.0.0.1:" + std::to_string(broker.port())},
+                                     "127.0.0.1:" + std::to_string(broker.port()), "--interval",
+                                     "0"},
             dir.file(m->name() + "-bridge.log")));
     // Settle: every bridge connected and publishing before the window opens.
     std::this_thread::sleep_for(5s);

@@ -281,6 +281,35 @@ bool refine_power_offset(rn8209_t *inst, uint8_t channel, uint32_t power_ref, Of
     return program_refined<uint16_t>(inst, ch, regs.offset, regs.field, offset.value);
 }
 
+// ---- Current RMS offsets ----
+
+// The offset that cancels what the channel's RMS register reads with no current, from the
+// average of SAMPLES readings (24 bits each, so even 255 of them add up without a wrap).
+bool measure_rms_offset(rn8209_t *inst, uint8_t channel, std::size_t samples) {
+    clear_refusal(inst);
+    if (inst == nullptr)
+        return false;
+    const Channel &ch = channel_of(channel);
+    if (!write_settled(inst, ch.current_rms_offset, 0) || !read_and_discard(inst, ch.current_rms))
+        return false;
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        uint32_t reading = 0;
+        if (!read(inst, ch.current_rms, reading))
+            return false;
+        sum += reading;
+        pause_after_sample(inst);
+    }
+    const cal::register_value offset = cal::rms_offset(sum / static_cast<uint32_t>(samples));
+    if (!offset.fits)
+        return refuse_signed(inst, ch.current_rms_offset, offset.needed, kCorrectionBits);
+    if (!write_settled(inst, ch.current_rms_offset, offset.value) ||
+        !read_and_discard(inst, ch.current_rms))
+        return false;
+    store_field(inst->params, ch.current_rms_offset_field, static_cast<uint16_t>(offset.value));
+    return true;
+}
+
 // ---- Configuration ----
 
 // The standard threshold (80 % of the power at 0.4 % of the rated current) or the one for a
@@ -437,27 +466,16 @@ bool rn8209_calibration_one_phase_config_param_with_starting_current(rn8209_t *i
 }
 
 bool rn8209_calibration_one_phase_effective_value(rn8209_t *inst, uint8_t channel) {
-    clear_refusal(inst);
-    if (inst == nullptr)
+    return measure_rms_offset(inst, channel, kRmsSamples);
+}
+
+bool rn8209_calibration_one_phase_effective_value_averaged(rn8209_t *inst, uint8_t channel,
+                                                           uint8_t samples) {
+    if (samples < kRmsSamples) {
+        clear_refusal(inst);
         return false;
-    const Channel &ch = channel_of(channel);
-    if (!write_settled(inst, ch.current_rms_offset, 0) || !read_and_discard(inst, ch.current_rms))
-        return false;
-    RmsSamples readings{};
-    for (uint32_t &reading : readings) {
-        if (!read(inst, ch.current_rms, reading))
-            return false;
-        pause_after_sample(inst);
     }
-    const uint32_t average = cal::wrapping_sum(readings) / uint32_t{kRmsSamples};
-    const cal::register_value offset = cal::rms_offset(average);
-    if (!offset.fits)
-        return refuse_signed(inst, ch.current_rms_offset, offset.needed, kCorrectionBits);
-    if (!write_settled(inst, ch.current_rms_offset, offset.value) ||
-        !read_and_discard(inst, ch.current_rms))
-        return false;
-    store_field(inst->params, ch.current_rms_offset_field, static_cast<uint16_t>(offset.value));
-    return true;
+    return measure_rms_offset(inst, channel, samples);
 }
 
 bool rn8209_calibration_one_phase_voltage_current_conversion_coefficient(rn8209_t *inst,

@@ -10,7 +10,9 @@
 #include "api/commands.h"
 #include "api/registers.h"
 #include "api/snapshot.h"
+#include "kernel/kernel_log.h"
 #include "service/calibration_session.h"
+#include "service/history_event.h"
 #include "service/history_queries.h"
 #include "service/json.h"
 #include "service/register_names.h"
@@ -110,6 +112,29 @@ bool register_of(const Call &call, rn8209_reg_id_t *id) {
     return true;
 }
 
+// Every register write goes to the journal with who wrote it: a calibration register changes what
+// the meter measures until its next start from the stored calibration (rn8209ctl write --force),
+// so that one is a warning.
+void log_write(const std::string &meter, const ClientIdentity &who, rn8209_reg_id_t id,
+               std::optional<uint32_t> before, uint32_t after) {
+    const std::string name(register_name(id));
+    const int digits = 2 * register_list_init[id].length;
+    char values[64];
+    if (before)
+        std::snprintf(values, sizeof values, "0x%0*X -> 0x%0*X", digits, *before, digits, after);
+    else
+        std::snprintf(values, sizeof values, "(unread) -> 0x%0*X", digits, after);
+    const std::string process = who.process.empty() ? "" : " " + who.process;
+    if (rn8209_api::is_calibration_register(name))
+        pr_warn(
+            "%s: calibration register %s written by uid %u (pid %d%s): %s; the readings "
+            "change until the chip starts from the stored calibration\n",
+            meter.c_str(), name.c_str(), who.uid, who.pid, process.c_str(), values);
+    else
+        pr_info("%s: register %s written by uid %u (pid %d%s): %s\n", meter.c_str(), name.c_str(),
+                who.uid, who.pid, process.c_str(), values);
+}
+
 bool chip_reachable(Meter &meter, const Request &request, const ReplySink &sink) {
     if (meter.link().status() == ChipStatus::ok)
         return true;
@@ -121,9 +146,8 @@ bool chip_reachable(Meter &meter, const Request &request, const ReplySink &sink)
 }
 
 // Every energy in the driver's BCD form with DECIMALS decimals, made from the same counters as
-// the decimal energies (rn8209_energy_to_bcd); nothing while there are none, for a value that does
-// not fit 8 digits, and for the reactive energies by direction of tariffs 1 to 4, which the driver
-// keeps no BCD form of.
+// the decimal energies (rn8209_energy_to_bcd); nothing while there are none and for a value that
+// does not fit 8 digits.
 rn8209_api::BcdEnergies energy_bcd(const std::optional<rn8209_energy_counters_t> &counters,
                                    uint8_t decimals) {
     rn8209_api::BcdEnergies bcd{};
@@ -143,11 +167,11 @@ rn8209_api::BcdEnergies energy_bcd(const std::optional<rn8209_energy_counters_t>
         const rn8209_pulse_counts_t &pulses = counters->pulses[t];
         bcd[t].import_active = form(pulses.forward_active);
         bcd[t].export_active = form(pulses.reverse_active);
+        bcd[t].import_reactive = form(pulses.forward_reactive);
+        bcd[t].export_reactive = form(pulses.reverse_reactive);
         for (size_t q = 0; q < rn8209_api::kQuadrants; ++q)
             bcd[t].quadrant_reactive[q] = form(pulses.quadrant_reactive[q]);
     }
-    bcd[0].import_reactive = form(counters->pulses[0].forward_reactive);
-    bcd[0].export_reactive = form(counters->pulses[0].reverse_reactive);
     return bcd;
 }
 
@@ -225,6 +249,8 @@ Handled run_write(const Call &call) {
                  true);
             return;
         }
+        uint32_t before = 0;
+        const bool known = m.link().read_register(id, &before);
         uint32_t read_back = 0;
         if (!m.link().write_register(id, word) || !m.link().read_register(id, &read_back)) {
             sink(error_line(request.id, "chip_failed",
@@ -232,6 +258,8 @@ Handled run_write(const Call &call) {
                  true);
             return;
         }
+        log_write(m.settings().name, who, id, known ? std::optional(before) : std::nullopt,
+                  read_back);
         sink(ok_line(request, rn8209_api::kWriteCommand.answer, register_json(id, read_back)),
              true);
     });
@@ -353,7 +381,12 @@ Handled run_calibrate(const Call &call) {
                 sink(ok_line(request, rn8209_api::kProgressKey, text), false);
             });
         if (!outcome.ok) {
-            sink(error_line(request.id, outcome.error, outcome.message), true);
+            json line{{rn8209_api::kOkKey, false},
+                      {rn8209_api::kErrorKey, outcome.error},
+                      {rn8209_api::kMessageKey, outcome.message}};
+            if (outcome.detail.is_object())
+                line.update(outcome.detail);
+            sink(with_id(std::move(line), request.id), true);
             return;
         }
         sink(with_id(json{{rn8209_api::kOkKey, true},
@@ -371,6 +404,14 @@ Handled answer_version(const Call &call) {
                                                call.meter.settings().name}));
     call.sink(with_id(answer, call.request.id), true);
     return Handled::answered;
+}
+
+Handled run_calibration(const Call &call) {
+    call.meter.post([request = call.request, sink = call.sink](Meter &m) {
+        sink(ok_line(request, rn8209_api::kCalibrationCommand.answer, m.calibration().in_force()),
+             true);
+    });
+    return Handled::pending;
 }
 
 // Without a database (--history "") both history commands answer unavailable.
@@ -416,6 +457,7 @@ constexpr std::array<CommandHandler, rn8209_api::kCommands.size()> kHandlers{{
     {&rn8209_api::kClearEnergyCommand, &run_clear_energy},
     {&rn8209_api::kSaveCommand, &run_save},
     {&rn8209_api::kVersionCommand, &answer_version},
+    {&rn8209_api::kCalibrationCommand, &run_calibration},
     {&rn8209_api::kHistoryCommand, &run_history},
     {&rn8209_api::kEventsCommand, &run_events},
 }};

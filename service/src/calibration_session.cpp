@@ -29,6 +29,10 @@ struct References {
 
 using DriverCall = bool (*)(rn8209_t *inst, const References &r);
 
+// The readings the effective_value step averages: the reading noise of six (the configuration
+// step's) shows at low load once a class 0.2S start lets the meter show currents from 4 mA.
+constexpr uint8_t kRmsOffsetReadings = 30;
+
 // The driver calls of a procedure of the API's table (api/calibration.h).
 struct DriverCalls {
     std::string_view name;
@@ -47,9 +51,10 @@ constexpr std::array<DriverCalls, rn8209_api::kProcedures.size()> kDriverCalls{{
                     : rn8209_calibration_one_phase_config_param(inst, r.values[0], r.values[1]);
      },
      nullptr},
-    {"effective_value",
+    {"effective_value",  // from more readings than the configuration step's six
      [](rn8209_t *inst, const References &r) {
-         return rn8209_calibration_one_phase_effective_value(inst, r.channel);
+         return rn8209_calibration_one_phase_effective_value_averaged(inst, r.channel,
+                                                                      kRmsOffsetReadings);
      },
      nullptr},
     {"active_power_gain",  // the voltage, the current
@@ -137,7 +142,11 @@ std::string sequence_names() {
 }
 
 StepOutcome failure(std::string code, std::string message) {
-    return StepOutcome{false, std::move(code), std::move(message), nullptr};
+    return StepOutcome{false, std::move(code), std::move(message), nullptr, nullptr};
+}
+
+StepOutcome success(json result) {
+    return StepOutcome{true, {}, {}, std::move(result), nullptr};
 }
 
 // The calibration registers' values as the parameter block holds them: registers 2 to 16 in
@@ -232,6 +241,24 @@ bool channel_of(const json &request, uint8_t *channel, std::string *error) {
     return true;
 }
 
+// A refusal as the local API reports it: the register, what it would need and its range.
+json refusal_json(const rn8209_calibration_error_t &refused) {
+    const float needed = refused.needed;
+    return json{{"register", register_name(static_cast<rn8209_reg_id_t>(refused.reg))},
+                {"needed", std::isfinite(needed) ? json(needed) : json(nullptr)},
+                {"minimum", refused.minimum},
+                {"maximum", refused.maximum}};
+}
+
+// "ACTIVE_POWER_OFFSET_A would need 38694, outside -32768 to 32767".
+std::string refusal_text(const rn8209_calibration_error_t &refused) {
+    const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
+                  static_cast<double>(refused.needed), refused.minimum, refused.maximum);
+    return detail;
+}
+
 }  // namespace
 
 CalibrationSession::CalibrationSession(const MeterSettings &settings, ChipLink &link,
@@ -268,7 +295,7 @@ StepOutcome CalibrationSession::run(uint64_t client, const json &request,
         return finish(progress);
     progress("abort: putting back the calibration in force at begin");
     abort();
-    return StepOutcome{true, {}, {}, result_of("abort", json::object())};
+    return success(result_of("abort", json::object()));
 }
 
 StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress) {
@@ -298,7 +325,7 @@ StepOutcome CalibrationSession::begin(uint64_t client, const Progress &progress)
                        "calibration in force was put back");
     }
     publish_();
-    return StepOutcome{true, {}, {}, result_of("begin", json::object())};
+    return success(result_of("begin", json::object()));
 }
 
 StepOutcome CalibrationSession::step(const rn8209_api::Procedure &p, const json &request,
@@ -329,23 +356,34 @@ StepOutcome CalibrationSession::step(const rn8209_api::Procedure &p, const json 
              (p.per_channel ? (refs.channel == 0 ? " channel A" : " channel B") : "") + " with " +
              std::string(p.load.text));
     rn8209_t &inst = link_.instance();
+    json deferred;
     if (!(refine ? calls.refine : calls.first_pass)(&inst, refs)) {
         rn8209_calibration_error_t refused{};
-        if (rn8209_calibration_last_error(&inst, &refused)) {
-            const std::string reg(register_name(static_cast<rn8209_reg_id_t>(refused.reg)));
-            char detail[160];
-            std::snprintf(detail, sizeof detail, "%s would need %g, outside %d to %d", reg.c_str(),
-                          static_cast<double>(refused.needed), refused.minimum, refused.maximum);
+        if (!rn8209_calibration_last_error(&inst, &refused))
+            return failure("chip_failed",
+                           name +
+                               ": the chip did not give usable readings or did not take a write "
+                               "(is the load applied?); the session stays open");
+        const json refusal = refusal_json(refused);
+        const std::string detail = refusal_text(refused);
+        // One pass cannot separate a large offset from a phase error: a first pass refused
+        // leaves its register uncorrected, and the second pass measures again with the other
+        // corrections in place.
+        if (!p.refines || refine) {
             pr_warn("%s: calibration step %s refused: %s\n", settings_.name.c_str(), name.c_str(),
-                    detail);
-            return failure("out_of_range", name + ": " + detail +
-                                               "; nothing was written (are the load and the "
-                                               "references right?); the session stays open");
+                    detail.c_str());
+            StepOutcome refused_step = failure(
+                "out_of_range", name + ": " + detail +
+                                    "; nothing was written (are the load and the references "
+                                    "right?); the session stays open");
+            refused_step.detail = {{rn8209_api::kRefusalKey, refusal}};
+            return refused_step;
         }
-        return failure("chip_failed",
-                       name +
-                           ": the chip did not give usable readings or did not take a write "
-                           "(is the load applied?); the session stays open");
+        pr_info("%s: calibration step %s left for the second pass: %s\n", settings_.name.c_str(),
+                name.c_str(), detail.c_str());
+        progress(name + ": " + detail + "; left uncorrected for the second pass, which measures " +
+                 "again with the other corrections in place");
+        deferred = refusal;
     }
     steps_done_.insert(name);
 
@@ -354,8 +392,11 @@ StepOutcome CalibrationSession::step(const rn8209_api::Procedure &p, const json 
         if (const std::optional<rn8209_reg_id_t> id = register_by_name(written))
             registers[std::string(written)] = block_register_value(inst.params, *id);
     }
-    progress(name + ": done");
-    return StepOutcome{true, {}, {}, result_of(name, registers)};
+    progress(name + (deferred.is_null() ? ": done" : ": deferred to the second pass"));
+    json result = result_of(name, registers);
+    if (!deferred.is_null())
+        result[rn8209_api::kDeferredKey] = deferred;
+    return success(std::move(result));
 }
 
 StepOutcome CalibrationSession::finish(const Progress &progress) {
@@ -378,7 +419,7 @@ StepOutcome CalibrationSession::finish(const Progress &progress) {
     pr_info("%s: calibration finished and stored\n", settings_.name.c_str());
     events_.emit(EventKind::calibration_finish);
     publish_();
-    return StepOutcome{true, {}, {}, result_of("finish", json::object())};
+    return success(result_of("finish", json::object()));
 }
 
 void CalibrationSession::client_gone(uint64_t client) {
@@ -425,6 +466,13 @@ void CalibrationSession::abort() {
     }
     events_.emit(EventKind::calibration_abort);
     publish_();
+}
+
+json CalibrationSession::in_force() const {
+    if (open())
+        return was_calibrated_ ? params_json(params_before_) : json(nullptr);
+    const rn8209_t &inst = link_.instance();
+    return inst.state == RN8209_STATE_READY ? params_json(inst.params) : json(nullptr);
 }
 
 json CalibrationSession::result_of(std::string_view procedure, const json &registers) const {

@@ -461,7 +461,7 @@ TEST(Commands, TheTableNamesEachCommandItsRightAndFields) {
         EXPECT_EQ(rn8209_api::find_command(admin)->right, rn8209_api::Right::admin) << admin;
     EXPECT_EQ(rn8209_api::command_list(),
               "status, watch, read, write, registers, energy, calibrate, clear_energy, save, "
-              "version, history, events");
+              "version, calibration, history, events");
     EXPECT_EQ(rn8209_api::dump(rn8209_api::request(rn8209_api::kStatusCommand)),
               R"({"cmd":"status"})");
 }

@@ -265,7 +265,8 @@ TEST_F(ApiServerTest, EnergyInBcdIsTheDriversFormLeastSignificantByteFirst) {
     const double kwh = answer["energy"]["import_active_kwh"].get<double>();
     EXPECT_GT(kwh, 0.0);
     EXPECT_NEAR(value / 1000.0, kwh, 0.0011);
-    EXPECT_TRUE(answer["bcd"]["tariffs"][0]["import_reactive_kvarh"].is_null());
+    EXPECT_TRUE(answer["bcd"]["tariffs"][0]["import_reactive_kvarh"].is_string())
+        << "every energy has its BCD form";
 }
 
 TEST_F(ApiServerTest, SaveAndClearEnergyAnswerWithWhatTheyDid) {

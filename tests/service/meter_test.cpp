@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "meter_harness.h"
@@ -159,14 +160,18 @@ rn8209_service::StepOutcome calibrate(MeterHarness &h, const nlohmann::json &req
     return h.meter->calibration().run(1, request, [](const std::string &) {});
 }
 
+// The first step of a session at no load: a 5 A meter at 3200 pulses/kWh.
+bool configured_at_no_load(MeterHarness &h) {
+    h.apply(220.0, 0.0, 0.0);
+    return calibrate(
+               h, {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
+        .ok;
+}
+
 TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithItsRange) {
     rn8209_test::LogCapture log;
     ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
-    h.apply(220.0, 0.0, 0.0);
-    ASSERT_TRUE(
-        calibrate(h,
-                  {{"procedure", "config_param"}, {"rated_current_a", 5}, {"pulses_per_kwh", 3200}})
-            .ok);
+    ASSERT_TRUE(configured_at_no_load(h));
     h.apply(220.0, 5.0, 0.0);
     // Ten times the power the chip measures: a gain of +9, far beyond the register's +-1.
     const auto refused =
@@ -193,6 +198,104 @@ TEST_F(CalibratedMeter, ACorrectionTheRegisterCannotHoldIsLoggedAndAnsweredWithI
     const auto failed = calibrate(h, {{"procedure", "effective_value"}});
     EXPECT_EQ(failed.error, "chip_failed") << failed.message;
     h.line_dead = false;
+    ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
+}
+
+// A reactive phase error of 0.1 rad beside a reactive offset of +30,000 counts: the first pass
+// measures the offset with the phase correction still holding part of it and needs more than
+// the register holds. That step is left uncorrected, said so, and sending it again refines from
+// the corrections now in place: the two passes calibrate what one cannot.
+TEST_F(CalibratedMeter, AFirstPassRefusedIsLeftToTheSecondPassWhichCalibratesIt) {
+    rn8209_emu_front_end_t fe = rn8209_emu_nominal_front_end();
+    fe.reactive_phase_error_rad = 0.1;
+    fe.power_offset_a = 30000;
+    fe.reactive_offset = 30000;
+    rn8209_emu_set_front_end(h.emu, &fe);
+    const nlohmann::json in_force = h.meter->calibration().in_force();
+    ASSERT_TRUE(in_force.is_object());
+    EXPECT_EQ(in_force["pulses_per_kwh"], 3200);
+
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    EXPECT_EQ(nlohmann::json(h.meter->calibration().in_force()), in_force)
+        << "the block abort puts back";
+    ASSERT_TRUE(configured_at_no_load(h));
+    h.apply(220.0, 5.0, 0.0);
+    ASSERT_TRUE(
+        calibrate(h, {{"procedure", "active_power_gain"}, {"voltage_v", 220}, {"current_a", 5}})
+            .ok);
+    struct Step {
+        double amps, phi;
+        nlohmann::json request;
+    };
+    const std::vector<Step> pass{
+        {5.0, 60.0, {{"procedure", "active_power_phase"}, {"power_w", 550}}},
+        {5.0, 30.0, {{"procedure", "reactive_power_phase"}, {"reactive_power_var", 550}}},
+        {0.25, 0.0, {{"procedure", "active_power_offset"}, {"power_w", 55}}},
+        {0.25, 30.0, {{"procedure", "reactive_power_offset"}, {"reactive_power_var", 27.5}}},
+    };
+    std::vector<std::string> progress;
+    for (const Step &step : pass) {
+        h.apply(220.0, step.amps, step.phi);
+        const auto done = h.meter->calibration().run(
+            1, step.request, [&](const std::string &line) { progress.push_back(line); });
+        ASSERT_TRUE(done.ok) << step.request.dump() << ": " << done.message;
+        const bool deferred = done.result.contains("deferred");
+        EXPECT_EQ(deferred, step.request["procedure"] == "reactive_power_offset")
+            << done.result.dump();
+        if (deferred) {
+            EXPECT_EQ(done.result["deferred"]["register"], "REACTIVE_POWER_OFFSET_A");
+            EXPECT_LT(done.result["deferred"]["needed"].get<double>(), -32768.0);
+            EXPECT_EQ(done.result["registers"]["REACTIVE_POWER_OFFSET_A"], 0) << "left uncorrected";
+            ASSERT_GE(progress.size(), 2u);
+            const std::string &why = progress[progress.size() - 2];
+            EXPECT_NE(why.find("left uncorrected for the second pass"), std::string::npos) << why;
+        }
+    }
+    for (const Step &step : pass) {
+        h.apply(220.0, step.amps, step.phi);
+        std::string first_line;
+        const auto done = h.meter->calibration().run(1, step.request, [&](const std::string &l) {
+            if (first_line.empty())
+                first_line = l;
+        });
+        ASSERT_TRUE(done.ok) << step.request.dump() << ": " << done.message;
+        EXPECT_FALSE(done.result.contains("deferred")) << done.result.dump();
+        EXPECT_NE(first_line.find(": refining"), std::string::npos) << first_line;
+    }
+    ASSERT_TRUE(calibrate(h, {{"procedure", "finish"}}).ok);
+    h.rotations(2);
+    for (const auto &[amps, phi, tolerance] : std::vector<std::tuple<double, double, double>>{
+             {5.0, 0.0, 0.001}, {5.0, 60.0, 0.002}, {0.25, 0.0, 0.001}, {5.0, 90.0, 0.002}}) {
+        h.apply(220.0, amps, phi);
+        h.rotations(2);
+        const auto s = h.meter->snapshot();
+        const double rad = phi * M_PI / 180.0;
+        if (phi < 90.0) {
+            EXPECT_LT(relative_error(*s->active_power_w, 220.0 * amps * std::cos(rad)), tolerance)
+                << amps << " A at " << phi << " degrees: " << *s->active_power_w;
+        }
+        if (phi > 0.0) {
+            EXPECT_LT(relative_error(*s->reactive_power_var, 220.0 * amps * std::sin(rad)),
+                      tolerance)
+                << amps << " A at " << phi << " degrees: " << *s->reactive_power_var;
+        }
+    }
+}
+
+// The second pass that still cannot fit its correction is refused with the refusal's detail.
+TEST_F(CalibratedMeter, ASecondPassRefusedAnswersOutOfRangeWithTheRefusal) {
+    ASSERT_TRUE(calibrate(h, {{"procedure", "begin"}}).ok);
+    ASSERT_TRUE(configured_at_no_load(h));
+    // A reference ten times the power applied: no offset register explains it.
+    h.apply(220.0, 0.25, 0.0);
+    const nlohmann::json wrong{{"procedure", "active_power_offset"}, {"power_w", 550}};
+    const auto first = calibrate(h, wrong);
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_TRUE(first.result.contains("deferred"));
+    const auto second = calibrate(h, wrong);
+    EXPECT_EQ(second.error, "out_of_range");
+    EXPECT_EQ(second.detail["refusal"]["register"], "ACTIVE_POWER_OFFSET_A") << second.detail;
+    EXPECT_EQ(second.detail["refusal"]["maximum"], 32767);
     ASSERT_TRUE(calibrate(h, {{"procedure", "abort"}}).ok);
 }
 

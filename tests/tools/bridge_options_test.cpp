@@ -64,7 +64,7 @@ rn8209_mqtt::ParseOutcome mqtt_args(std::vector<std::string> args) {
     return rn8209_mqtt::parse_options(args);
 }
 
-TEST(MqttOptions, DefaultsAreTheDocumentedPrefixesAndARotationInterval) {
+TEST(MqttOptions, DefaultsAreTheDocumentedPrefixesAndAHalfMinuteInterval) {
     const auto out = mqtt_args({"--broker", "127.0.0.1:1884", "--socket", "/run/m.sock"});
     ASSERT_TRUE(out.options) << out.text;
     EXPECT_EQ(out.options->broker.host, "127.0.0.1");
@@ -72,7 +72,8 @@ TEST(MqttOptions, DefaultsAreTheDocumentedPrefixesAndARotationInterval) {
     EXPECT_EQ(out.options->socket, "/run/m.sock");
     EXPECT_EQ(out.options->discovery_prefix, "homeassistant");
     EXPECT_EQ(out.options->topic_prefix, "rn8209");
-    EXPECT_EQ(out.options->interval.count(), 0);
+    EXPECT_EQ(out.options->interval.count(), 30000);
+    EXPECT_TRUE(out.options->reactive_energy_class);
     EXPECT_TRUE(out.options->username.empty());
     EXPECT_TRUE(out.options->name.empty());
 }
@@ -99,9 +100,11 @@ TEST(MqttOptions, PasswordComesFromTheFilesFirstLineOnly) {
 }
 
 TEST(MqttOptions, IntervalInSecondsWithFractions) {
-    const auto out = mqtt_args({"--broker", "b:1", "--interval", "2.5", "--name", "kitchen"});
+    const auto out = mqtt_args({"--broker", "b:1", "--interval", "2.5", "--name", "kitchen",
+                                "--no-reactive-energy-class"});
     ASSERT_TRUE(out.options) << out.text;
     EXPECT_EQ(out.options->interval.count(), 2500);
+    EXPECT_FALSE(out.options->reactive_energy_class);
     EXPECT_EQ(out.options->name, "kitchen");
 }
 
@@ -163,8 +166,9 @@ TEST(MqttOptions, HelpIsExitCodeZeroAndListsEveryOption) {
     const auto out = mqtt_args({"--help"});
     EXPECT_FALSE(out.options);
     EXPECT_EQ(out.exit_code, 0);
-    for (const char *option : {"--socket", "--broker", "--discovery-prefix", "--topic-prefix",
-                               "--username", "--password-file", "--cafile", "--interval", "--name"})
+    for (const char *option :
+         {"--socket", "--broker", "--discovery-prefix", "--topic-prefix", "--username",
+          "--password-file", "--cafile", "--interval", "--name", "--no-reactive-energy-class"})
         EXPECT_NE(out.text.find(option), std::string::npos) << option;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tools/meter_bench.h"
+#include "tools/tmux_screen.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ TEST_F(CtlOnCalibratedMeter, EnergyTableJsonTariffAndBcd) {
     EXPECT_FALSE(tariff["energy"].contains("tariffs")) << one.out;
     const ProgramRun words = bench_->ctl({"energy", "--tariff", "2", "--bcd", "0"});
     EXPECT_NE(words.out.find("BCD, least significant byte first:"), std::string::npos);
+    EXPECT_EQ(words.out.find("n/a"), std::string::npos) << "every energy has its BCD form\n"
+                                                        << words.out;
     EXPECT_EQ(words.out.find("tariff 1"), std::string::npos) << words.out;
 }
 
@@ -178,6 +181,22 @@ TEST_F(CtlOnCalibratedMeter, RegistersAllFiftyAndReadByNameOrAddress) {
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.err.rfind("rn8209ctl: unknown_register: ", 0), 0u) << unknown.err;
     EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
+    // An address is named back as it was typed.
+    const ProgramRun nowhere = bench_->ctl({"read", "0x99"});
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_NE(nowhere.err.find("lives at '0x99'"), std::string::npos) << nowhere.err;
+
+    // A signed register shows its value as the signed number its bits hold.
+    const json gain = json::parse(bench_->ctl({"--json", "read", "ACTIVE_POWER_GAIN_A"}).out,
+                                  nullptr, false)["value"];
+    ASSERT_TRUE(gain.is_number());
+    const auto bits = gain.get<unsigned>();
+    const int signed_gain =
+        bits >= 0x8000 ? static_cast<int>(bits) - 0x10000 : static_cast<int>(bits);
+    const ProgramRun shown = bench_->ctl({"read", "ACTIVE_POWER_GAIN_A"});
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0x%04X (%d)\n", bits, signed_gain);
+    EXPECT_NE(shown.out.find(expected), std::string::npos) << shown.out;
 }
 
 TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
@@ -205,10 +224,31 @@ TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
     EXPECT_EQ(nobody.err.rfind("rn8209ctl: not_permitted: ", 0), 0u) << nobody.err;
     EXPECT_EQ(value_of("ACTIVE_POWER_OFFSET_A"), before);
 
+    // Forced, it takes, and the daemon's journal says who wrote what; the old value goes back.
+    const ProgramRun forced =
+        bench_->ctl({"write", "--force", "ACTIVE_POWER_OFFSET_A", std::to_string(replacement)});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(value_of("ACTIVE_POWER_OFFSET_A"), replacement);
+    char logged[160];
+    std::snprintf(logged, sizeof logged,
+                  "<4>bench: calibration register ACTIVE_POWER_OFFSET_A written by uid 0 (pid ");
+    const std::string journal = bench_->daemon_log();
+    const auto at = journal.find(logged);
+    ASSERT_NE(at, std::string::npos) << journal;
+    std::snprintf(logged, sizeof logged, " rn8209ctl): 0x%04X -> 0x%04X;", before.get<unsigned>(),
+                  replacement);
+    EXPECT_NE(journal.find(logged, at), std::string::npos) << journal.substr(at, 200);
+    EXPECT_EQ(bench_
+                  ->ctl({"write", "--force", "ACTIVE_POWER_OFFSET_A",
+                         std::to_string(before.get<unsigned>())})
+                  .exit_code,
+              0);
+
     // A register that no calibration holds is written without --force; as root it takes.
     const ProgramRun plain = bench_->ctl({"write", "SYS_40", "0x5A"});
     EXPECT_EQ(plain.exit_code, 0) << plain.err;
-    EXPECT_TRUE(std::regex_match(plain.out, std::regex("SYS_40: 0x[0-9A-F]{2} -> 0x5A\\n")))
+    EXPECT_TRUE(std::regex_match(
+        plain.out, std::regex("SYS_40: 0x[0-9A-F]{2} \\([0-9]+\\) -> 0x5A \\(90\\)\\n")))
         << plain.out;
     const ProgramRun plain_nobody = bench_->ctl({"write", "SYS_40", "0"}, "", drop_to_nobody);
     EXPECT_EQ(plain_nobody.exit_code, 1);
@@ -224,9 +264,14 @@ TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
 TEST_F(CtlOnCalibratedMeter, SaveAndVersion) {
     const ProgramRun save = bench_->ctl({"save"});
     ASSERT_EQ(save.exit_code, 0) << save.err;
-    EXPECT_TRUE(
-        std::regex_match(save.out, std::regex("energy saved; last save 20[0-9-]+T[0-9:.]+Z\\n")))
+    // The local time by default, UTC on request.
+    EXPECT_TRUE(std::regex_match(
+        save.out, std::regex("energy saved; last save 20[0-9-]+ [0-9:]+ [A-Za-z0-9+-]+\\n")))
         << save.out;
+    const ProgramRun save_utc = bench_->ctl({"--utc", "save"});
+    EXPECT_TRUE(std::regex_match(save_utc.out,
+                                 std::regex("energy saved; last save 20[0-9-]+T[0-9:.]+Z\\n")))
+        << save_utc.out;
     const json saved = json::parse(bench_->ctl({"--json", "save"}).out, nullptr, false);
     EXPECT_TRUE(saved["saved_at"].is_string());
     // Anyone who can connect may save.
@@ -253,7 +298,7 @@ TEST_F(CtlOnCalibratedMeter, MonitorOneLinePerRotationOffTerminalAndJsonStream) 
         EXPECT_EQ(monitor.exit_status(10s), 0);
         return monitor.drain(1s);
     };
-    const std::string lines = watch({"monitor"});
+    const std::string lines = watch({"--utc", "monitor"});
     EXPECT_TRUE(std::regex_search(
         lines, std::regex("Z ready \\(4\\)  22[0-9]\\.[0-9]{2} V  5\\.[0-9]{4} A"
                           "  (49\\.9[0-9]|50\\.0[0-9]) Hz  1[01][0-9]{2}\\.[0-9] W")))
@@ -272,45 +317,8 @@ TEST_F(CtlOnCalibratedMeter, MonitorOneLinePerRotationOffTerminalAndJsonStream) 
     EXPECT_GE(snapshots, 2);
 }
 
-// A tmux server of its own with one window running a plain shell, read with capture-pane.
-class Tmux {
-  public:
-    explicit Tmux(const std::string &socket) : socket_(socket) {
-        run({"new-session", "-d", "-x", "110", "-y", "32", "env", "-i", "PATH=/usr/bin:/bin",
-             "TERM=xterm-256color", "LANG=C", "PS1=$ ", "bash", "--norc", "--noprofile"});
-    }
-    ~Tmux() { run({"kill-server"}); }
-    ProgramRun run(std::vector<std::string> args) const {
-        args.insert(args.begin(), {TMUX_PROGRAM, "-S", socket_});
-        return rn8209_test::run_program(args);
-    }
-    void type(const std::string &keys) const { run({"send-keys", "-l", keys}); }
-    void key(const std::string &name) const { run({"send-keys", name}); }
-    std::string screen() const { return run({"capture-pane", "-p"}).out; }
-    std::string format(const std::string &what) const {
-        std::string out = run({"display-message", "-p", what}).out;
-        return out.substr(0, out.find('\n'));
-    }
-    // Waits until the screen matches PATTERN; the screen last seen.
-    std::pair<bool, std::string> wait_screen(const std::regex &pattern,
-                                             std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string seen;
-        while (std::chrono::steady_clock::now() < deadline) {
-            seen = screen();
-            if (std::regex_search(seen, pattern))
-                return {true, seen};
-            std::this_thread::sleep_for(200ms);
-        }
-        return {false, seen};
-    }
-
-  private:
-    std::string socket_;
-};
-
 TEST_F(CtlOnCalibratedMeter, MonitorInATerminalRedrawsFollowsTheLoadAndRestoresOnCtrlC) {
-    Tmux tmux(bench_->dir().file("tmux.sock"));
+    rn8209_test::TmuxScreen tmux(bench_->dir().file("tmux.sock"));
     ASSERT_TRUE(tmux.wait_screen(std::regex("(^|\\n)\\$"), 10s).first);
     std::string ctl;
     for (const std::string &word : command_for({RN8209CTL_PROGRAM}))
@@ -341,7 +349,7 @@ TEST_F(CtlOnCalibratedMeter, MonitorInATerminalRedrawsFollowsTheLoadAndRestoresO
     EXPECT_TRUE(std::regex_search(after, std::regex("active power +4[34][0-9]\\.[0-9] W")))
         << after;
     ASSERT_TRUE(std::regex_search(
-        after, m, std::regex("rotations \\(min ([0-9.]+) W, max ([0-9.]+) W\\)\\n +([^\\n]+)")))
+        after, m, std::regex("rotations \\(min ([0-9.]+) W, max ([0-9.]+) W\\) *\\n +([^\\n]+)")))
         << after;
     EXPECT_NEAR(std::stod(m[1]), 440.0, 1.0);
     EXPECT_NEAR(std::stod(m[2]), 1100.0, 1.1);

@@ -1,6 +1,9 @@
 // rn8209ctl's texts and checks of what the operator typed, from answers shaped as the daemon's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "api/registers.h"
 #include "api/snapshot.h"
 #include "support/case_name.h"
@@ -45,7 +48,7 @@ rn8209_api::Snapshot sample_snapshot() {
 }
 
 TEST(StatusBlock, ShowsEveryValueWithItsUnit) {
-    const std::string block = status_block(sample_snapshot());
+    const std::string block = status_block(sample_snapshot(), Zone::utc);
     for (const char *expected :
          {"meter           kitchen\n", "state           ready (4)\n",
           "chip            ok, device 0x820900, checksum ok, 2 link failures\n",
@@ -69,7 +72,7 @@ TEST(StatusBlock, RefusedValuesAreNotAvailableNotZero) {
     snapshot.tariff.reset();
     snapshot.device_id.reset();
     snapshot.energy.reset();
-    const std::string block = status_block(snapshot);
+    const std::string block = status_block(snapshot, Zone::utc);
     EXPECT_NE(block.find("state           uncalibrated (2)\n"), std::string::npos);
     EXPECT_NE(block.find("voltage         n/a\n"), std::string::npos);
     EXPECT_NE(block.find("power factor    n/a\n"), std::string::npos);
@@ -84,27 +87,70 @@ TEST(StatusBlock, RefusedValuesAreNotAvailableNotZero) {
 TEST(StatusBlock, ShowsTheEnergyStoresHealth) {
     rn8209_api::Snapshot snapshot = sample_snapshot();
     snapshot.flash = rn8209_api::FlashReport{false, 2, 77, 0, 0, 1};
-    EXPECT_NE(status_block(snapshot).find(
-                  "flash           CANNOT SAVE (an image file was refused at start: what is "
+    EXPECT_NE(
+        status_block(snapshot, Zone::utc)
+            .find("flash           CANNOT SAVE (an image file was refused at start: what is "
                   "counted now is lost at a stop), faults worked around: skipped sectors 2 (last "
                   "77), bitmap write failures 1\n"),
-              std::string::npos)
-        << status_block(snapshot);
+        std::string::npos)
+        << status_block(snapshot, Zone::utc);
     snapshot.flash = rn8209_api::FlashReport{true, 0, std::nullopt, 3, 0, 0};
-    EXPECT_NE(status_block(snapshot).find(
-                  "flash           can save, faults worked around: erase retries 3\n"),
+    EXPECT_NE(status_block(snapshot, Zone::utc)
+                  .find("flash           can save, faults worked around: erase retries 3\n"),
               std::string::npos)
-        << status_block(snapshot);
+        << status_block(snapshot, Zone::utc);
     snapshot.flash.reset();
-    EXPECT_NE(status_block(snapshot).find("flash           not reported\n"), std::string::npos);
+    EXPECT_NE(status_block(snapshot, Zone::utc).find("flash           not reported\n"),
+              std::string::npos);
 }
 
 TEST(SnapshotLine, HoldsTheReadingsOnOneLine) {
-    const std::string line = snapshot_line(sample_snapshot());
+    const std::string line = snapshot_line(sample_snapshot(), Zone::utc);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line,
               "2026-12-21T10:15:30.250Z ready (4)  220.01 V  5.0002 A  50.00 Hz  1100.1 W  -0.0 var"
               "  1100.2 VA  PF 1.000  import 12.3456 kWh  export 12.8456 kWh");
+}
+
+// Times show in the local time of the system's zone unless UTC is asked for.
+TEST(TimeText, LocalByDefaultAndTheSnapshotsUtcOnRequest) {
+    const char *before = std::getenv("TZ");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    EXPECT_EQ(time_text(1797848130250, Zone::local), "2026-12-21 11:15:30 CET");
+    EXPECT_EQ(time_text(1782036930000, Zone::local), "2026-06-21 12:15:30 CEST");
+    EXPECT_EQ(time_text(1797848130250, Zone::utc), "2026-12-21T10:15:30.250Z");
+    EXPECT_EQ(
+        snapshot_line(sample_snapshot(), Zone::local).rfind("2026-12-21 11:15:30 CET ready", 0),
+        0u);
+    if (before != nullptr)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// A register of a signed role shows the number its bits hold in two's complement, of its width.
+TEST(RegisterValueText, SignedRegistersSignedAndOthersPlain) {
+    struct Case {
+        const char *name;
+        uint32_t width;
+        uint32_t value;
+        const char *text;
+    };
+    for (const Case &c : std::vector<Case>{{"ACTIVE_POWER_GAIN_A", 2, 0xFFFC, "0xFFFC (-4)"},
+                                           {"ACTIVE_POWER_GAIN_A", 2, 0x0010, "0x0010 (16)"},
+                                           {"ACTIVE_POWER_PHASE_A", 1, 0xEF, "0xEF (-17)"},
+                                           {"ACTIVE_POWER_A", 4, 0xFFFFFF9C, "0xFFFFFF9C (-100)"},
+                                           {"PULSE_CONST", 2, 0xFFFC, "0xFFFC (65532)"},
+                                           {"DEVICE_ID", 3, 0x820900, "0x820900 (8521984)"}}) {
+        rn8209_api::RegisterRow row;
+        row.name = c.name;
+        row.width = c.width;
+        row.value = c.value;
+        EXPECT_EQ(register_value_text(row), c.text) << c.name;
+    }
 }
 
 TEST(EnergyTable, EveryDirectionQuadrantAndTariff) {
@@ -235,7 +281,7 @@ TEST(ParseUnsigned, DecimalAndHexWithinRange) {
 
 TEST(RegisterReference, AddressesAsNumbersNamesAsText) {
     EXPECT_EQ(register_reference("36"), Json(36));
-    EXPECT_EQ(register_reference("0x24"), Json(36));
+    EXPECT_EQ(register_reference("0x24"), Json("0x24")) << "as typed, for the daemon to name back";
     EXPECT_EQ(register_reference("voltage_rms"), Json("voltage_rms"));
     EXPECT_THROW(register_reference(""), UsageError);
 }

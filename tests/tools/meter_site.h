@@ -176,9 +176,11 @@ class Subscriber {
 
 // The meter: rn8209-emu at 220 V, 5 A, PF 1 on a pseudo-terminal and rn8209d on it, with the
 // flash files in DIR. A flash calibrated by calibrated_flash() makes it ready at once.
+// DAEMON_OPTIONS go to rn8209d before its parameters (e.g. --tariffs).
 class Meter {
   public:
-    Meter(const TempDir &dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    Meter(const TempDir &dir, std::string name, std::vector<std::string> daemon_options = {})
+        : dir_(dir), name_(std::move(name)), daemon_options_(std::move(daemon_options)) {}
 
     std::string socket() const { return dir_.file(name_ + ".sock"); }
     std::string flash_data() const { return dir_.file(name_ + "-flash_data.bin"); }
@@ -201,12 +203,18 @@ class Meter {
                 return false;
             pty_ = *pty;
         }
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{RN8209D_PROGRAM, "--name", name_, "--socket", socket(),
-                                     "--history", dir_.file(name_ + "-history.db"),
-                                     "uart_dev=" + pty_, "flash_data_file=" + flash_data(),
-                                     "flash_meta_file=" + flash_meta()},
-            dir_.file(name_ + "-daemon.log"));
+        std::vector<std::string> command{RN8209D_PROGRAM,
+                                         "--name",
+                                         name_,
+                                         "--socket",
+                                         socket(),
+                                         "--history",
+                                         dir_.file(name_ + "-history.db")};
+        command.insert(command.end(), daemon_options_.begin(), daemon_options_.end());
+        for (const std::string &parameter : {"uart_dev=" + pty_, "flash_data_file=" + flash_data(),
+                                             "flash_meta_file=" + flash_meta()})
+            command.push_back(parameter);
+        daemon_ = std::make_unique<ChildProcess>(command, dir_.file(name_ + "-daemon.log"));
         return daemon_->started();
     }
     void stop(int sig = SIGTERM) {
@@ -249,6 +257,7 @@ class Meter {
   private:
     const TempDir &dir_;
     std::string name_;
+    std::vector<std::string> daemon_options_;
     std::string pty_;
     std::unique_ptr<ChildProcess> chip_;
     std::unique_ptr<ChildProcess> daemon_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "meter_site.h"
+#include "tools/ha_discovery_schema.h"
 
 namespace {
 
@@ -25,8 +27,11 @@ using rn8209_test::TempDir;
 
 constexpr auto kArrival = 20s;    // a message the bridge sends now
 constexpr auto kReconnect = 45s;  // back-off after an outage (at most 30 s between attempts)
-// 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic and 5 of the energy store's health.
-constexpr int kSensorCount = 55;
+// 7 values, 8 energies x 5 (all tariffs and each), 3 diagnostic, 5 of the energy store's health,
+// import and export x 5 in each of 4 periods, and the history's state.
+constexpr int kSensorCount = 7 + 8 * 5 + 3 + 5 + 2 * 5 * 4 + 1;
+// The energies of the 4 tariffs, and their import and export in the 4 periods.
+constexpr int kPerTariffCount = 8 * 4 + 2 * 4 * 4;
 
 std::vector<Message> collect(Subscriber &sub, int count, std::chrono::milliseconds limit) {
     std::vector<Message> out;
@@ -86,17 +91,27 @@ TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
     ASSERT_EQ(configs.size(), static_cast<size_t>(kSensorCount));
     std::map<std::string, nlohmann::json> by_key;
     std::set<std::string> unique_ids;
+    int disabled = 0;
     for (const Message &m : configs) {
         EXPECT_TRUE(m.retained) << m.topic;
-        const std::string prefix = "homeassistant/sensor/kitchen/";
-        ASSERT_EQ(m.topic.rfind(prefix, 0), 0u) << m.topic;
-        const std::string key = m.topic.substr(prefix.size(), m.topic.size() - prefix.size() - 7);
-        EXPECT_EQ(m.topic.substr(m.topic.size() - 7), "/config");
+        const std::regex topic("homeassistant/(binary_sensor|sensor)/kitchen/([a-z0-9_]+)/config");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(m.topic, match, topic)) << m.topic;
+        const std::string key = match[2];
         by_key[key] = nlohmann::json::parse(m.payload);
+        for (const std::string &fault : rn8209_test::ha_faults(match[1], by_key[key]))
+            ADD_FAILURE() << m.topic << ": " << fault;
         unique_ids.insert(by_key[key]["unique_id"].get<std::string>());
         EXPECT_EQ(by_key[key]["device"]["name"], "kitchen");
+        EXPECT_EQ(by_key[key]["origin"]["name"], "rn8209-mqtt");
         EXPECT_EQ(by_key[key]["state_topic"], "rn8209/kitchen/state");
+        // State messages 2 s apart: Home Assistant takes a state 2 minutes old for unavailable.
+        EXPECT_EQ(by_key[key]["expire_after"], 120);
+        disabled += by_key[key].contains("enabled_by_default") ? 1 : 0;
     }
+    // The meter has no tariff table: its per-tariff energies come disabled.
+    EXPECT_EQ(disabled, kPerTariffCount);
+    EXPECT_EQ(by_key["t3_import_active_kwh"]["enabled_by_default"], false);
     EXPECT_EQ(unique_ids.size(), static_cast<size_t>(kSensorCount));
     EXPECT_EQ(by_key["voltage_v"]["device_class"], "voltage");
     EXPECT_EQ(by_key["voltage_v"]["unit_of_measurement"], "V");
@@ -106,7 +121,7 @@ TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
     EXPECT_EQ(by_key["import_active_kwh"]["state_class"], "total_increasing");
     EXPECT_EQ(by_key["t4_export_reactive_kvarh"]["state_class"], "total_increasing");
     EXPECT_EQ(by_key["power_factor"]["state_class"], "measurement");
-    EXPECT_EQ(by_key["flash_can_save"]["entity_category"], "diagnostic");
+    EXPECT_EQ(by_key["flash_cannot_save"]["device_class"], "problem");
 
     // The state: the daemon's snapshot, a newer one each time, no faster than the interval.
     std::vector<std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> states;
@@ -128,6 +143,12 @@ TEST_F(MqttBridge, RetainedDiscoveryConfigsOnlineAndStateAtTheInterval) {
         EXPECT_GT(s["rotation"]["count"], states[i - 1].second["rotation"]["count"]);
         EXPECT_GE(states[i].first - states[i - 1].first, 1500ms);
     }
+    // The state is retained: a Home Assistant that starts now has the meter's values at once.
+    Subscriber late_state = subscribe("rn8209/kitchen/state");
+    const auto retained = late_state.next(kArrival);
+    ASSERT_TRUE(retained);
+    EXPECT_TRUE(retained->retained);
+    EXPECT_EQ(nlohmann::json::parse(retained->payload)["name"], "kitchen");
 }
 
 TEST_F(MqttBridge, SigkillOfTheBridgeLeavesOfflineByTheLastWill) {

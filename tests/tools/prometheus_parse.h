@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_program.h"
 #include "support/temp_dir.h"
 
 namespace rn8209_test {
@@ -44,6 +45,18 @@ print(json.dumps(out))
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;
+}
+
+// What Prometheus' own linter says of TEXT: `promtool check metrics` passes (exit 0) and its
+// complaints (the naming guidelines: units, _total suffixes, help texts), empty when none.
+struct PromtoolVerdict {
+    bool passed = false;
+    std::string complaints;
+};
+
+inline PromtoolVerdict promtool_check(const std::string &text) {
+    const ProgramRun run = run_program({PROMTOOL_PROGRAM, "check", "metrics"}, text);
+    return {run.exit_code == 0, run.out + run.err};
 }
 
 // The value of the sample NAME whose labels are exactly LABELS, or nothing.

@@ -18,8 +18,11 @@ struct BridgeOptions {
     std::string username;  // empty: no login
     std::string password;  // read from --password-file, never from the command line
     std::string cafile;    // empty: plain TCP; else TLS, the broker checked against this CA
-    std::chrono::milliseconds interval{0};  // 0: a state message after every rotation
-    std::string name;                       // empty: the daemon's name
+    // Between two state messages; 0: one after every rotation. Every message is a row of each
+    // changed value in Home Assistant's recorder, so not every second by default.
+    std::chrono::milliseconds interval{30000};
+    std::string name;                   // empty: the daemon's name
+    bool reactive_energy_class = true;  // false: the reactive energies without a device class
 };
 
 // The outcome of reading the command line: options to run with, or an exit code and the text

@@ -27,28 +27,33 @@ constexpr std::array<Gauge, 7> kGauges{{
      "Active power (negative when exporting)"},
     {&Snapshot::reactive_power_var, "rn8209_reactive_power_var", "Reactive power"},
     {&Snapshot::apparent_power_va, "rn8209_apparent_power_voltamperes", "Apparent power"},
-    {&Snapshot::power_factor, "rn8209_power_factor", "Power factor (ratio)"},
+    {&Snapshot::power_factor, "rn8209_power_factor_ratio", "Power factor"},
 }};
 
 static_assert(rn8209_api::follows_measured_values(kGauges));
 
-// The counters of the energies by direction, in the order of rn8209_api::kEnergyDirections.
+// The energies are counters in the base units of the naming guidelines: joules, and for the
+// reactive energies var-seconds, their counterpart (1 kWh is 3.6e6 J, 1 kvarh 3.6e6 var s). So
+// rate() of a counter is the mean power in watts or var, comparable with the power gauges.
+constexpr double kJoulesPerKwh = 3.6e6;
+
+// The counters of the energies by direction, in the order of rn8209_api::kEnergyDirections. The
+// all-tariff counters and the per-tariff ones have names of their own, so that sum() over either
+// counts each pulse once.
 struct EnergyCounter {
     std::string_view metric;
     std::string_view help;
 };
 
 constexpr std::array<EnergyCounter, 4> kEnergyCounters{{
-    {"rn8209_import_active_energy_kwh_total",
-     "Imported active energy; the series without a tariff label counts over all tariffs"},
-    {"rn8209_export_active_energy_kwh_total",
-     "Exported active energy; the series without a tariff label counts over all tariffs"},
-    {"rn8209_import_reactive_energy_kvarh_total",
-     "Imported reactive energy; the series without a tariff label counts over all tariffs"},
-    {"rn8209_export_reactive_energy_kvarh_total",
-     "Exported reactive energy; the series without a tariff label counts over all tariffs"},
+    {"import_active_energy_joules_total", "Imported active energy"},
+    {"export_active_energy_joules_total", "Exported active energy"},
+    {"import_reactive_energy_var_seconds_total", "Imported reactive energy"},
+    {"export_reactive_energy_var_seconds_total", "Exported reactive energy"},
 }};
 static_assert(kEnergyCounters.size() == rn8209_api::kEnergyDirections.size());
+constexpr EnergyCounter kQuadrantCounter{"quadrant_reactive_energy_var_seconds_total",
+                                         "Reactive energy per quadrant (1-4)"};
 
 // The counters of the flash trouble, in the order of rn8209_api::kFlashCounters.
 constexpr std::array<EnergyCounter, 4> kFlashCounters{{
@@ -102,23 +107,44 @@ class Families {
     std::vector<MetricFamily> out_;
 };
 
-// The counters of one energy block (all tariffs, or one with TARIFF set).
+// The counters of one energy block: over all tariffs (rn8209_...), or of one tariff
+// (rn8209_tariff_..., with the label tariff="N").
 void add_energy(Families &out, const rn8209_api::EnergyBlock &block,
                 const std::optional<std::string> &tariff) {
+    const std::string prefix = tariff ? "rn8209_tariff_" : "rn8209_";
+    const std::string over =
+        tariff ? ", of one tariff (the all-tariff total is rn8209_" : ", over all tariffs";
     auto labels = [&tariff](std::vector<ClientMetric::Label> extra) {
         if (tariff)
-            extra.push_back({"tariff", *tariff});
+            extra.insert(extra.begin(), {"tariff", *tariff});
         return extra;
     };
+    const auto help = [&](const EnergyCounter &c) {
+        return std::string(c.help) + (tariff ? over + std::string(c.metric) + ")" : over);
+    };
     for (size_t d = 0; d < kEnergyCounters.size(); ++d)
-        out.add(kEnergyCounters[d].metric, kEnergyCounters[d].help, MetricType::Counter,
-                block.*rn8209_api::kEnergyDirections[d].member, labels({}));
+        out.add(prefix + std::string(kEnergyCounters[d].metric), help(kEnergyCounters[d]),
+                MetricType::Counter, block.*rn8209_api::kEnergyDirections[d].member * kJoulesPerKwh,
+                labels({}));
     for (size_t q = 0; q < rn8209_api::kQuadrants; ++q)
-        out.add("rn8209_quadrant_reactive_energy_kvarh_total",
-                "Reactive energy per quadrant (1-4); the series without a tariff label counts "
-                "over all tariffs",
-                MetricType::Counter, block.quadrant_reactive[q],
+        out.add(prefix + std::string(kQuadrantCounter.metric), help(kQuadrantCounter),
+                MetricType::Counter, block.quadrant_reactive[q] * kJoulesPerKwh,
                 labels({{"quadrant", std::to_string(q + 1)}}));
+}
+
+// The meter's state as a state set: a series per state, 1 for the one it is in.
+void add_state(Families &out, uint32_t code) {
+    constexpr std::string_view kName = "rn8209_state";
+    constexpr std::string_view kHelp =
+        "1 for the state the meter is in, 0 for each other state (the texts of rn8209ctl status)";
+    bool known = false;
+    for (const rn8209_api::MeterState &state : rn8209_api::kMeterStates) {
+        known = known || state.code == code;
+        out.add(kName, kHelp, MetricType::Gauge, state.code == code ? 1 : 0,
+                {{"state", state.text}});
+    }
+    if (!known)
+        out.add(kName, kHelp, MetricType::Gauge, 1, {{"state", rn8209_api::state_text(code)}});
 }
 
 }  // namespace
@@ -132,10 +158,7 @@ std::vector<MetricFamily> meter_metrics(const std::optional<Snapshot> &snapshot,
         return out.take();
     const Snapshot &s = *snapshot;
 
-    out.add("rn8209_state",
-            "The meter's state: 0 idle, 2 uncalibrated, 3 calibrating, 4 ready, 8 chip error, 9 "
-            "energy store error",
-            MetricType::Gauge, s.state);
+    add_state(out, s.state);
     out.add("rn8209_link_failures_total",
             "Failed serial attempts to the chip since the daemon started", MetricType::Counter,
             static_cast<double>(s.link_failures));
@@ -181,8 +204,11 @@ std::vector<MetricFamily> meter_metrics(const std::optional<Snapshot> &snapshot,
     if (s.state != rn8209_api::kReadyStateCode || !s.energy)
         return out.take();
     add_energy(out, (*s.energy)[0], std::nullopt);
-    for (size_t t = 1; t < s.energy->size(); ++t)
-        add_energy(out, (*s.energy)[t], std::to_string(t));
+    // Without a tariff table the tariffs' counters stay 0: no series for them.
+    if (rn8209_api::counts_per_tariff(s).value_or(false)) {
+        for (size_t t = 1; t < s.energy->size(); ++t)
+            add_energy(out, (*s.energy)[t], std::to_string(t));
+    }
     return out.take();
 }
 

@@ -50,7 +50,7 @@ std::optional<rn8209_api::Snapshot> MeterSource::fetch() const {
     return std::nullopt;
 }
 
-std::vector<prometheus::MetricFamily> MeterSource::Collect() const {
+std::vector<prometheus::MetricFamily> MeterSource::collect() const {
     std::lock_guard<std::mutex> hold(mutex_);
     std::optional<rn8209_api::Snapshot> snapshot = fetch();
     if (snapshot && !fixed_name_)

@@ -1,5 +1,5 @@
-// The collectable that rn8209-exporter serves: at every scrape it asks the daemon for its
-// latest snapshot and turns it into metric families.
+// What rn8209-exporter serves: at every scrape it asks the daemon for its latest snapshot and
+// turns it into metric families.
 #pragma once
 
 #include <memory>
@@ -8,19 +8,18 @@
 #include <string>
 #include <vector>
 
-#include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include "api/snapshot.h"
 #include "tools/client/rn8209_client.h"
 
 namespace rn8209_exporter {
 
-class MeterSource : public prometheus::Collectable {
+class MeterSource {
   public:
     // NAME is the meter label; empty: the daemon's name, learnt from its answers.
     MeterSource(std::string socket_path, std::string name);
 
-    std::vector<prometheus::MetricFamily> Collect() const override;
+    std::vector<prometheus::MetricFamily> collect() const;
 
   private:
     std::optional<rn8209_api::Snapshot> fetch() const;

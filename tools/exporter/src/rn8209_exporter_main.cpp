@@ -1,13 +1,14 @@
 // rn8209-exporter: Prometheus metrics of one rn8209d meter over HTTP.
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <prometheus/exposer.h>
+#include <httplib.h>
+#include <prometheus/text_serializer.h>
 
 #include "meter_source.h"
 #include "tools/client/rn8209_client.h"
@@ -19,16 +20,9 @@ namespace {
 
 constexpr std::string_view kProgram = "rn8209-exporter";
 constexpr std::string_view kDefaultMeterName = "meter";
-
-// Blocks SIGTERM and SIGINT in every thread (the HTTP server's included) and waits for one.
-void wait_for_stop() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    int signal = 0;
-    sigwait(&stop, &signal);
-}
+// Prometheus scrapes one at a time; a second thread answers a curl meanwhile.
+constexpr std::size_t kServerThreads = 2;
+constexpr const char *kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 
 void block_stop_signals() {
     sigset_t stop;
@@ -36,6 +30,16 @@ void block_stop_signals() {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+// Waits for SIGTERM or SIGINT, blocked in every thread (the HTTP server's included).
+void wait_for_stop() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    int signal = 0;
+    sigwait(&stop, &signal);
 }
 
 }  // namespace
@@ -53,21 +57,36 @@ int main(int argc, char **argv) {
                                          options.name.empty() ? kDefaultMeterName : options.name)
                                    : options.socket;
     block_stop_signals();
+    signal(SIGPIPE, SIG_IGN);  // a scraper that goes away is an error of that answer only
     const std::string listen = rn8209_tools::endpoint_text(options.listen);
-    try {
-        prometheus::Exposer server(listen);
-        auto source = std::make_shared<rn8209_exporter::MeterSource>(socket, options.name);
-        server.RegisterCollectable(source);
-        rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
-                          "serving http://" + listen + "/metrics for the daemon at " + socket);
-        wait_for_stop();
-    } catch (const std::exception &e) {
+
+    // /metrics holds the meter's families only: no metrics of the HTTP server itself.
+    const rn8209_exporter::MeterSource source(socket, options.name);
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // No SO_REUSEPORT (cpp-httplib's default): a second exporter on the port must fail, not
+    // share its scrapes.
+    server.set_socket_options([](int fd) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+    server.Get("/metrics", [&source](const httplib::Request &, httplib::Response &response) {
+        response.set_content(prometheus::TextSerializer().Serialize(source.collect()), kTextFormat);
+    });
+    if (options.listen.host.find(':') != std::string::npos)
+        server.set_address_family(AF_INET6);
+    if (!server.bind_to_port(options.listen.host, options.listen.port)) {
         rn8209_tools::log(rn8209_tools::Priority::error, kProgram,
                           "cannot listen on " + listen +
-                              " (is the port taken, or the address not one of this machine's?): " +
-                              std::string(e.what()));
+                              " (is the port taken, or the address not one of this machine's?)");
         return 1;
     }
+    rn8209_tools::log(rn8209_tools::Priority::info, kProgram,
+                      "serving http://" + listen + "/metrics for the daemon at " + socket);
+    std::thread serving([&server] { server.listen_after_bind(); });
+    wait_for_stop();
+    server.stop();
+    serving.join();
     rn8209_tools::log(rn8209_tools::Priority::info, kProgram, "stopped");
     return 0;
 }

@@ -31,7 +31,6 @@ constexpr auto kDaemonSilenceLimit = 120000ms;
 constexpr int kKeepaliveSeconds = 30;
 constexpr auto kMiscPeriod = 1000ms;
 constexpr auto kStopFlushLimit = 2000ms;
-constexpr int kQosState = 0;
 constexpr int kQosRetained = 1;
 
 // The "id" of the bridge's events requests, which share the watch's connection.
@@ -69,6 +68,10 @@ Bridge::Bridge(BridgeOptions options, std::string socket_path, int stop_fd)
       broker_backoff_(kFirstBackoff) {
     settings_.discovery_prefix = options_.discovery_prefix;
     settings_.topic_prefix = options_.topic_prefix;
+    settings_.bridge_version = RN8209_MQTT_VERSION;
+    settings_.expire_after_s =
+        expire_after_for(std::chrono::duration<double>(options_.interval).count());
+    settings_.reactive_energy_class = options_.reactive_energy_class;
     if (!options_.name.empty()) {
         settings_.meter_name = options_.name;
         name_known_ = true;
@@ -99,6 +102,7 @@ void Bridge::connect_daemon() {
         }
         daemon->send(rn8209_api::request(rn8209_api::kWatchCommand));
         daemon_ = std::move(daemon);
+        next_state_at_ = {};  // the first state of a daemon followed anew goes out at once
         events_asked_ = false;
         events_due_ = true;
         last_daemon_line_ = Clock::now();
@@ -167,6 +171,10 @@ void Bridge::take_snapshot(rn8209_api::Snapshot snapshot) {
     fresh_ = true;
     if (first)
         publish_availability();
+    // Once the meter tells whether it counts per tariff, or when that changes, the configs say so.
+    if (const auto tariffs = rn8209_api::counts_per_tariff(*latest_);
+        tariffs && tariffs != published_tariffs_)
+        publish_discovery();
     publish_state_if_due();
     if (latest_->history && latest_->history->events_written != events_written_)
         events_due_ = true;
@@ -328,8 +336,9 @@ void Bridge::on_connect(int code) {
     broker_backoff_ = kFirstBackoff;
     broker_reported_down_ = false;
     info("connected to the broker at " + where);
-    for (const Message &m : discovery_messages(settings_))
-        publish(m.topic, m.payload, kQosRetained, m.retain);
+    for (const std::string &topic : retired_discovery_topics(settings_))
+        publish(topic, "", kQosRetained, true);
+    publish_discovery();
     publish_availability();
     if (latest_) {
         fresh_ = true;
@@ -357,6 +366,14 @@ void Bridge::publish(const std::string &topic, const std::string &payload, int q
                       payload.data(), qos, retain);
 }
 
+void Bridge::publish_discovery() {
+    if (!broker_connected_)
+        return;
+    published_tariffs_ = latest_ ? rn8209_api::counts_per_tariff(*latest_) : std::optional<bool>();
+    for (const Message &m : discovery_messages(settings_, published_tariffs_))
+        publish(m.topic, m.payload, kQosRetained, m.retain);
+}
+
 void Bridge::publish_availability() {
     const std::string_view value = daemon_ && latest_ ? kPayloadOnline : kPayloadOffline;
     publish(availability_topic(settings_), std::string(value), kQosRetained, true);
@@ -368,7 +385,9 @@ void Bridge::publish_state_if_due() {
     const auto now = Clock::now();
     if (options_.interval.count() > 0 && now < next_state_at_)
         return;
-    publish(state_topic(settings_), state_payload(*latest_), kQosState, false);
+    // Retained, so that Home Assistant has the meter's values at its own start; expire_after in
+    // the configs turns them unavailable when the bridge stops sending.
+    publish(state_topic(settings_), state_payload(*latest_), kQosRetained, true);
     fresh_ = false;
     if (options_.interval.count() > 0)
         next_state_at_ = now + options_.interval;

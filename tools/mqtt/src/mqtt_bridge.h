@@ -52,6 +52,7 @@ class Bridge {
     void on_disconnect(int code);
 
     void publish(const std::string &topic, const std::string &payload, int qos, bool retain);
+    void publish_discovery();
     void publish_availability();
     void publish_state_if_due();
     void stop_cleanly();
@@ -74,6 +75,8 @@ class Bridge {
     bool bad_snapshot_reported_ = false;  // a snapshot that did not read was logged
     bool fresh_ = false;
     Clock::time_point next_state_at_{};
+    // What the configs last published say of the per-tariff energies (nothing: left out).
+    std::optional<bool> published_tariffs_;
 
     bool events_found_end_ = false;           // the log's end was found: what follows is new
     std::optional<int64_t> last_event_;       // the id of the last event published (or found)

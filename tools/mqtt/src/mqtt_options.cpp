@@ -66,7 +66,9 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
     BridgeOptions options;
     std::string broker;
     std::string password_file;
-    std::string interval = "0";
+    // Whole seconds in the default (30 s) keep the help's "default 30".
+    std::string interval = std::to_string(options.interval.count() / 1000);
+    bool no_reactive_energy_class = false;
 
     app.add_option("--socket", options.socket,
                    "the daemon's socket (default: the daemon's "
@@ -88,8 +90,13 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
                    "CA certificate (PEM) to check the broker's; turns TLS on")
         ->check(CLI::ExistingFile);
     app.add_option("--interval", interval,
-                   "seconds between state messages, at most 86400 (default 0: after every "
-                   "rotation)");
+                   "seconds between state messages, at most 86400 (default 30; 0: after every "
+                   "rotation)")
+        ->type_name("SECONDS");
+    app.add_flag("--no-reactive-energy-class", no_reactive_energy_class,
+                 "leave out the device class reactive_energy, which Home Assistant knows from "
+                 "2025.2 on (an older one refuses those sensors): the reactive energies keep their "
+                 "unit kvarh");
     app.add_option("--name", options.name,
                    "the meter's name in topics and in Home Assistant (default: the daemon's)");
 
@@ -125,6 +132,7 @@ ParseOutcome parse_options(const std::vector<std::string> &args) {
         return usage_error("--interval " + interval +
                            ": not seconds from 0 to 86400 (digits, a decimal point allowed)");
     options.interval = *every;
+    options.reactive_energy_class = !no_reactive_energy_class;
     if (parsed.check_only)
         return {std::nullopt, 0, "rn8209-mqtt: the settings are valid\n"};
     return {options, 0, {}};

@@ -2,6 +2,7 @@
 #include "tools/mqtt/mqtt_publication.h"
 
 #include <array>
+#include <cmath>
 #include <string_view>
 
 #include "api/snapshot.h"
@@ -50,27 +51,51 @@ std::string value_at(std::string_view path) {
     return "{{ value_json." + std::string(path) + " }}";
 }
 
+// NAME to follow a prefix in the middle of a sentence-case name: "Import active energy" after
+// "Tariff 1 " becomes "import active energy".
+std::string after_prefix(const std::string &prefix, std::string_view name) {
+    std::string out(name);
+    if (!prefix.empty() && !out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    return prefix + out;
+}
+
 // The sensors of one energy object: the four directions and the four quadrants. PREFIX goes in
 // front of every key and name, PATH is the object's place in the state payload.
 void add_energy_sensors(std::vector<Sensor> &out, const std::string &key_prefix,
-                        const std::string &name_prefix, const std::string &path) {
+                        const std::string &name_prefix, const std::string &path, bool per_tariff) {
     for (size_t d = 0; d < kEnergySensors.size(); ++d) {
         const auto &direction = rn8209_api::kEnergyDirections[d];
-        out.push_back({key_prefix + std::string(direction.key),
-                       name_prefix + std::string(kEnergySensors[d].name),
-                       value_at(rn8209_api::key_path(path, direction.key)),
-                       std::string(kEnergySensors[d].device_class), "total_increasing",
-                       std::string(direction.unit)});
+        Sensor sensor{key_prefix + std::string(direction.key),
+                      after_prefix(name_prefix, kEnergySensors[d].name),
+                      value_at(rn8209_api::key_path(path, direction.key)),
+                      std::string(kEnergySensors[d].device_class),
+                      "total_increasing",
+                      std::string(direction.unit)};
+        sensor.per_tariff = per_tariff;
+        out.push_back(std::move(sensor));
     }
     for (size_t q = 0; q < rn8209_api::kQuadrants; ++q) {
         const std::string n = std::to_string(q + 1);
-        out.push_back({key_prefix + "q" + n + "_reactive_kvarh",
-                       name_prefix + "Quadrant " + n + " reactive energy",
-                       value_at(rn8209_api::key_path(
-                           path, rn8209_api::index_path(rn8209_api::kQuadrantReactiveKey, q))),
-                       "reactive_energy", "total_increasing",
-                       std::string(rn8209_api::kQuadrantReactiveUnit)});
+        Sensor sensor{key_prefix + "q" + n + "_reactive_kvarh",
+                      after_prefix(name_prefix, "Quadrant " + n + " reactive energy"),
+                      value_at(rn8209_api::key_path(
+                          path, rn8209_api::index_path(rn8209_api::kQuadrantReactiveKey, q))),
+                      "reactive_energy",
+                      "total_increasing",
+                      std::string(rn8209_api::kQuadrantReactiveUnit)};
+        sensor.per_tariff = per_tariff;
+        out.push_back(std::move(sensor));
     }
+}
+
+// The state texts a meter may report, for the enum sensor of its state.
+std::vector<std::string> state_options() {
+    std::vector<std::string> options;
+    for (const rn8209_api::MeterState &state : rn8209_api::kMeterStates)
+        options.emplace_back(state.text);
+    options.emplace_back(rn8209_api::state_text(~0u));  // a code no state has: "unknown"
+    return options;
 }
 
 // The import and export active energy of today, yesterday, this month and last month, over all
@@ -92,12 +117,16 @@ void add_period_sensors(std::vector<Sensor> &out) {
                 block == 0 ? "" : "Tariff " + std::to_string(block) + " ";
             for (size_t d = 0; d < 2; ++d) {
                 const auto &direction = rn8209_api::kEnergyDirections[d];
-                out.push_back({std::string(period.key) + "_" + tariff + std::string(direction.key),
-                               tariff_name + std::string(kEnergySensors[d].name) + " " +
-                                   std::string(period.label),
-                               value_at(rn8209_api::key_path(block_path, direction.key)), "energy",
-                               running ? "total_increasing" : "", std::string(direction.unit),
-                               false, true});
+                Sensor sensor{std::string(period.key) + "_" + tariff + std::string(direction.key),
+                              after_prefix(tariff_name, kEnergySensors[d].name) + " " +
+                                  std::string(period.label),
+                              value_at(rn8209_api::key_path(block_path, direction.key)),
+                              "energy",
+                              running ? "total_increasing" : "",
+                              std::string(direction.unit)};
+                sensor.per_tariff = block != 0;
+                sensor.period = true;
+                out.push_back(std::move(sensor));
             }
         }
     }
@@ -111,18 +140,21 @@ std::vector<Sensor> build_sensors() {
                        value_at(value.key), std::string(kMeasuredSensors[i].device_class),
                        "measurement", std::string(value.unit)});
     }
-    add_energy_sensors(out, "", "", std::string(rn8209_api::kEnergyKey));
+    add_energy_sensors(out, "", "", std::string(rn8209_api::kEnergyKey), false);
     for (size_t t = 0; t < rn8209_api::kTariffs; ++t) {
         const std::string n = std::to_string(t + 1);
-        add_energy_sensors(
-            out, "t" + n + "_", "Tariff " + n + " ",
-            rn8209_api::key_path(rn8209_api::kEnergyKey,
-                                 rn8209_api::index_path(rn8209_api::kTariffsKey, t)));
+        add_energy_sensors(out, "t" + n + "_", "Tariff " + n + " ",
+                           rn8209_api::key_path(rn8209_api::kEnergyKey,
+                                                rn8209_api::index_path(rn8209_api::kTariffsKey, t)),
+                           true);
     }
     const std::string state =
         rn8209_api::key_path(rn8209_api::kStateKey, rn8209_api::kStateTextKey);
     const std::string tariff = "value_json." + std::string(rn8209_api::kTariffKey);
-    out.push_back({std::string(rn8209_api::kStateKey), "State", value_at(state), "", "", "", true});
+    Sensor state_sensor{
+        std::string(rn8209_api::kStateKey), "State", value_at(state), "enum", "", "", true};
+    state_sensor.options = state_options();
+    out.push_back(std::move(state_sensor));
     out.push_back({std::string(rn8209_api::kTariffKey), "Tariff",
                    "{{ " + tariff + " if " + tariff + " is not none else 'none' }}", "", "", "",
                    true});
@@ -130,12 +162,19 @@ std::vector<Sensor> build_sensors() {
         {std::string(rn8209_api::kLinkFailuresKey), "Link failures",
          value_at(rn8209_api::key_path(rn8209_api::kChipKey, rn8209_api::kLinkFailuresKey)), "",
          "total_increasing", "", true});
-    // The energy store's health: whether what is counted survives a stop, and the flash trouble
-    // the driver worked around since the daemon started.
-    const std::string can_save =
-        "value_json." + rn8209_api::key_path(rn8209_api::kFlashKey, rn8209_api::kCanSaveKey);
-    out.push_back({"flash_can_save", "Flash can save", "{{ 'yes' if " + can_save + " else 'no' }}",
-                   "", "", "", true});
+    // The energy store's health: a problem while what is counted would not survive a stop, and
+    // the flash trouble the driver worked around since the daemon started.
+    const std::string flash = "value_json." + std::string(rn8209_api::kFlashKey);
+    Sensor cannot_save{"flash_cannot_save",
+                       "Flash cannot save",
+                       "{{ 'ON' if " + flash + " is defined and not " + flash + "." +
+                           std::string(rn8209_api::kCanSaveKey) + " else 'OFF' }}",
+                       "problem",
+                       "",
+                       "",
+                       true};
+    cannot_save.component = "binary_sensor";
+    out.push_back(std::move(cannot_save));
     for (const rn8209_api::FlashCounter &counter : rn8209_api::kFlashCounters) {
         out.push_back({"flash_" + std::string(counter.key), "Flash " + std::string(counter.label),
                        value_at(rn8209_api::key_path(rn8209_api::kFlashKey, counter.key)), "",
@@ -157,6 +196,7 @@ bool topic_char(char c) {
 Json device_block(const PublicationSettings &settings) {
     Json device = {{"identifiers", {"rn8209_" + topic_id(settings.meter_name)}},
                    {"name", settings.meter_name},
+                   {"manufacturer", "Renergy"},
                    {"model", "RN8209"}};
     if (!settings.daemon_version.empty())
         device["sw_version"] = settings.daemon_version;
@@ -164,6 +204,12 @@ Json device_block(const PublicationSettings &settings) {
 }
 
 }  // namespace
+
+int expire_after_for(double interval_s) {
+    constexpr int kShortest = 120;
+    const double three = 3 * interval_s;
+    return three > kShortest ? static_cast<int>(std::ceil(three)) : kShortest;
+}
 
 std::string topic_id(std::string_view meter_name) {
     std::string id(meter_name);
@@ -191,9 +237,13 @@ const std::vector<Sensor> &sensors() {
     return kAll;
 }
 
-std::vector<Message> discovery_messages(const PublicationSettings &settings) {
+std::vector<Message> discovery_messages(const PublicationSettings &settings,
+                                        std::optional<bool> tariffs) {
     const std::string id = topic_id(settings.meter_name);
     const Json device = device_block(settings);
+    Json origin = {{"name", "rn8209-mqtt"}};
+    if (!settings.bridge_version.empty())
+        origin["sw_version"] = settings.bridge_version;
     const Json bridge_available = {{"topic", availability_topic(settings)}};
     // A measured value or an energy is available only while the meter is ready: its null
     // otherwise must show as unavailable, never as a number.
@@ -212,12 +262,16 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings) {
 
     std::vector<Message> out;
     for (const Sensor &s : sensors()) {
+        if (s.per_tariff && !tariffs)
+            continue;
         Json config = {
             {"name", s.name},
             {"unique_id", "rn8209_" + id + "_" + s.key},
             {"state_topic", state_topic(settings)},
             {"value_template", s.value_template},
+            {"expire_after", settings.expire_after_s},
             {"device", device},
+            {"origin", origin},
         };
         if (s.diagnostic) {
             config["entity_category"] = "diagnostic";
@@ -229,16 +283,28 @@ std::vector<Message> discovery_messages(const PublicationSettings &settings) {
             config["availability"] = Json::array({bridge_available, meter_ready});
             config["availability_mode"] = "all";
         }
-        if (!s.device_class.empty())
+        if (!s.device_class.empty() &&
+            (settings.reactive_energy_class || s.device_class != "reactive_energy"))
             config["device_class"] = s.device_class;
         if (!s.state_class.empty())
             config["state_class"] = s.state_class;
         if (!s.unit.empty())
             config["unit_of_measurement"] = s.unit;
-        out.push_back({settings.discovery_prefix + "/sensor/" + id + "/" + s.key + "/config",
-                       rn8209_api::dump(config), true});
+        if (!s.options.empty())
+            config["options"] = s.options;
+        if (s.per_tariff && !*tariffs)
+            config["enabled_by_default"] = false;
+        out.push_back(
+            {settings.discovery_prefix + "/" + s.component + "/" + id + "/" + s.key + "/config",
+             rn8209_api::dump(config), true});
     }
     return out;
+}
+
+std::vector<std::string> retired_discovery_topics(const PublicationSettings &settings) {
+    // flash_can_save: a yes/no text sensor until the binary sensor flash_cannot_save took over.
+    return {settings.discovery_prefix + "/sensor/" + topic_id(settings.meter_name) +
+            "/flash_can_save/config"};
 }
 
 std::string state_payload(const Snapshot &snapshot) {

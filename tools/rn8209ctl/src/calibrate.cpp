@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <set>
+#include <vector>
 
 #include "api/calibration.h"
 #include "api/commands.h"
@@ -30,7 +32,10 @@ using rn8209_client::Failure;
 namespace {
 
 // Procedures write registers and pause between samples; a step takes seconds, finish longer.
+// The longest silence between two of a step's lines that is still a daemon at work.
 constexpr auto kStepTimeout = std::chrono::seconds(180);
+// How often a terminal's count of a step's seconds moves on.
+constexpr auto kTick = std::chrono::seconds(1);
 
 std::string number_text(double value, int decimals) {
     char text[48];
@@ -52,6 +57,7 @@ std::string signed_percent(std::optional<double> value) {
 struct Report {
     bool as_json;
     int text_fd;
+    bool live;  // the words go to a terminal: a running step shows its seconds
     void say(const std::string &text) const { put(text_fd, text); }
     void step_json(const Json &line) const {
         if (as_json) {
@@ -80,20 +86,61 @@ class Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Runs one procedure; progress lines go to the operator. Returns the result.
+    // Runs one procedure; progress lines go to the operator, and in a terminal a line that
+    // counts the seconds the step has run. Returns the result.
     Json run(const Json &request) {
         Json line = request;
         line[rn8209_api::kIdKey] = ++last_id_;
-        const Json done = daemon_.call_with_progress(
-            line, [this](const std::string &text) { out_.say("    " + text + "\n"); },
-            kStepTimeout);
-        const Json *found = rn8209_api::member(done, rn8209_api::kCalibrateCommand.answer);
-        Json result = found != nullptr ? *found : Json::object();
-        if (const Json *params = rn8209_api::member(result, "params");
-            params != nullptr && params->is_object()) {
-            params_ = *params;
+        daemon_.send(line);
+        const auto started = std::chrono::steady_clock::now();
+        auto last_line = started;
+        bool ticking = false;
+        const auto clear_tick = [&] {
+            if (ticking) {
+                out_.say("\r\033[K");
+                ticking = false;
+            }
+        };
+        for (;;) {
+            Json answer;
+            try {
+                answer = daemon_.next_ok(kTick);
+            } catch (const Error &e) {
+                if (e.kind() != Failure::timeout) {
+                    clear_tick();
+                    throw;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_line > kStepTimeout) {
+                    clear_tick();
+                    throw Error(Failure::timeout, "no answer from the daemon at " +
+                                                      daemon_.socket_path() + " within " +
+                                                      std::to_string(kStepTimeout.count()) + " s");
+                }
+                if (out_.live) {
+                    const auto seconds =
+                        std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+                    out_.say("\r\033[K    ... " + std::to_string(seconds) + " s");
+                    ticking = true;
+                }
+                continue;
+            }
+            last_line = std::chrono::steady_clock::now();
+            clear_tick();
+            const Json *progress = rn8209_api::member(answer, rn8209_api::kProgressKey);
+            if (progress != nullptr &&
+                rn8209_api::member(answer, rn8209_api::kDoneKey) == nullptr) {
+                out_.say("    " + rn8209_api::text(progress, rn8209_api::dump(*progress)) + "\n");
+                continue;
+            }
+            const Json *found = rn8209_api::member(answer, rn8209_api::kCalibrateCommand.answer);
+            Json result = found != nullptr ? *found : Json::object();
+            if (const Json *params = rn8209_api::member(result, "params");
+                params != nullptr && params->is_object()) {
+                params_ = *params;
+            }
+            return result;
         }
-        return result;
     }
 
     Json begin() {
@@ -153,6 +200,21 @@ class Session {
         return values;
     }
 
+    // The register NAME as the chip reads it now; nothing when the daemon cannot read it.
+    std::optional<rn8209_api::RegisterRow> read_row(const std::string &name) {
+        try {
+            Json request = rn8209_api::request(rn8209_api::kReadCommand);
+            request[rn8209_api::kRegisterField.name] = name;
+            return daemon_.read<rn8209_api::RegisterRow>(daemon_.call(request),
+                                                         rn8209_api::kReadCommand.answer);
+        } catch (const Error &e) {
+            if (e.kind() != Failure::answer) {
+                throw;
+            }
+            return std::nullopt;
+        }
+    }
+
   private:
     void abort_quietly() {
         try {
@@ -184,7 +246,9 @@ Json reading_json(const Reading &r) {
     return out;
 }
 
-std::string registers_text(const Json &result) {
+// The registers a step wrote, as the chip reads them back now: "ACTIVE_POWER_GAIN_A = 0xFFFC
+// (-4)"; the result's values where the chip gives no row.
+std::string registers_text(Session &s, const Json &result) {
     std::string out;
     const Json *registers = rn8209_api::member(result, "registers");
     if (registers == nullptr || !registers->is_object()) {
@@ -192,27 +256,50 @@ std::string registers_text(const Json &result) {
     }
     for (const auto &[name, value] : registers->items()) {
         out += out.empty() ? "" : ", ";
-        out +=
-            name + " = " +
-            register_hex(value.is_number_unsigned() ? std::optional<uint64_t>(value.get<uint64_t>())
-                                                    : std::nullopt,
-                         0);
+        const std::optional<rn8209_api::RegisterRow> row = s.read_row(name);
+        out += name + " = " +
+               (row ? register_value_text(*row)
+                    : register_hex(value.is_number_unsigned()
+                                       ? std::optional<uint64_t>(value.get<uint64_t>())
+                                       : std::nullopt,
+                                   0));
     }
     return out;
 }
 
+// What a step did, as the guided walk judges it.
+struct StepReport {
+    std::optional<std::string> deferred;  // why its register was left for the second pass
+    double worst_error_percent = 0;       // the largest error after the step
+    Reading after;
+};
+
 // Runs STEP in SESSION with REQUEST: the readings before, the procedure, the readings after,
 // and what that did, in words and as one JSON line.
-void run_step(Session &s, const Report &out, const Procedure &step, const Json &request,
-              int channel, int pass) {
+StepReport run_step(Session &s, const Report &out, const Procedure &step, const Json &request,
+                    int channel, int pass) {
     const auto names = judging_registers(step, channel);
     const Json raw_before = s.read_registers(names);
     const Reading before = convert(raw_before, s.params(), channel);
     const Json result = s.run(request);
     const Json raw_after = s.read_registers(names);
-    const Reading after = convert(raw_after, s.params(), channel);
+    StepReport report;
+    report.after = convert(raw_after, s.params(), channel);
+    const Reading &after = report.after;
 
-    std::string text = "  " + std::string(step.name) + ": " + registers_text(result) + "\n";
+    std::string text = "  " + std::string(step.name) + ": " + registers_text(s, result) + "\n";
+    if (const Json *deferred = rn8209_api::member(result, rn8209_api::kDeferredKey)) {
+        char why[160];
+        std::snprintf(why, sizeof why, "%s would need %.0f, outside %.0f to %.0f",
+                      rn8209_api::text(rn8209_api::member(*deferred, "register"), "?").c_str(),
+                      rn8209_api::number(rn8209_api::member(*deferred, "needed")).value_or(NAN),
+                      rn8209_api::number(rn8209_api::member(*deferred, "minimum")).value_or(0),
+                      rn8209_api::number(rn8209_api::member(*deferred, "maximum")).value_or(0));
+        report.deferred = why;
+        text += "    left uncorrected: " + *report.deferred +
+                ", which one pass cannot tell from the other errors; the second pass measures "
+                "it again with the other corrections in place\n";
+    }
     Json errors = Json::object();
     if (judged_by(step) == JudgedBy::current_counts) {
         if (before.current_counts && after.current_counts) {
@@ -222,15 +309,17 @@ void run_step(Session &s, const Report &out, const Procedure &step, const Json &
         }
     }
     for (const JudgedQuantity &q : judged_quantities(step, request, before)) {
-        const Reading &a = after;
         std::optional<double> measured_after;
-        for (const JudgedQuantity &qa : judged_quantities(step, request, a)) {
+        for (const JudgedQuantity &qa : judged_quantities(step, request, after)) {
             if (qa.label == q.label) {
                 measured_after = qa.measured;
             }
         }
         const auto e_before = error_percent(q.measured, q.reference);
         const auto e_after = error_percent(measured_after, q.reference);
+        if (e_after) {
+            report.worst_error_percent = std::max(report.worst_error_percent, std::fabs(*e_after));
+        }
         const int decimals = q.unit == "A" ? 4 : (q.unit == "V" ? 2 : 1);
         text += "    " + q.label + ": reference " + number_text(q.reference, decimals) + " " +
                 q.unit + ", meter " +
@@ -255,6 +344,7 @@ void run_step(Session &s, const Report &out, const Procedure &step, const Json &
                    {"before", reading_json(before)},
                    {"after", reading_json(after)},
                    {"errors", errors}});
+    return report;
 }
 
 // The procedures of a script (the command line's, then one per line of standard input) in one
@@ -267,6 +357,8 @@ void run_script(Connection &daemon, const Report &out, const CalibrateOptions &f
     out.step_json({{"step", "begin"}, {"result", begun}});
     out.say("calibration session open\n");
     std::set<std::string_view> done;
+    // The steps whose register a first pass left uncorrected and no second pass has set yet.
+    std::map<std::string_view, std::string> left_uncorrected;
     const auto run_one = [&](const CalibrateOptions &given) {
         const Procedure *step = find_procedure(*given.procedure);
         if (!step) {
@@ -279,7 +371,12 @@ void run_script(Connection &daemon, const Report &out, const CalibrateOptions &f
         }
         const Json request = procedure_request(*step, given);
         const int pass = done.count(step->name) ? 2 : 1;
-        run_step(s, out, *step, request, channel_of(given), pass);
+        const StepReport report = run_step(s, out, *step, request, channel_of(given), pass);
+        if (report.deferred) {
+            left_uncorrected[step->name] = *report.deferred;
+        } else {
+            left_uncorrected.erase(step->name);
+        }
         done.insert(step->name);
     };
     bool store = true;
@@ -317,29 +414,30 @@ void run_script(Connection &daemon, const Report &out, const CalibrateOptions &f
                       : "calibration aborted: the meter keeps its previous calibration\n");
         return;
     }
+    for (const auto &[name, why] : left_uncorrected) {
+        out.say("warning: " + std::string(name) + " left its register uncorrected (" + why +
+                ") and no second pass of it ran\n");
+    }
     const Json finished = s.finish();
     out.step_json({{"step", "finish"}, {"result", finished}});
     out.say("calibration stored\n");
 }
 
 // Asks until the operator types a number in [LOW, HIGH] or takes the default with Enter.
-double ask_number(const Report &out, const std::string &question, std::optional<double> fallback,
-                  double low, double high) {
+double ask_number(const Report &out, const std::string &question, double fallback, double low,
+                  double high) {
+    const bool in_range = fallback >= low && fallback <= high;
     for (;;) {
-        std::string prompt = "  " + question;
-        if (fallback) {
-            char text[48];
-            std::snprintf(text, sizeof text, " [%.6g]", *fallback);
-            prompt += text;
-        }
-        prompt += ": ";
-        const auto answer = ask(out.text_fd, prompt);
+        char text[48];
+        std::snprintf(text, sizeof text, " [%.6g]", fallback);
+        const auto answer =
+            ask(out.text_fd, "  " + question + (in_range ? std::string(text) : "") + ": ");
         if (!answer) {
             throw Interrupted{};
         }
         // A default out of range (from extreme earlier answers) has to be typed.
-        if (answer->empty() && fallback && *fallback >= low && *fallback <= high) {
-            return *fallback;
+        if (answer->empty() && in_range) {
+            return fallback;
         }
         try {
             return parse_number(*answer, "the answer", low, high);
@@ -349,13 +447,40 @@ double ask_number(const Report &out, const std::string &question, std::optional<
     }
 }
 
-bool ask_yes(const Report &out, const std::string &question) {
+// Asks until the operator names an accuracy class or takes the default with Enter.
+const AccuracyClass &ask_class(const Report &out, const AccuracyClass &fallback) {
+    std::string names;
+    for (const AccuracyClass &c : kAccuracyClasses) {
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+    }
     for (;;) {
-        const auto answer = ask(out.text_fd, "  " + question + " [Y/n]: ");
+        const auto answer = ask(
+            out.text_fd, "  accuracy class (" + names + ") [" + std::string(fallback.name) + "]: ");
         if (!answer) {
             throw Interrupted{};
         }
-        if (answer->empty() || *answer == "y" || *answer == "Y" || *answer == "yes") {
+        if (answer->empty()) {
+            return fallback;
+        }
+        try {
+            return accuracy_class(*answer);
+        } catch (const UsageError &e) {
+            out.say("  " + std::string(e.what()) + "\n");
+        }
+    }
+}
+
+bool ask_yes(const Report &out, const std::string &question, bool fallback) {
+    for (;;) {
+        const auto answer =
+            ask(out.text_fd, "  " + question + (fallback ? " [Y/n]: " : " [y/N]: "));
+        if (!answer) {
+            throw Interrupted{};
+        }
+        if (answer->empty()) {
+            return fallback;
+        }
+        if (*answer == "y" || *answer == "Y" || *answer == "yes") {
             return true;
         }
         if (*answer == "n" || *answer == "N" || *answer == "no") {
@@ -378,20 +503,6 @@ std::optional<double> option_number(const std::optional<std::string> &text, cons
     return parse_number(*text, what, low, high);
 }
 
-// The readings of the meter at the end against the nominal operating point.
-void show_check(const Report &out, const rn8209_api::Snapshot &snapshot, double un, double ib) {
-    const auto line = [&](const char *label, std::optional<double> value, double reference,
-                          const char *unit, int decimals) {
-        const auto e = error_percent(value, reference);
-        out.say("    " + std::string(label) + " " + with_unit(value, decimals, unit) + " (" +
-                signed_percent(e) + " of " + number_text(reference, decimals) + " " + unit + ")\n");
-    };
-    out.say("  the meter now reads (" + state_words(snapshot.state) + "):\n");
-    line("voltage", snapshot.voltage_v, un, "V", 2);
-    line("current", snapshot.current_a, ib, "A", 4);
-    line("active power", snapshot.active_power_w, un * ib, "W", 1);
-}
-
 // The first snapshot of a full rotation after the calibration, from the daemon's watch stream.
 rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
     Connection watcher(socket);
@@ -401,7 +512,7 @@ rn8209_api::Snapshot snapshot_after_restart(const std::string &socket) {
         return watcher.read<rn8209_api::Snapshot>(watcher.next_ok(std::chrono::seconds(30)),
                                                   rn8209_api::kWatchCommand.answer);
     };
-    next();  // the snapshot published before the restart
+    next();  // the snapshot published when the watch began
     for (int i = 0; i < 10; ++i) {
         rn8209_api::Snapshot snapshot = next();
         if (snapshot.state == rn8209_api::kReadyStateCode) {
@@ -424,31 +535,114 @@ std::string result_state(const Json &result) {
     return state_words(static_cast<uint32_t>(code->get<uint64_t>()));
 }
 
+// What the operator told the walk about the meter.
+struct MeterRating {
+    double un = 0;    // nominal voltage
+    double ib = 0;    // basic current
+    double imax = 0;  // maximum current
+    const AccuracyClass *accuracy = nullptr;
+    double starting = 0;  // starting current
+    double pulses = 0;    // meter constant
+};
+
+// The questions about the meter, each with a default: the option given, else the calibration
+// in force (read through the daemon), else a common 5(60) A meter of class 1 at 3200
+// pulses/kWh.
+MeterRating ask_rating(Connection &daemon, const Report &out, const CalibrateOptions &given) {
+    const Json in_force =
+        daemon.member(daemon.call(rn8209_api::request(rn8209_api::kCalibrationCommand)),
+                      rn8209_api::kCalibrationCommand.answer);
+    const auto held = [&](std::string_view key) {
+        const auto value = rn8209_api::number(rn8209_api::member(in_force, key));
+        return value && *value > 0 ? value : std::nullopt;
+    };
+    out.say(in_force.is_object() ? "The meter (Enter keeps the calibration in force's values):\n"
+                                 : "The meter (it holds no calibration yet):\n");
+    MeterRating r;
+    r.un = ask_number(
+        out, "nominal voltage Un in V",
+        option_number(given.voltage, "--voltage", 1, rn8209_api::kLargestReference).value_or(220),
+        1, rn8209_api::kLargestReference);
+    r.ib =
+        ask_number(out, "basic current Ib in A (the 5 of a 5(60) A meter)",
+                   option_number(given.current, "--current", 0.001, rn8209_api::kLargestReference)
+                       .value_or(held(rn8209_api::kRatedCurrentReference.field).value_or(5)),
+                   0.001, 65535);
+    r.imax = ask_number(
+        out, "maximum current Imax in A (the 60 of a 5(60) A meter)",
+        option_number(given.max_current, "--max-current", r.ib, rn8209_api::kLargestReference)
+            .value_or(12 * r.ib),
+        r.ib, rn8209_api::kLargestReference);
+    r.accuracy = &ask_class(
+        out, given.accuracy_class ? accuracy_class(*given.accuracy_class) : kAccuracyClasses[0]);
+    r.starting = ask_number(out, "starting current in A",
+                            option_number(given.starting_current, "--starting-current",
+                                          rn8209_api::kReferenceStep, rn8209_api::kLargestReference)
+                                .value_or(r.ib * r.accuracy->starting_of_ib),
+                            rn8209_api::kReferenceStep, r.ib);
+    r.pulses =
+        ask_number(out, "meter constant in pulses per kWh",
+                   option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535)
+                       .value_or(held(rn8209_api::kPulsesPerKwhReference.field).value_or(3200)),
+                   1, 65535);
+    return r;
+}
+
+// Whether the chip's registers hold the readings of Imax: the current RMS register and the
+// power register scale with the current, from their readings at Ib.
+void check_headroom(const Report &out, const Reading &at_ib, const MeterRating &r) {
+    constexpr double kRmsFullScale = 0x7FFFFF;
+    constexpr double kPowerFullScale = 0x7FFFFFFF;
+    const double scale = r.imax / r.ib;
+    const auto line = [&](const char *what, std::optional<double> counts, double full) {
+        if (counts && *counts * scale > full) {
+            out.say("  warning: at Imax " + number_text(r.imax, 1) + " A the " + what +
+                    " would read " + number_text(*counts * scale, 0) + " counts, beyond its " +
+                    number_text(full, 0) + ": the meter measures up to " +
+                    number_text(r.ib * full / *counts, 1) +
+                    " A (a smaller current gain or shunt "
+                    "signal gives headroom)\n");
+        }
+    };
+    line("current RMS register",
+         at_ib.current_counts ? std::optional<double>(*at_ib.current_counts) : std::nullopt,
+         kRmsFullScale);
+    if (at_ib.active_power_w && at_ib.power_coefficient) {
+        line("active-power register", *at_ib.active_power_w / *at_ib.power_coefficient,
+             kPowerFullScale);
+    }
+}
+
+// The meter's reading at a load against the true value, after the calibration was stored.
+void show_check(const Report &out, const rn8209_api::Snapshot &snapshot, double un, double amps,
+                double lag_degrees) {
+    const auto line = [&](const char *label, std::optional<double> value, double reference,
+                          const char *unit, int decimals) {
+        const auto e = error_percent(value, reference);
+        out.say("    " + std::string(label) + " " + with_unit(value, decimals, unit) + " (" +
+                signed_percent(e) + " of " + number_text(reference, decimals) + " " + unit + ")\n");
+    };
+    out.say("  the meter now reads (" + state_words(snapshot.state) + "):\n");
+    line("voltage", snapshot.voltage_v, un, "V", 2);
+    line("current", snapshot.current_a, amps, "A", 4);
+    line("active power", snapshot.active_power_w,
+         un * amps * std::cos(lag_degrees * std::numbers::pi / 180.0), "W", 1);
+}
+
 void run_guided(Connection &daemon, const Report &out, const GlobalOptions &options,
                 const CalibrateOptions &given) {
     const int channel = channel_of(given);
     const char side = channel == 0 ? 'A' : 'B';
     out.say("Guided calibration of the meter at " + options.socket + ", channel " + side +
-            ".\nEach step says what load to apply and asks for the reference instrument's "
-            "readings (Enter takes the value in brackets).\nCtrl-C at any time leaves the meter "
-            "on its previous calibration.\n\n");
-    Session s(daemon, out);
-    const Json begun = s.begin();
-    out.step_json({{"step", "begin"}, {"result", begun}});
-
-    const double un =
-        ask_number(out, "nominal voltage Un in V",
-                   option_number(given.voltage, "--voltage", 1, 1e6).value_or(220), 1, 1e6);
-    const double ib =
-        ask_number(out, "base current Ib in A",
-                   option_number(given.current, "--current", 0.001, 1e6).value_or(5), 0.001, 1e6);
-    const double rated = ask_number(out, "rated current of the meter in A (whole amperes)",
-                                    option_number(given.rated_current, "--rated-current", 1, 65535)
-                                        .value_or(std::max(1.0, std::floor(ib))),
-                                    1, 65535);
-    const double pulses =
-        ask_number(out, "meter constant in pulses per kWh",
-                   option_number(given.pulses_per_kwh, "--pulses-per-kwh", 1, 65535), 1, 65535);
+            ".\nIt asks about the meter, then each step says what load to apply and asks for "
+            "the reference instrument's readings (Enter takes the value in brackets).\nThe meter "
+            "goes on metering until the first step; Ctrl-C at any time leaves it on its previous "
+            "calibration.\n\n");
+    const MeterRating rating = ask_rating(daemon, out, given);
+    const double un = rating.un;
+    const double ib = rating.ib;
+    const double limit = rating.accuracy->limit_percent;
+    const std::string class_name(rating.accuracy->name);
 
     const auto step_named = [&](std::string_view name) -> const Procedure & {
         return *find_procedure(name);
@@ -465,16 +659,21 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
         return request;
     };
 
-    // Configuration and RMS offsets: voltage on, no current.
+    Session s(daemon, out);
+    // Configuration and RMS offsets: voltage on, no current. The session begins here, so the
+    // meter meters while the operator answers the questions above.
     int number = 0;
     {
         const Procedure &step = step_named("config_param");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
+        const Json begun = s.begin();
+        out.step_json({{"step", "begin"}, {"result", begun}});
         Json request = request_of(step);
-        request[rn8209_api::kRatedCurrentReference.field] = std::floor(rated);
+        request[rn8209_api::kRatedCurrentReference.field] = std::max(1.0, std::floor(ib));
         request[rn8209_api::kPulsesPerKwhReference.field] =
-            static_cast<std::int64_t>(std::lround(pulses));
+            static_cast<std::int64_t>(std::lround(rating.pulses));
+        request[rn8209_api::kStartingCurrentReference.field] = rating.starting;
         run_step(s, out, step, request, channel, 1);
         const Procedure &offset = step_named("effective_value");
         header(++number, offset, 1);
@@ -482,20 +681,19 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
         run_step(s, out, offset, request_of(offset), channel, 1);
     }
     // Gain and coefficients at Un, Ib, PF 1.
-    double v_ref = un;
-    double i_ref = ib;
     {
         const Procedure &step = step_named("active_power_gain");
         header(++number, step, 1);
         wait_for_enter(out, load_text(step, un, ib));
-        v_ref = ask_number(out, "reference voltage in V", un, rn8209_api::kReferenceStep,
-                           rn8209_api::kLargestReference);
-        i_ref = ask_number(out, "reference current in A", ib, rn8209_api::kReferenceStep,
-                           rn8209_api::kLargestReference);
+        const double v_ref = ask_number(out, "reference voltage in V", un,
+                                        rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
+        const double i_ref = ask_number(out, "reference current in A", ib,
+                                        rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
         Json request = request_of(step);
         request[rn8209_api::kVoltageReference.field] = v_ref;
         request[rn8209_api::kCurrentReference.field] = i_ref;
-        run_step(s, out, step, request, channel, 1);
+        const StepReport gain = run_step(s, out, step, request, channel, 1);
+        check_headroom(out, gain.after, rating);
         const Procedure &coefficients = step_named("conversion_coefficient");
         header(++number, coefficients, 1);
         out.say("  same load and references\n");
@@ -504,8 +702,9 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
         again[rn8209_api::kCurrentReference.field] = i_ref;
         run_step(s, out, coefficients, again, channel, 1);
     }
-    // Phase and offsets, then the second pass that refines them.
+    // Phase and offsets; what the first pass leaves says whether the second is needed.
     const auto phase_and_offsets = [&](int pass) {
+        std::vector<std::string> reasons;
         for (const Procedure &step : rn8209_api::kProcedures) {
             const JudgedBy judged = judged_by(step);
             if (judged != JudgedBy::active_power && judged != JudgedBy::reactive_power) {
@@ -526,17 +725,44 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
                     ask_number(out, "reference reactive power in var", apparent * std::sin(lag),
                                rn8209_api::kReferenceStep, rn8209_api::kLargestReference);
             }
-            run_step(s, out, step, request, channel, pass);
+            const StepReport report = run_step(s, out, step, request, channel, pass);
+            if (report.deferred) {
+                reasons.push_back(*report.deferred + " (left uncorrected)");
+            } else if (report.worst_error_percent > limit) {
+                reasons.push_back(std::string(step.name) + " leaves " +
+                                  number_text(report.worst_error_percent, 3) +
+                                  " %, above the class " + class_name + " limit of " +
+                                  number_text(limit, 1) + " %");
+            }
         }
+        return reasons;
     };
-    phase_and_offsets(1);
+    const std::vector<std::string> reasons = phase_and_offsets(1);
     out.say("\n");
-    if (ask_yes(out, "run the second pass of phase and offsets (refines the corrections)?")) {
-        phase_and_offsets(2);
+    bool second = false;
+    if (reasons.empty()) {
+        out.say("  every error after the first pass is within the class " + class_name +
+                " limit of " + number_text(limit, 1) + " %\n");
+        second = ask_yes(out, "run a second pass of phase and offsets all the same?", false);
+    } else {
+        out.say("  the first pass is not enough:\n");
+        for (const std::string &reason : reasons) {
+            out.say("    " + reason + "\n");
+        }
+        second = ask_yes(out,
+                         "run the second pass of phase and offsets (measures each again with the "
+                         "other corrections in place)?",
+                         true);
+    }
+    if (second) {
+        const std::vector<std::string> left = phase_and_offsets(2);
+        for (const std::string &reason : left) {
+            out.say("  warning after the second pass: " + reason + "\n");
+        }
     }
 
     out.say("\n");
-    if (!ask_yes(out, "store this calibration?")) {
+    if (!ask_yes(out, "store this calibration?", true)) {
         s.abort();
         out.say("calibration discarded: the meter keeps its previous calibration\n");
         out.step_json({{"step", "abort"}});
@@ -545,10 +771,13 @@ void run_guided(Connection &daemon, const Report &out, const GlobalOptions &opti
     const Json finished = s.finish();
     out.step_json({{"step", "finish"}, {"result", finished}});
     out.say("calibration stored (" + result_state(finished) + ")\n\nCheck:\n");
-    wait_for_enter(out, "apply " + number_text(un, 0) + " V, " + number_text(ib, 3) + " A, PF 1");
-    const rn8209_api::Snapshot snapshot = snapshot_after_restart(options.socket);
-    show_check(out, snapshot, un, ib);
-    out.step_json({{"step", "check"}, {"snapshot", Json(snapshot)}});
+    for (const double lag : {0.0, 60.0}) {
+        wait_for_enter(out, "apply " + number_text(un, 0) + " V, " + number_text(ib, 3) + " A, " +
+                                (lag == 0 ? "PF 1" : "PF 0.5 inductive"));
+        const rn8209_api::Snapshot snapshot = snapshot_after_restart(options.socket);
+        show_check(out, snapshot, un, ib, lag);
+        out.step_json({{"step", "check"}, {"lag_degrees", lag}, {"snapshot", Json(snapshot)}});
+    }
 }
 
 }  // namespace
@@ -557,7 +786,8 @@ void run_calibrate(const GlobalOptions &options, const CalibrateOptions &given) 
     if (given.procedure && !find_procedure(*given.procedure)) {
         throw UsageError(unknown_procedure(*given.procedure));
     }
-    const Report out{options.json, options.json ? STDERR_FILENO : STDOUT_FILENO};
+    const int text_fd = options.json ? STDERR_FILENO : STDOUT_FILENO;
+    const Report out{options.json, text_fd, is_terminal(text_fd)};
     const bool guided = !given.procedure && is_terminal(STDIN_FILENO);
     if (given.procedure) {
         const Procedure &step = *find_procedure(*given.procedure);

@@ -62,6 +62,17 @@ double radians(double degrees) {
 
 }  // namespace
 
+const AccuracyClass &accuracy_class(std::string_view name) {
+    std::string names;
+    for (const AccuracyClass &c : kAccuracyClasses) {
+        if (rn8209_api::same_ignoring_case(c.name, name)) {
+            return c;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+    }
+    throw UsageError("--class must be one of " + names + ", not '" + std::string(name) + "'");
+}
+
 JudgedBy judged_by(const Procedure &step) {
     if (takes(step, rn8209_api::kVoltageReference)) {
         return JudgedBy::voltage_current;
@@ -126,6 +137,8 @@ CalibrateOptions parse_step_line(std::string_view line) {
         std::optional<std::string> *field = nullptr;
         if (name == "--channel") {
             field = &options.channel;
+        } else if (name == "--class") {
+            field = &options.accuracy_class;
         }
         for (const ReferenceOption &option : kReferenceOptions) {
             if (name == option.option) {
@@ -168,21 +181,42 @@ Json procedure_request(const Procedure &step, const CalibrateOptions &options) {
     if (step.per_channel) {
         request[rn8209_api::kChannelField] = channel_of(options);
     }
+    const auto put = [&](const rn8209_api::Reference *reference, const std::string &text,
+                         const std::string &option) {
+        if (reference->whole) {
+            request[reference->field] = parse_unsigned(text, option, 1, 65535);
+        } else if (reference == &rn8209_api::kRatedCurrentReference) {
+            request[reference->field] = parse_number(text, option, 1, 65535);
+        } else {
+            request[reference->field] = parse_number(text, option, rn8209_api::kReferenceStep,
+                                                     rn8209_api::kLargestReference);
+        }
+    };
     for (const rn8209_api::Reference *reference : step.references) {
         const ReferenceOption &given = *option_of(reference);
         const auto &text = options.*given.text;
-        const std::string option(given.option);
         if (!text) {
-            throw UsageError("calibrate needs " + option);
+            throw UsageError("calibrate needs " + std::string(given.option));
         }
-        if (reference->whole) {
-            request[reference->field] = parse_unsigned(*text, option, 1, 65535);
-        } else if (reference == &rn8209_api::kRatedCurrentReference) {
-            request[reference->field] = parse_number(*text, option, 1, 65535);
-        } else {
-            request[reference->field] = parse_number(*text, option, rn8209_api::kReferenceStep,
-                                                     rn8209_api::kLargestReference);
+        put(reference, *text, std::string(given.option));
+    }
+    for (const rn8209_api::Reference *reference : step.optional_references) {
+        const ReferenceOption &given = *option_of(reference);
+        if (const auto &text = options.*given.text) {
+            put(reference, *text, std::string(given.option));
         }
+    }
+    // A class sets the starting current from the rated current, unless it is given.
+    if (options.accuracy_class &&
+        !rn8209_api::member(request, rn8209_api::kStartingCurrentReference.field)) {
+        const AccuracyClass &c = accuracy_class(*options.accuracy_class);
+        const auto rated = rn8209_api::number(
+            rn8209_api::member(request, rn8209_api::kRatedCurrentReference.field));
+        if (!rated || !std::count(step.optional_references.begin(), step.optional_references.end(),
+                                  &rn8209_api::kStartingCurrentReference)) {
+            throw UsageError("calibrate: --class goes with config_param");
+        }
+        request[rn8209_api::kStartingCurrentReference.field] = *rated * c.starting_of_ib;
     }
     return request;
 }
@@ -208,12 +242,17 @@ Reading convert(const Json &values, const Json &params, int channel) {
     const auto current_raw = rms_value(raw_at(values, "CURRENT_RMS" + side));
     const auto active_raw = raw_at(values, "ACTIVE_POWER" + side);
     const auto reactive_raw = raw_at(values, "REACTIVE_POWER");
-    const auto vc = number_at(params, "voltage_coefficient");
-    const auto ic =
-        number_at(params, channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
-    const auto k = number_at(params, "power_coefficient");
+    // A coefficient of 0 is one the session has not worked out yet: no reading, not a zero one.
+    const auto coefficient = [&](std::string_view key) {
+        const auto value = number_at(params, key);
+        return value && *value != 0 ? value : std::nullopt;
+    };
+    const auto vc = coefficient("voltage_coefficient");
+    const auto ic = coefficient(channel == 0 ? "current_coefficient_a" : "current_coefficient_b");
+    const auto k = coefficient("power_coefficient");
 
     Reading r;
+    r.power_coefficient = k;
     if (current_raw) {
         r.current_counts = static_cast<std::int64_t>(*current_raw);
     }

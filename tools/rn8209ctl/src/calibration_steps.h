@@ -26,14 +26,34 @@ struct ReferenceOption {
     std::optional<std::string> CalibrateOptions::*text;
 };
 
-inline constexpr std::array<ReferenceOption, 6> kReferenceOptions{{
+inline constexpr std::array<ReferenceOption, 7> kReferenceOptions{{
     {&rn8209_api::kRatedCurrentReference, "--rated-current", &CalibrateOptions::rated_current},
+    {&rn8209_api::kStartingCurrentReference, "--starting-current",
+     &CalibrateOptions::starting_current},
     {&rn8209_api::kPulsesPerKwhReference, "--pulses-per-kwh", &CalibrateOptions::pulses_per_kwh},
     {&rn8209_api::kVoltageReference, "--voltage", &CalibrateOptions::voltage},
     {&rn8209_api::kCurrentReference, "--current", &CalibrateOptions::current},
     {&rn8209_api::kPowerReference, "--power", &CalibrateOptions::power},
     {&rn8209_api::kReactivePowerReference, "--reactive-power", &CalibrateOptions::reactive_power},
 }};
+
+// An accuracy class as rn8209ctl calibrate --class takes it: the starting current it sets (IEC
+// 62053-21 for class 1, direct connected: 0.4 % Ib; 62053-22 for 0.5S and 0.2S: 0.1 % In) and
+// the error the guided walk accepts after a step before it asks for the second pass.
+struct AccuracyClass {
+    std::string_view name;  // "0.2S"
+    double starting_of_ib;  // the starting current as a part of Ib
+    double limit_percent;   // the class's limit at Ib, PF 1
+};
+
+inline constexpr std::array<AccuracyClass, 3> kAccuracyClasses{{
+    {"1", 0.004, 1.0},
+    {"0.5S", 0.001, 0.5},
+    {"0.2S", 0.001, 0.2},
+}};
+
+// The class named NAME ("0.2S" or "0.2s"); a UsageError naming the classes for any other.
+const AccuracyClass &accuracy_class(std::string_view name);
 
 // What a procedure's effect is judged by.
 enum class JudgedBy {
@@ -74,6 +94,7 @@ struct Reading {
     std::optional<double> current_a;
     std::optional<double> active_power_w;
     std::optional<double> reactive_power_var;
+    std::optional<double> power_coefficient;  // watts per power-register count
 };
 // VALUES maps register names to raw values; PARAMS holds voltage_coefficient,
 // current_coefficient_a/_b and power_coefficient (a field missing leaves its quantity empty).

@@ -87,7 +87,7 @@ void run_status(const GlobalOptions &options) {
         // As the daemon sent it, with any key this rn8209ctl does not know.
         print_json(daemon.member(answer, rn8209_api::kStatusCommand.answer));
     } else {
-        std::cout << status_block(snapshot);
+        std::cout << status_block(snapshot, zone_of(options.utc));
     }
 }
 
@@ -193,8 +193,8 @@ void run_write(const GlobalOptions &options, const std::string &reg, const std::
     if (options.json) {
         print_json({{"before", Json(before)}, {rn8209_api::kWriteCommand.answer, Json(after)}});
     } else {
-        std::cout << before.name << ": " << old_text << " -> "
-                  << register_hex(after.value, after.width) << "\n";
+        std::cout << before.name << ": " << register_value_text(before) << " -> "
+                  << register_value_text(after) << "\n";
     }
 }
 
@@ -212,7 +212,8 @@ void run_clear_energy(const GlobalOptions &options, bool yes) {
         print_json(daemon.member(answer, rn8209_api::kClearEnergyCommand.answer));
     } else {
         std::cout << "every energy counter is zero now; last save "
-                  << (snapshot.saved_at_ms ? rn8209_api::iso_time(*snapshot.saved_at_ms) : "never")
+                  << (snapshot.saved_at_ms ? time_text(*snapshot.saved_at_ms, zone_of(options.utc))
+                                           : "never")
                   << "\n";
     }
 }
@@ -225,8 +226,12 @@ void run_save(const GlobalOptions &options) {
     if (options.json) {
         print_json({{key, at}});
     } else {
+        const auto ms =
+            at.is_string() ? rn8209_api::parse_iso_time(at.get<std::string>()) : std::nullopt;
         std::cout << "energy saved; last save "
-                  << (at.is_string() ? at.get<std::string>() : "never") << "\n";
+                  << (ms ? time_text(*ms, zone_of(options.utc))
+                         : (at.is_string() ? at.get<std::string>() : "never"))
+                  << "\n";
     }
 }
 

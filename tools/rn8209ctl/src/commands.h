@@ -10,6 +10,7 @@ namespace rn8209_ctl {
 struct GlobalOptions {
     std::string socket;  // the daemon's socket
     bool json = false;   // machine-readable output
+    bool utc = false;    // times in UTC rather than the local time
 };
 
 void run_status(const GlobalOptions &options);
@@ -47,6 +48,9 @@ struct CalibrateOptions {
     std::optional<std::string> current;
     std::optional<std::string> power;
     std::optional<std::string> reactive_power;
+    std::optional<std::string> starting_current;
+    std::optional<std::string> accuracy_class;  // sets the starting current (calibration_steps.h)
+    std::optional<std::string> max_current;     // the guided walk's Imax
 };
 void run_calibrate(const GlobalOptions &options, const CalibrateOptions &calibrate);
 

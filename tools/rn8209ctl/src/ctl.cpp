@@ -53,11 +53,14 @@ int run(int argc, char **argv) {
     GlobalOptions options;
     std::string name = "meter";
     std::optional<std::string> socket;
-    app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)");
+    app.add_option("--socket", socket, "the daemon's socket (default: the daemon's own rule)")
+        ->type_name("PATH");
     app.add_option("--meter,--name", name,
                    "the meter, for its default socket: rn8209d@METER serves /run/rn8209/METER.sock "
-                   "(meter)");
+                   "(meter)")
+        ->type_name("METER");
     app.add_flag("--json", options.json, "machine-readable output");
+    app.add_flag("--utc", options.utc, "times in UTC (default: the local time)");
 
     auto *status = app.add_subcommand("status", "the latest readings as a block");
     auto *monitor = app.add_subcommand("monitor", "live readings, redrawn after every rotation");
@@ -66,32 +69,51 @@ int run(int argc, char **argv) {
         app.add_subcommand("energy", "every energy register by direction, quadrant and tariff");
     std::optional<std::string> tariff_text;
     std::optional<std::string> bcd_text;
-    energy->add_option("--tariff", tariff_text, "only this tariff (1 to 4)");
-    energy->add_option("--bcd", bcd_text,
-                       "also the 4-byte BCD forms with this many decimals (0 to 4)");
+    energy->add_option("--tariff", tariff_text, "only this tariff (1 to 4)")->type_name("INT");
+    energy
+        ->add_option("--bcd", bcd_text,
+                     "also the 4-byte BCD forms with this many decimals (0 to 4)")
+        ->type_name("INT");
 
     auto *registers = app.add_subcommand("registers", "all 50 registers of the chip");
     std::string reg;
     std::string value;
     bool force = false;
     auto *read = app.add_subcommand("read", "one register");
-    read->add_option("REGISTER", reg, "name (VOLTAGE_RMS) or address (36, 0x24)")->required();
+    read->add_option("REGISTER", reg, "name (VOLTAGE_RMS) or address (36, 0x24)")
+        ->required()
+        ->type_name("NAME|ADDRESS");
     auto *write = app.add_subcommand("write", "write one register");
-    write->add_option("REGISTER", reg, "name or address")->required();
-    write->add_option("VALUE", value, "decimal or 0x hex")->required();
+    write->add_option("REGISTER", reg, "name or address")->required()->type_name("NAME|ADDRESS");
+    write->add_option("VALUE", value, "decimal or 0x hex")->required()->type_name("UINT");
     write->add_flag("--force", force, "write a calibration register");
 
     CalibrateOptions cal;
     auto *calibrate = app.add_subcommand(
         "calibrate",
         "without PROCEDURE, in a terminal: the guided sequence; with one: that procedure alone");
-    calibrate->add_option("PROCEDURE", cal.procedure, procedure_list());
-    calibrate->add_option("--channel", cal.channel, "0 (A, default) or 1 (B)");
+    calibrate->add_option("PROCEDURE", cal.procedure, procedure_list())->type_name("PROCEDURE");
+    calibrate->add_option("--channel", cal.channel, "0 (A, default) or 1 (B)")->type_name("0|1");
     for (const ReferenceOption &option : kReferenceOptions) {
-        calibrate->add_option(std::string(option.option), cal.*option.text,
-                              "reference " + std::string(option.reference->quantity) + ", " +
-                                  std::string(option.reference->unit));
+        calibrate
+            ->add_option(std::string(option.option), cal.*option.text,
+                         "reference " + std::string(option.reference->quantity) + ", " +
+                             std::string(option.reference->unit))
+            ->type_name(option.reference->whole ? "UINT" : "FLOAT");
     }
+    std::string classes;
+    for (const AccuracyClass &c : kAccuracyClasses) {
+        classes += (classes.empty() ? "" : "|") + std::string(c.name);
+    }
+    calibrate
+        ->add_option("--class", cal.accuracy_class,
+                     "accuracy class, which sets the starting current: 1 (0.4 % Ib), 0.5S and 0.2S "
+                     "(0.1 % In)")
+        ->type_name(classes);
+    calibrate
+        ->add_option("--max-current", cal.max_current,
+                     "the guided walk's maximum current Imax, A (the 60 of a 5(60) A meter)")
+        ->type_name("FLOAT");
 
     bool yes = false;
     auto *clear = app.add_subcommand("clear-energy", "every energy counter to zero");
@@ -122,7 +144,8 @@ int run(int argc, char **argv) {
     std::string config_path;
     app.add_option("--config", config_path,
                    "settings file: its [rn8209ctl] section, one 'option = value' per line (socket, "
-                   "meter, json); the command line wins");
+                   "meter, json, utc); the command line wins")
+        ->type_name("FILE");
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<rn8209_config::SettingsFile> settings;
     if (const std::optional<std::string> path = rn8209_config::config_option(args)) {

@@ -85,6 +85,20 @@ std::string with_unit(std::optional<double> number, int decimals, std::string_vi
     return value == "n/a" ? value : value + " " + std::string(unit);
 }
 
+std::string time_text(int64_t ms_since_epoch, Zone zone) {
+    if (zone == Zone::utc) {
+        return rn8209_api::iso_time(ms_since_epoch);
+    }
+    const std::time_t seconds = static_cast<std::time_t>(ms_since_epoch / 1000);
+    std::tm local{};
+    char text[64];
+    if (localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return rn8209_api::iso_time(ms_since_epoch);
+    }
+    return text;
+}
+
 std::string state_words(uint32_t state) {
     return std::string(rn8209_api::state_text(state)) + " (" + std::to_string(state) + ")";
 }
@@ -118,7 +132,7 @@ std::string flash_words(const std::optional<rn8209_api::FlashReport> &flash) {
     return text;
 }
 
-std::string status_block(const Snapshot &s) {
+std::string status_block(const Snapshot &s, Zone zone) {
     std::string chip_text = rn8209_api::chip_status_text(s.chip_status);
     if (s.device_id) {
         char hex[32];
@@ -135,7 +149,7 @@ std::string status_block(const Snapshot &s) {
 
     std::string out;
     out += line("meter", s.name);
-    out += line("time", rn8209_api::iso_time(s.time_ms));
+    out += line("time", time_text(s.time_ms, zone));
     out += line("state", state_words(s.state));
     out += line("chip", chip_text);
     out += line("voltage", with_unit(s.voltage_v, 2, "V"));
@@ -152,7 +166,7 @@ std::string status_block(const Snapshot &s) {
                 with_unit(all(&rn8209_api::EnergyBlock::import_reactive), 4, "kvarh"));
     out += line("export reactive",
                 with_unit(all(&rn8209_api::EnergyBlock::export_reactive), 4, "kvarh"));
-    out += line("last save", s.saved_at_ms ? rn8209_api::iso_time(*s.saved_at_ms) : "never");
+    out += line("last save", s.saved_at_ms ? time_text(*s.saved_at_ms, zone) : "never");
     out += line("flash", flash_words(s.flash));
     out += line("history", history_words(s.history));
     if (s.energy_periods) {
@@ -165,13 +179,13 @@ std::string status_block(const Snapshot &s) {
     return out;
 }
 
-std::string snapshot_line(const Snapshot &s) {
+std::string snapshot_line(const Snapshot &s, Zone zone) {
     const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
         return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
     };
     // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
     // operator+(const char *, std::string &&) (GCC bug 105329).
-    std::string out = rn8209_api::iso_time(s.time_ms);
+    std::string out = time_text(s.time_ms, zone);
     const auto add = [&out](std::string_view gap, const std::string &text) {
         out.append(gap).append(text);
     };
@@ -426,6 +440,23 @@ std::string register_hex(std::optional<uint64_t> value, uint32_t width) {
     return text;
 }
 
+std::string register_value_text(const rn8209_api::RegisterRow &reg) {
+    if (!reg.value) {
+        return "n/a";
+    }
+    const rn8209_api::RegisterRole *role = rn8209_api::find_register(reg.name);
+    long long number = *reg.value;
+    if (role != nullptr && role->is_signed && reg.width > 0 && reg.width < 4) {
+        const long long half = 1LL << (8 * reg.width - 1);
+        if (number >= half) {
+            number -= 2 * half;
+        }
+    } else if (role != nullptr && role->is_signed) {
+        number = static_cast<int32_t>(*reg.value);
+    }
+    return register_hex(reg.value, reg.width) + " (" + std::to_string(number) + ")";
+}
+
 std::string register_row(const rn8209_api::RegisterRow &reg) {
     char address_text[16];
     std::snprintf(address_text, sizeof address_text, "0x%02X", reg.address);
@@ -433,9 +464,7 @@ std::string register_row(const rn8209_api::RegisterRow &reg) {
     if (reg.write_protected) {
         access += " wp";
     }
-    const std::string value_text =
-        reg.value ? register_hex(reg.value, reg.width) + " (" + std::to_string(*reg.value) + ")"
-                  : "n/a (not readable now)";
+    const std::string value_text = reg.value ? register_value_text(reg) : "n/a (not readable now)";
     return pad(reg.name, 28, true) + pad(address_text, 9, true) +
            pad(std::to_string(reg.width), 7, true) + pad(access, 8, true) + value_text + "\n";
 }

@@ -20,10 +20,20 @@ std::string fixed(std::optional<double> number, int decimals);
 // The same followed by a space and UNIT ("220.01 V"); "n/a" alone for no value.
 std::string with_unit(std::optional<double> number, int decimals, std::string_view unit);
 
+// Where a time is shown: the local time (the default) or UTC (--utc).
+enum class Zone { local, utc };
+constexpr Zone zone_of(bool utc) {
+    return utc ? Zone::utc : Zone::local;
+}
+// A time in milliseconds since the epoch: "2026-12-21 11:15:30 CET" in the local time (its zone's
+// abbreviation as the system's time zone gives it), the snapshot's own "2026-12-21T10:15:30.250Z"
+// in UTC.
+std::string time_text(int64_t ms_since_epoch, Zone zone);
+
 // The snapshot as a readable block of "label  value" lines, newline-terminated.
-std::string status_block(const rn8209_api::Snapshot &snapshot);
+std::string status_block(const rn8209_api::Snapshot &snapshot, Zone zone);
 // The snapshot on one line: time, V, A, Hz, W, var, VA, PF, imported and exported energy.
-std::string snapshot_line(const rn8209_api::Snapshot &snapshot);
+std::string snapshot_line(const rn8209_api::Snapshot &snapshot, Zone zone);
 // A state in words with its code: "ready (4)".
 std::string state_words(uint32_t state);
 // The energy store's health in words: "can save, no faults", or what is wrong; "not reported"
@@ -57,6 +67,10 @@ std::string events_table(const std::vector<rn8209_api::EventEntry> &events);
 // One register as a table row, and the table's heading.
 std::string register_heading();
 std::string register_row(const rn8209_api::RegisterRow &reg);
+// A register's value as the chip holds it in hex and, for a register of a signed role
+// (api/registers.h), as the two's complement number of its width: "0xFFFC (-4)"; unsigned in
+// decimal: "0x1C99 (7321)"; "n/a" for no value.
+std::string register_value_text(const rn8209_api::RegisterRow &reg);
 // A register value as hex of the register's width in bytes (0x00AB12 for 3 bytes; width 0: as
 // many digits as it needs); "n/a" for no value.
 std::string register_hex(std::optional<uint64_t> value, uint32_t width);

@@ -68,14 +68,14 @@ std::string two_columns(const char *left_label, const std::string &left, const c
     return text;
 }
 
-std::string live_view(const std::string &socket, const rn8209_api::Snapshot &s,
+std::string live_view(const GlobalOptions &options, const rn8209_api::Snapshot &s,
                       const History &power, bool utf8, const std::string &notice) {
     const auto all = [&s](double rn8209_api::EnergyBlock::*member) {
         return s.energy ? std::optional<double>((*s.energy)[0].*member) : std::nullopt;
     };
     std::string out = "rn8209ctl monitor: meter " + rn8209_api::dump(rn8209_api::Json(s.name)) +
-                      " at " + socket + "   (Ctrl-C to quit)\n";
-    out += rn8209_api::iso_time(s.time_ms);
+                      " at " + options.socket + "   (Ctrl-C to quit)\n";
+    out += time_text(s.time_ms, zone_of(options.utc));
     out += "   state " + state_words(s.state);
     out += std::string("   chip ") + rn8209_api::chip_status_text(s.chip_status);
     out += "   rotation " + std::to_string(s.rotation_count) + "\n\n";
@@ -148,7 +148,7 @@ void run_monitor(const GlobalOptions &options) {
             ++silent_seconds;
             if (screen && last) {
                 screen->draw(
-                    live_view(options.socket, *last, power, utf8,
+                    live_view(options, *last, power, utf8,
                               "no new rotation for " + std::to_string(silent_seconds) + " s"));
             }
             continue;
@@ -160,10 +160,10 @@ void run_monitor(const GlobalOptions &options) {
                       << "\n"
                       << std::flush;
         } else if (!screen) {
-            std::cout << snapshot_line(snapshot) << "\n" << std::flush;
+            std::cout << snapshot_line(snapshot, zone_of(options.utc)) << "\n" << std::flush;
         } else {
             power.add(snapshot.active_power_w);
-            screen->draw(live_view(options.socket, snapshot, power, utf8, ""));
+            screen->draw(live_view(options, snapshot, power, utf8, ""));
         }
         last = std::move(snapshot);
     }

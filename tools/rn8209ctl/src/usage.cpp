@@ -110,7 +110,10 @@ rn8209_api::Json register_reference(std::string_view text) {
     if (text.empty()) {
         throw UsageError("a register needs a name or an address");
     }
-    if (const auto address = whole_number(text)) {
+    // An address in hex goes as the text typed, which the daemon reads as well and names back
+    // as it was typed when no register lives there.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (const auto address = whole_number(text); address && !hex) {
         return *address;
     }
     return std::string(text);

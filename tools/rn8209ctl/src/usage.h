@@ -23,8 +23,8 @@ double parse_number(std::string_view text, const std::string &what, double low, 
 std::uint64_t parse_unsigned(std::string_view text, const std::string &what, std::uint64_t low,
                              std::uint64_t high);
 
-// How the daemon is asked for a register: an address (decimal or 0x hex) as a number, anything
-// else as a name. An empty text is a usage error.
+// How the daemon is asked for a register: a decimal address as a number, anything else (a 0x hex
+// address, a name) as the text typed. An empty text is a usage error.
 rn8209_api::Json register_reference(std::string_view text);
 
 // For a calibration register (one of the fifteen the calibration stores, api/registers.h): what
