@@ -368,7 +368,7 @@ Options:
   --check-config         check the settings and the command line, then stop
   --simulate             run an emulated chip on a pseudo-terminal ()" +
            rn8209_sim::describe(rn8209_sim::kSimulatedPoint) + R"();
-                         a blank flash is calibrated against it first (about 40 s)
+                         a blank flash is calibrated against it first (about 45 s)
   --help                 show this text
 )";
 }
