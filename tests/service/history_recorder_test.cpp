@@ -51,15 +51,6 @@ int64_t utc_ms(int64_t year, unsigned month, unsigned day, int64_t hour = 0) {
 
 class Recorded : public testing::Test {
   protected:
-    static rn8209_service::MeterSettings with_tariffs() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        auto s = MeterHarness::default_settings();
-        std::string error;
-        s.tariffs = rn8209_service::TariffSchedule::parse("mon-fri 07:00-23:00=1, *=2", &error);
-        return s;
-    }
-
     rn8209_service::HistorySettings store_settings() const {
         rn8209_service::HistorySettings s;
         s.path = dir.file("history.db");
@@ -139,7 +130,7 @@ class Recorded : public testing::Test {
     rn8209_test::TempDir dir{"history-recorder-"};
     std::string zone = "UTC";
     std::chrono::seconds interval{60};
-    MeterHarness h{with_tariffs()};
+    MeterHarness h{MeterHarness::with_tariffs()};
     std::optional<rn8209_service::HistoryStore> store;
     std::optional<rn8209_service::HistoryRecorder> recorder;
 };

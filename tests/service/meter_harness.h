@@ -52,6 +52,15 @@ class MeterHarness {
         s.config = rn8209_service::default_meter_config();
         return s;
     }
+    // The defaults with two tariffs (1 on weekdays 07:00-23:00, else 2), read in UTC.
+    static rn8209_service::MeterSettings with_tariffs() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        auto s = default_settings();
+        std::string error;
+        s.tariffs = rn8209_service::TariffSchedule::parse("mon-fri 07:00-23:00=1, *=2", &error);
+        return s;
+    }
 
     // A new meter on the same chip and flash, as a daemon started again (after a stop, or a
     // SIGKILL when the old one was dropped without shut_down).

@@ -548,15 +548,7 @@ TEST_F(CalibratedMeter, AnObserverFollowsEveryRotationAndEachEventOnce) {
 
 class TariffMeter : public testing::Test {
   protected:
-    static rn8209_service::MeterSettings with_tariffs() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        auto s = MeterHarness::default_settings();
-        std::string error;
-        s.tariffs = rn8209_service::TariffSchedule::parse("mon-fri 07:00-23:00=1, *=2", &error);
-        return s;
-    }
-    MeterHarness h{with_tariffs()};
+    MeterHarness h{MeterHarness::with_tariffs()};
 };
 
 TEST_F(TariffMeter, CountsIntoTheTariffTheScheduleNamesAtEachTime) {
