@@ -131,7 +131,7 @@ class MeterRig {
         return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json(nullptr);
     }
     static bool measuring(const nlohmann::json &s) {
-        return s.is_object() && s["state"]["text"] == "ready" && s["voltage_v"].is_number();
+        return member(member(s, "state"), "text") == "ready" && member(s, "voltage_v").is_number();
     }
     // Polls until the daemon shows values; the last snapshot.
     nlohmann::json wait_for_values(std::chrono::milliseconds limit = 60s) const {
@@ -186,11 +186,13 @@ class MeterRig {
     std::vector<nlohmann::json> wrong_while_ready() const {
         std::vector<nlohmann::json> wrong;
         for (const nlohmann::json &s : seen()) {
-            if (s["state"]["text"] != "ready" || !s["voltage_v"].is_number())
+            if (!measuring(s))
                 continue;
             const double v = s["voltage_v"].get<double>();
-            const double a = s["current_a"].is_number() ? s["current_a"].get<double>() : -1;
-            const double pf = s["power_factor"].is_number() ? s["power_factor"].get<double>() : -1;
+            const nlohmann::json &current = member(s, "current_a");
+            const nlohmann::json &power_factor = member(s, "power_factor");
+            const double a = current.is_number() ? current.get<double>() : -1;
+            const double pf = power_factor.is_number() ? power_factor.get<double>() : -1;
             bool current_right = false;
             for (const double amps : currents_at(read_at_ms(s)))
                 current_right = current_right || (std::abs(a - amps) <= 0.005 * amps + 0.001 &&
@@ -304,10 +306,11 @@ class MeterRig {
                 }
                 silent = 0;
                 const nlohmann::json answer = nlohmann::json::parse(*line, nullptr, false);
-                if (!answer.is_object() || !answer["snapshot"].is_object())
+                const nlohmann::json &snapshot = member(answer, "snapshot");
+                if (!snapshot.is_object())
                     break;
                 const std::lock_guard lock(seen_mutex_);
-                seen_.push_back(answer["snapshot"]);
+                seen_.push_back(snapshot);
             }
         }
     }
