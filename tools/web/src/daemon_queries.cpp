@@ -30,7 +30,7 @@ std::optional<Json> fields_of(const QueryParameters &parameters,
     Json request = Json::object();
     for (const auto &[name, value] : parameters) {
         const auto field = std::find_if(fields.begin(), fields.end(),
-                                        [&](const auto &f) { return f.name == name; });
+                                        [&name = name](const auto &f) { return f.name == name; });
         if (field == fields.end()) {
             std::string known;
             for (const auto &f : fields)
