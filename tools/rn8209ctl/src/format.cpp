@@ -373,8 +373,13 @@ std::string history_csv(const std::vector<rn8209_api::HistoryRow> &rows) {
         }
     }
     out += "\n";
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+    // operator+(const char *, std::string &&) (GCC bug 105329).
     const auto cell = [](std::optional<double> value, int decimals) {
-        return "," + (value ? fixed(value, decimals) : std::string());
+        std::string text(1, ',');
+        if (value)
+            text.append(fixed(value, decimals));
+        return text;
     };
     for (const rn8209_api::HistoryRow &row : rows) {
         out += rn8209_api::iso_time(row.start_ms) + "," + rn8209_api::iso_time(row.end_ms) + "," +
