@@ -1,6 +1,7 @@
 // The command lines of rn8209-mqtt and rn8209-exporter (NUL-separated arguments): parsed, or
 // refused with the program's name and a reason. An --interval that rn8209-mqtt takes was seconds
-// as documented: digits, with a point and more digits or without, at most 86400.
+// as documented: digits, with a point and more digits or without, at most 86400; without one
+// the default holds.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -35,10 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const rn8209_mqtt::ParseOutcome mqtt = rn8209_mqtt::parse_options(args);
     if (!mqtt.options && mqtt.exit_code != 0 && mqtt.text.rfind("rn8209-mqtt: ", 0) != 0)
         std::abort();  // a refusal that does not say whose
-    if (mqtt.options && mqtt.options->interval.count() != 0) {
+    if (mqtt.options) {
         static const std::regex kSeconds(R"([0-9]+(\.[0-9]+)?)");
-        bool given = false;
-        for (const std::string &value : intervals(args)) {
+        const std::vector<std::string> values = intervals(args);
+        // Without --interval the default holds.
+        bool given =
+            values.empty() && mqtt.options->interval == rn8209_mqtt::BridgeOptions{}.interval;
+        for (const std::string &value : values) {
             given = given || (value.size() <= 64 && std::regex_match(value, kSeconds) &&
                               std::strtod(value.c_str(), nullptr) <= 86400 &&
                               std::llround(std::strtod(value.c_str(), nullptr) * 1000) ==

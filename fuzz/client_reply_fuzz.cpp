@@ -72,8 +72,10 @@ void show(const Connection &daemon, const Json &line, std::string_view key, Show
 }
 
 void show_snapshot(const rn8209_api::Snapshot &s) {
-    rn8209_ctl::status_block(s);
-    rn8209_ctl::snapshot_line(s);
+    for (const rn8209_ctl::Zone zone : {rn8209_ctl::Zone::local, rn8209_ctl::Zone::utc}) {
+        rn8209_ctl::status_block(s, zone);
+        rn8209_ctl::snapshot_line(s, zone);
+    }
     rn8209_ctl::energy_table(s.energy, std::nullopt, std::nullopt);
     rn8209_mqtt::state_payload(s);
     rn8209_exporter::meter_metrics(s, s.name);

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             line.find_first_not_of(" \t") != std::string_view::npos)
             ask(*live.meter, peer, line);
     }
-    rn8209_service::client_gone(*live.meter, peer.id);
+    rn8209_service::client_gone(*live.meter, peer);
     live.meter->tick();
     if (live.meter->calibrating())
         std::abort();  // the client's session outlived it

@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto handled = rn8209_service::handle_request(idle_meter(), peer, line, sink, &watch);
     if (handled == rn8209_service::Handled::answered && !final_seen)
         std::abort();
-    rn8209_service::client_gone(idle_meter(), peer.id);
+    rn8209_service::client_gone(idle_meter(), peer);
     return 0;
 }
