@@ -37,7 +37,7 @@ std::optional<std::set<std::string>> grammar_options(const std::string &line) {
             name.resize(equals);
         else if (++i >= words.size())
             return std::nullopt;  // no value
-        bool known = name == "--channel";
+        bool known = name == "--channel" || name == "--class";
         for (const rn8209_ctl::ReferenceOption &option : rn8209_ctl::kReferenceOptions)
             known = known || name == option.option;
         if (!known || !given.insert(name).second)
