@@ -313,7 +313,10 @@ TEST_F(Recorded, EachEventFromItsCauseIsLoggedWithItsClient) {
     ASSERT_TRUE(write->client.has_value());
     EXPECT_EQ(write->client->uid, getuid());
     EXPECT_EQ(write->client->pid, getpid());
-    EXPECT_EQ(write->client->process, std::string(program_invocation_short_name).substr(0, 15));
+    // The kernel's name of this process (under qemu-user, the emulator's).
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(write->client->process, comm);
     ASSERT_NE(begin, nullptr) << "the session a client opened is its event";
     EXPECT_EQ(begin->client->uid, getuid());
     // The log (journal) has every event too, with who caused it.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -209,7 +210,10 @@ TEST_F(StoreTest, RowsAndEventsReadBackAsWrittenAndTheProfileResumesWhereItEnded
 TEST(ClientIdentity, NamesTheProcessOfThePeer) {
     const auto me = rn8209_service::identify_client(7, 8, getpid());
     EXPECT_EQ(me.uid, 7u);
-    EXPECT_EQ(me.process, std::string(program_invocation_short_name).substr(0, 15));
+    // The kernel's name of this process (under qemu-user, the emulator's).
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(me.process, comm);
     EXPECT_EQ(rn8209_service::identify_client(0, 0, 0x7ffffff0).process, "") << "no such process";
 }
 

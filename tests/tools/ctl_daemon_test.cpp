@@ -235,7 +235,8 @@ TEST_F(CtlOnCalibratedMeter, WriteOfACalibrationRegisterNeedsForceAndTheRight) {
     const std::string journal = bench_->daemon_log();
     const auto at = journal.find(logged);
     ASSERT_NE(at, std::string::npos) << journal;
-    std::snprintf(logged, sizeof logged, " rn8209ctl): 0x%04X -> 0x%04X;", before.get<unsigned>(),
+    // After the writer's pid and process name (rn8209ctl; under qemu-user, the emulator).
+    std::snprintf(logged, sizeof logged, "): 0x%04X -> 0x%04X;", before.get<unsigned>(),
                   replacement);
     EXPECT_NE(journal.find(logged, at), std::string::npos) << journal.substr(at, 200);
     EXPECT_EQ(bench_
