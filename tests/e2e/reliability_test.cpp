@@ -138,7 +138,7 @@ TEST(PowerCut, NeverLowersTheEnergyAClientSawAndAClearIsCounted) {
     std::this_thread::sleep_for(2s);
     rig.end_daemon(SIGTERM);
     rig.start_daemon_again();
-    const json again = rig.wait_for_values();
+    json again = rig.wait_for_values();  // not const: a missing key reads as null
     EXPECT_EQ(again["energy_cleared"]["count"], 1) << "the clear is kept beside the images";
     EXPECT_TRUE(rig.energy_decreases().empty()) << "the clear's drop is marked";
     bool dropped = false;
@@ -161,7 +161,21 @@ TEST(Clients, AHundredAskingForTheChipInALoopSlowTheRotationByAtMostTheBudget) {
     ASSERT_TRUE(rig.start_chip({220.0, 40.0}));
     rig.start_daemon();
     ASSERT_TRUE(MeterRig::measuring(rig.wait_for_values())) << rig.log();
-    const auto rotations = [&rig] { return rig.status()["rotation"]["count"].get<uint64_t>(); };
+    // The rotation count, asked again while the daemon is busy with the clients' requests (a
+    // lookup that cannot abort: this build's JSON has no exceptions).
+    const auto rotations = [&rig] {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            const json s = rig.status();
+            const auto rotation = s.find("rotation");  // end() for a null answer
+            if (rotation == s.end())
+                continue;
+            const auto count = rotation->find("count");
+            if (count != rotation->end() && count->is_number_unsigned())
+                return count->get<uint64_t>();
+        }
+        ADD_FAILURE() << "no status with a rotation count in six tries";
+        return uint64_t{0};
+    };
     const uint64_t idle_start = rotations();
     std::this_thread::sleep_for(6s);
     const uint64_t idle = rotations() - idle_start;
